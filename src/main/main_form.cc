@@ -1,0 +1,104 @@
+#include "main/main_form.h"
+
+#include <unistd.h>
+
+#include <gdkmm/pixbufloader.h>
+
+#include "connection/connection_form.h"
+#include "forms/resources.h"
+#include "main/globals.h"
+#include "platform/application.h"
+#include "platform/dialogs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/translator.h"
+#include "update/update_files.h"
+
+namespace zb {
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+constexpr char kInstallerName[] = "Zembrant_installer";
+constexpr char kApplicationName[] = "Zembrant";
+
+Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes) {
+  auto loader = Gdk::PixbufLoader::create();
+  loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
+  loader->close();
+  return loader->get_pixbuf();
+}
+}  // namespace
+
+std::string InstallQuestion(const std::string& folder) {
+  return Tr("This software will be installed in current folder:") + "\n" + folder + "\n" +
+         Tr("Do you want to proceed?");
+}
+
+TMainForm::TMainForm()
+    : TForm(FindResource("main_form.ui"), "MainForm", 16),
+      Iniu(kInstalledVersionsFile, kVersionSection),
+      iniversion("", kVersionSection) {
+  Bind(db, "db");
+  Bind(start, "start");
+  Bind(closebtn, "closebtn");
+  Bind(Image1, "Image1");
+  Bind(ProgressBar1, "ProgressBar1");
+  db.OnClick = [this] { dbClick(); };
+  start.OnClick = [this] { startClick(); };
+  closebtn.OnClick = [this] { closebtnClick(); };
+  Timer1.SetInterval(1000);
+  Timer1.OnTimer = [this] { Timer1Timer(); };
+  if (Application.HasDisplay()) Image1.SetPicture(LoadPicture(FindResource("banner.jpg")));
+}
+
+void TMainForm::FormCreate() {
+  DownloadBase = DownloadServer() + "/download/linux/";
+  ExeDir = ExecutableDir();
+  if (chdir(ExeDir.c_str()) != 0) {
+    // The working directory stays as it was.
+  }
+  std::string name = ExecutableName();
+  SetCaption(name);
+  if (name == kInstallerName) {
+    updinstaller();
+  } else {
+    ReplaceInstaller();
+  }
+  Timer1.SetEnabled(true);
+}
+
+void TMainForm::FormShow() { SetVisible(!SilentMode()); }
+
+void TMainForm::Timer1Timer() {
+  Timer1.SetEnabled(false);
+  if (SilentMode()) {
+    // A silent run always ends, also when the installation stops with an error that the
+    // exception dialog then reports.
+    struct EndOfRun {
+      ~EndOfRun() { Application.Terminate(); }
+    } end_of_run;
+    instalation();
+    return;
+  }
+  int answer = MessageDlg(Tr("Installing"), InstallQuestion(ExeDir), MsgDlgType::Confirmation,
+                          {mrYes, mrNo, mrIgnore}, mrYes);
+  if (answer == mrYes) instalation();
+}
+
+void TMainForm::startClick() {
+  StartProcess(kApplicationName);
+  Application.Terminate();
+}
+
+void TMainForm::closebtnClick() { Close(); }
+
+void TMainForm::dbClick() { ConnectionForm->ShowModal(); }
+
+void TMainForm::instalation() {}
+
+void TMainForm::updinstaller() {}
+
+void TMainForm::ReplaceInstaller() {}
+
+}  // namespace zb

@@ -1,0 +1,86 @@
+#include "platform/application.h"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <gtkmm/main.h>
+#include <gtkmm/messagedialog.h>
+#include <gtkmm/stock.h>
+
+#include "platform/form.h"
+#include "platform/options.h"
+#include "platform/paths.h"
+#include "platform/translator.h"
+
+namespace zb {
+
+TApplication Application;
+
+namespace {
+constexpr int kResponseAbort = 1;
+
+std::string WithoutExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+}  // namespace
+
+std::string ExceptionDialogText(const std::string& message) {
+  std::string text = message;
+  if (text.empty() || text.back() != '.') text += '.';
+  return text + "\n\n" + Tr("Press OK to ignore and risk data corruption.") + "\n" +
+         Tr("Press Abort to kill the program.");
+}
+
+void TApplication::Initialize(int argc, char** argv) {
+  arguments_.assign(argv + 1, argv + argc);
+  has_display_ = gtk_init_check(&argc, &argv);
+  if (has_display_) static Gtk::Main kit(argc, argv);  // lets gtkmm wrap the toolkit's objects
+}
+
+std::string TApplication::GetOptionValue(const std::string& short_name,
+                                         const std::string& long_name) const {
+  return FindOptionValue(arguments_, short_name, long_name);
+}
+
+int TApplication::Run() {
+  if (main_form_) Guard([this] { main_form_->Show(); });
+  while (!terminated_) g_main_context_iteration(nullptr, TRUE);
+  for (auto it = forms_.rbegin(); it != forms_.rend(); ++it) delete *it;
+  forms_.clear();
+  main_form_ = nullptr;
+  return exit_status_;
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  g_main_context_wakeup(nullptr);
+}
+
+void TApplication::ProcessMessages() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+void TApplication::ShowException(const std::exception& e) {
+  std::string text = ExceptionDialogText(e.what());
+  if (!has_display_) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    exit_status_ = 1;
+    Terminate();
+    return;
+  }
+  Gtk::MessageDialog dialog(text, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_NONE, true);
+  dialog.set_title(WithoutExtension(ExecutableName()));
+  dialog.add_button(Tr("Abort"), kResponseAbort);
+  dialog.add_button(Tr("OK"), Gtk::RESPONSE_OK);
+  dialog.set_default_response(Gtk::RESPONSE_OK);
+  dialog.set_position(Gtk::WIN_POS_CENTER);
+  if (dialog.run() == kResponseAbort) {
+    std::fflush(nullptr);
+    _exit(0);
+  }
+}
+
+}  // namespace zb

@@ -1,0 +1,99 @@
+// Components of a form. Each keeps its own state (enabled, visible, text, position...) and
+// mirrors it to its widget when the form has widgets, so the program's handlers work the
+// same with and without a display.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <gdkmm/pixbuf.h>
+#include <glibmm/refptr.h>
+#include <sigc++/connection.h>
+
+namespace Gtk {
+class Widget;
+class DrawingArea;
+}
+
+namespace zb {
+
+class TControl {
+ public:
+  virtual ~TControl() = default;
+  // Binds the designed widget; the component takes its design state from it.
+  virtual void Bind(Gtk::Widget* widget);
+  Gtk::Widget* Widget() const { return widget_; }
+
+  void SetEnabled(bool enabled);
+  bool Enabled() const { return enabled_; }
+  void SetVisible(bool visible);
+  bool Visible() const { return visible_; }
+
+ protected:
+  Gtk::Widget* widget_ = nullptr;
+  bool enabled_ = true;
+  bool visible_ = true;
+};
+
+// Tool buttons and push buttons: a caption and a click handler.
+class TButton : public TControl {
+ public:
+  void Bind(Gtk::Widget* widget) override;
+  std::function<void()> OnClick;
+  // Does what a click does (the handler runs through the application's guard).
+  void Click();
+  std::string Caption() const;
+};
+using TToolButton = TButton;
+
+class TEdit : public TControl {
+ public:
+  void Bind(Gtk::Widget* widget) override;
+  std::string Text() const;
+  void SetText(const std::string& text);
+
+ private:
+  std::string text_;
+};
+
+class TProgressBar : public TControl {
+ public:
+  int Max() const { return max_; }
+  int Position() const { return position_; }
+  void SetMax(int max);
+  void SetPosition(int position);
+
+ private:
+  void Update();
+  int max_ = 100;
+  int position_ = 0;
+};
+
+// A picture stretched over its whole area.
+class TImage : public TControl {
+ public:
+  void Bind(Gtk::Widget* widget) override;
+  void SetPicture(Glib::RefPtr<Gdk::Pixbuf> picture);
+
+ private:
+  Glib::RefPtr<Gdk::Pixbuf> picture_;
+};
+
+// A timer; works with and without a display.
+class TTimer {
+ public:
+  ~TTimer();
+  std::function<void()> OnTimer;
+  void SetInterval(unsigned milliseconds);
+  unsigned Interval() const { return interval_; }
+  void SetEnabled(bool enabled);
+  bool Enabled() const { return enabled_; }
+
+ private:
+  void Restart();
+  unsigned interval_ = 1000;
+  bool enabled_ = false;
+  sigc::connection connection_;
+};
+
+}  // namespace zb

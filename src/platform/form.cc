@@ -1,0 +1,137 @@
+#include "platform/form.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+
+#include <gtkmm/builder.h>
+#include <gtkmm/window.h>
+#include <pangomm/fontdescription.h>
+
+#include "platform/application.h"
+#include "platform/errors.h"
+#include "platform/translator.h"
+
+namespace zb {
+namespace {
+
+void ApplyFont(GtkWidget* widget, gpointer font) {
+  gtk_widget_modify_font(widget, static_cast<PangoFontDescription*>(font));
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), ApplyFont, font);
+}
+
+// Puts every designed text through the translator.
+void TranslateTexts(GtkBuilder* builder) {
+  GSList* objects = gtk_builder_get_objects(builder);
+  for (GSList* item = objects; item; item = item->next) {
+    GObject* object = G_OBJECT(item->data);
+    auto translate = [](const gchar* text) { return Tr(text ? text : ""); };
+    if (GTK_IS_WINDOW(object)) {
+      gtk_window_set_title(GTK_WINDOW(object), translate(gtk_window_get_title(GTK_WINDOW(object))).c_str());
+    } else if (GTK_IS_TOOL_BUTTON(object)) {
+      auto* button = GTK_TOOL_BUTTON(object);
+      gtk_tool_button_set_label(button, translate(gtk_tool_button_get_label(button)).c_str());
+    } else if (GTK_IS_BUTTON(object) && gtk_button_get_label(GTK_BUTTON(object))) {
+      gtk_button_set_label(GTK_BUTTON(object), translate(gtk_button_get_label(GTK_BUTTON(object))).c_str());
+    } else if (GTK_IS_LABEL(object)) {
+      gtk_label_set_label(GTK_LABEL(object), translate(gtk_label_get_label(GTK_LABEL(object))).c_str());
+    }
+  }
+  g_slist_free(objects);
+}
+
+}  // namespace
+
+TForm::TForm(std::string_view layout, const std::string& window_id, int font_px) {
+  if (!Application.HasDisplay()) return;
+  try {
+    builder_ = Gtk::Builder::create_from_string(std::string(layout));
+  } catch (const Glib::Error& e) {
+    throw Error("Cannot load the layout of " + window_id + ": " + e.what());
+  }
+  builder_->get_widget(window_id, window_);
+  if (!window_) throw Error("The layout has no window " + window_id);
+  TranslateTexts(builder_->gobj());
+  caption_ = window_->get_title();
+  Pango::FontDescription font;
+  font.set_absolute_size(font_px * PANGO_SCALE);
+  ApplyFont(GTK_WIDGET(window_->gobj()), font.gobj());
+
+  window_->signal_delete_event().connect([this](GdkEventAny*) {
+    Application.Guard([this] { Close(); });
+    return true;
+  });
+  window_->signal_key_press_event().connect([this](GdkEventKey* event) {
+    gunichar c = event->keyval == GDK_KEY_Escape ? 27 : gdk_keyval_to_unicode(event->keyval);
+    if (c == 0 || c > 127) return false;
+    char key = static_cast<char>(c);
+    Application.Guard([this, &key] { FormKeyPress(key); });
+    return key == 0;
+  }, false);
+}
+
+TForm::~TForm() { delete window_; }
+
+Gtk::Widget* TForm::FindWidget(const std::string& name) const {
+  Gtk::Widget* widget = nullptr;
+  if (builder_) builder_->get_widget(name, widget);
+  return widget;
+}
+
+void TForm::Bind(TControl& component, const std::string& name) {
+  Gtk::Widget* widget = FindWidget(name);
+  if (builder_ && !widget) throw Error("The layout has no component " + name);
+  component.Bind(widget);
+}
+
+void TForm::SetCaption(const std::string& caption) {
+  caption_ = caption;
+  if (window_) window_->set_title(caption);
+}
+
+void TForm::SetVisible(bool visible) {
+  visible_ = visible;
+  if (!window_) return;
+  if (visible) {
+    window_->show();
+  } else {
+    window_->hide();
+  }
+}
+
+void TForm::Show() {
+  visible_ = true;
+  FormShow();
+  SetVisible(visible_);
+}
+
+void TForm::Hide() { SetVisible(false); }
+
+void TForm::Close() {
+  Hide();
+  if (in_modal_loop_ && modal_result_ == mrNone) modal_result_ = mrCancel;
+  if (Application.MainForm() == this) Application.Terminate();
+}
+
+int TForm::ShowModal() {
+  modal_result_ = mrNone;
+  if (!window_) return mrCancel;
+  if (auto* main = Application.MainForm(); main && main != this && main->Window())
+    window_->set_transient_for(*main->Window());
+  window_->set_modal(true);
+  Show();
+  in_modal_loop_ = true;
+  while (visible_ && modal_result_ == mrNone && !Application.Terminated())
+    g_main_context_iteration(nullptr, TRUE);
+  in_modal_loop_ = false;
+  window_->set_modal(false);
+  Hide();
+  return modal_result_ == mrNone ? mrCancel : modal_result_;
+}
+
+void RegisterImageList(const std::vector<Glib::RefPtr<Gdk::Pixbuf>>& images) {
+  for (size_t i = 0; i < images.size(); ++i)
+    gtk_icon_theme_add_builtin_icon(("zembrant-image-" + std::to_string(i)).c_str(), 48,
+                                    images[i]->gobj());
+}
+
+}  // namespace zb

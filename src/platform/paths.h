@@ -1,0 +1,15 @@
+// Where the running executable lives.
+#pragma once
+
+#include <string>
+
+namespace zb {
+
+// The real path of the running executable (symbolic links resolved).
+std::string ExecutableFile();
+// Its folder, with a trailing "/".
+std::string ExecutableDir();
+// Its file name without folder.
+std::string ExecutableName();
+
+}  // namespace zb

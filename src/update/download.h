@@ -1,0 +1,34 @@
+// One HTTP GET per call on a fresh client, and a file copy through memory.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zb {
+
+struct HttpSettings {
+  // Each wait for incoming data (status line, each header line, each block of body) may
+  // last this long; every arrival starts the wait anew.
+  std::chrono::milliseconds timeout{90000};
+};
+
+struct HttpResponse {
+  bool complete = false;  // status line, headers and the whole body arrived
+  int status = 0;
+  std::string body;
+};
+
+// Sends one GET for url and reads the response. Never throws for network trouble.
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
+
+// Fetches url into target. True when the response arrived completely with a status from 100
+// to 299 and its body was written to target (created or truncated). False otherwise, with
+// target untouched. Throws FileError when target cannot be written.
+bool DownloadFile(const std::string& url, const std::string& target,
+                  const HttpSettings& settings = {});
+
+// Reads the whole source into memory, then creates or truncates destination and writes it
+// (an existing destination keeps its permission bits). False on any failure; never throws.
+bool CopyFileThroughMemory(const std::string& source, const std::string& destination);
+
+}  // namespace zb

@@ -1,0 +1,6 @@
+// The installer's FileVersion, kept in a section of its own so that a built executable can
+// be restamped (objcopy --update-section) without rebuilding. The section has a fixed size.
+extern "C" {
+__attribute__((section(".zmb_version"), used)) const char zembrant_version_stamp[64] =
+    "FileVersion=" ZEMBRANT_FILE_VERSION;
+}

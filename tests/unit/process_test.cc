@@ -1,0 +1,112 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/errors.h"
+
+namespace zb {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SplitCommandLine, SplitsAtBlanksAndGroupsQuotes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitCommandLine("Zembrant_installer_upd -x 1"), (V{"Zembrant_installer_upd", "-x", "1"}));
+  EXPECT_EQ(SplitCommandLine("Zembrant_installer_upd -x "), (V{"Zembrant_installer_upd", "-x"}));
+  EXPECT_EQ(SplitCommandLine("a  \"b c\" d"), (V{"a", "b c", "d"}));
+  EXPECT_EQ(SplitCommandLine("a \"\""), (V{"a", ""}));
+  EXPECT_EQ(SplitCommandLine(""), V{});
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("zb_process_" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "bin");
+    fs::current_path(dir_);
+    old_path_ = getenv("PATH");
+    setenv("PATH", (dir_ / "bin").c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  void Script(const fs::path& file, const std::string& body) {
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  static bool WaitFor(const fs::path& file) {
+    for (int i = 0; i < 500 && !fs::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(file);
+  }
+  fs::path dir_, old_cwd_;
+  std::string old_path_;
+};
+
+TEST_F(ProcessTest, TheWorkingDirectoryComesBeforePath) {
+  Script(dir_ / "tool", "echo cwd > marker");
+  Script(dir_ / "bin" / "tool", "echo path > marker");
+  EXPECT_EQ(FindExecutable("tool"), "./tool");
+  StartProcess("tool");
+  ASSERT_TRUE(WaitFor(dir_ / "marker"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string text;
+  std::ifstream(dir_ / "marker") >> text;
+  EXPECT_EQ(text, "cwd");
+}
+
+TEST_F(ProcessTest, PathIsSearchedAndArgumentsArePassedAsTheyAre) {
+  Script(dir_ / "bin" / "tool", "printf '%s|' \"$@\" > args");
+  ProcessOptions options;
+  options.arguments = {"-x", "a b", "$HOME;rm"};
+  StartProcess("tool", options);
+  ASSERT_TRUE(WaitFor(dir_ / "args"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string text;
+  std::getline(std::ifstream(dir_ / "args"), text);
+  EXPECT_EQ(text, "-x|a b|$HOME;rm|");
+}
+
+TEST_F(ProcessTest, AMissingProgramIsReported) {
+  try {
+    StartProcess("no_such_program");
+    FAIL() << "no error";
+  } catch (const ProcessError& e) {
+    EXPECT_STREQ(e.what(), "Executable not found: \"no_such_program\"");
+  }
+}
+
+TEST_F(ProcessTest, NoChildIsLeftBehind) {
+  Script(dir_ / "bin" / "tool", "exit 0");
+  for (int i = 0; i < 3; ++i) StartProcess("tool");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The programs were started by an intermediate child that has been reaped, so there is
+  // no child of ours left, running or zombie.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(ProcessTest, ExecutePermissionFollowsTheCreationMask) {
+  std::ofstream("module") << "x";
+  fs::permissions("module", fs::perms(0640));
+  mode_t old = umask(022);
+  EXPECT_TRUE(AddExecutePermission("module"));
+  struct stat st;
+  stat("module", &st);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  umask(old);
+  EXPECT_FALSE(AddExecutePermission("missing"));
+}
+
+}  // namespace
+}  // namespace zb

@@ -1,0 +1,71 @@
+#include "platform/translator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TranslatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zb_translator_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    SetDefaultLang("/nonexistent/", "none", "en");
+  }
+  void WritePo(const fs::path& file, const std::string& msgid, const std::string& msgstr) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                        << "msgid \"" << msgid << "\"\nmsgstr \"" << msgstr << "\"\n";
+  }
+  std::string Dir() const { return dir_.string() + "/"; }
+  fs::path dir_;
+};
+
+TEST_F(TranslatorTest, LooksInTheFixedPlacesInOrder) {
+  std::vector<std::string> expected;
+  for (std::string ext : {".po", ".mo"}) {
+    for (std::string folder : {"en/", "languages/en/", "locale/en/", "locale/en/LC_MESSAGES/"})
+      expected.push_back(Dir() + folder + "app" + ext);
+    expected.push_back("/usr/share/locale/en/LC_MESSAGES/app" + ext);
+    for (std::string file : {"app.en" + ext, "app" + ext})
+      for (std::string folder : {"", "locale/", "languages/"}) expected.push_back(Dir() + folder + file);
+  }
+  EXPECT_EQ(CatalogueCandidates(Dir(), "app", "en"), expected);
+}
+
+TEST_F(TranslatorTest, TheFirstCatalogueFoundTranslates) {
+  WritePo(dir_ / "languages" / "app.po", "Close", "Plain");
+  WritePo(dir_ / "locale" / "en" / "app.po", "Close", "Schliessen");
+  EXPECT_EQ(SetDefaultLang(Dir(), "app", "en"), Dir() + "locale/en/app.po");
+  EXPECT_EQ(Tr("Close"), "Schliessen");
+  EXPECT_EQ(Tr("Execute"), "Execute");
+}
+
+TEST_F(TranslatorTest, PoComesBeforeMoAndMoIsRead) {
+  WritePo(dir_ / "src.po", "Close", "Zu");
+  ASSERT_EQ(system(("msgfmt -o " + Dir() + "en/app.mo " + Dir() + "src.po 2>/dev/null || "
+                    "(mkdir -p " + Dir() + "en && msgfmt -o " + Dir() + "en/app.mo " + Dir() +
+                    "src.po)").c_str()), 0);
+  EXPECT_EQ(SetDefaultLang(Dir(), "app", "en"), Dir() + "en/app.mo");
+  EXPECT_EQ(Tr("Close"), "Zu");
+  WritePo(dir_ / "app.po", "Close", "Shut");
+  EXPECT_EQ(SetDefaultLang(Dir(), "app", "en"), Dir() + "app.po");
+  EXPECT_EQ(Tr("Close"), "Shut");
+}
+
+TEST_F(TranslatorTest, NoCatalogueKeepsTheBuiltInTexts) {
+  EXPECT_EQ(SetDefaultLang(Dir(), "app", "en"), "");
+  EXPECT_EQ(Tr("Close"), "Close");
+}
+
+}  // namespace
+}  // namespace zb
