@@ -1,0 +1,80 @@
+#include "update/installation_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/process.h"
+#include "update/update_files.h"
+#include "update/version.h"
+
+namespace zb {
+namespace {
+
+constexpr char kClientLibrary[] = "libmysqlclient.so";
+constexpr char kTemporarySuffix[] = "_upd";
+
+// A file (anything but a folder) of that name exists.
+bool FileExists(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void DeleteFile(const std::string& name) { unlink(name.c_str()); }
+
+}  // namespace
+
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](unsigned char c) {
+    return c == '/' || c < 0x20 || c == 0x7f;
+  });
+}
+
+void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+                     TIniPropStorage& manifest, InstallationProgress& progress,
+                     const HttpSettings& http) {
+  DeleteFile(kManifestFile);
+  if (!DownloadFile(download_base + kManifestFile, kManifestFile, http)) return;
+
+  manifest.SetIniFileName(kManifestFile);
+  manifest.SetIniSection(kVersionSection);
+  std::vector<std::string> modules = SplitModuleList(manifest.ReadString(kModulesKey, ""));
+
+  progress.SetMax(static_cast<int>(modules.size()) + 1);
+  progress.SetPosition(1);
+
+  // The client library is fetched once for the application and never replaced.
+  std::string library = std::string("./") + kClientLibrary;
+  if (!FileExists(library)) DownloadFile(download_base + kClientLibrary, library, http);
+  progress.SetPosition(3);
+
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const std::string& module = modules[i];
+    progress.ProcessMessages();
+    if (IsPlainFileName(module)) {
+      std::string temporary = module + kTemporarySuffix;
+      bool needs_installing =
+          !FileExists(module) ||
+          [&] {
+            long double available = ParseVersion(manifest.ReadString(module, "0"));
+            long double installed = ParseVersion(installed_versions.ReadString(module, "0"));
+            return available > installed && available > 0;
+          }();
+      if (needs_installing && DownloadFile(download_base + module, temporary, http) &&
+          CopyFileThroughMemory(temporary, module)) {
+        installed_versions.WriteString(module, manifest.ReadString(module, "0"));
+        DeleteFile(temporary);
+        AddExecutePermission(module);
+      }
+      DeleteFile(temporary);
+    }
+    progress.SetPosition(static_cast<int>(i) + 2);
+  }
+
+  if (!FileExists(kInstalledVersionsFile)) CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
+  DeleteFile(kManifestFile);
+}
+
+}  // namespace zb

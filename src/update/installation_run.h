@@ -1,0 +1,36 @@
+// The module installation run: brings every module that the server's manifest lists up to
+// the version the server offers, in the working directory.
+#pragma once
+
+#include <string>
+
+#include "platform/settings_store.h"
+#include "update/download.h"
+
+namespace zb {
+
+// What the run shows while it goes.
+class InstallationProgress {
+ public:
+  virtual ~InstallationProgress() = default;
+  virtual void SetMax(int max) = 0;
+  virtual void SetPosition(int position) = 0;
+  // Lets pending GUI messages (repaints, clicks) be handled; called once per module.
+  virtual void ProcessMessages() = 0;
+};
+
+// True for a name that stays a plain file in the application folder: not empty, not "." or
+// "..", no "/" and no control character. Module names come from the server and become local
+// file names, so no other name is ever used as a path.
+bool IsPlainFileName(const std::string& name);
+
+// Runs the installation: the manifest is fetched from download_base, every missing or
+// outdated module is downloaded, copied over its file, recorded in installed_versions
+// ("uupdate.ini") and made executable. manifest is pointed at the downloaded manifest.
+// Exceptions (a version text that is not a number, a file that cannot be written) escape
+// and leave the manifest on disk.
+void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+                     TIniPropStorage& manifest, InstallationProgress& progress,
+                     const HttpSettings& http = {});
+
+}  // namespace zb
