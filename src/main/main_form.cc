@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/translator.h"
+#include "update/installation_run.h"
 #include "update/update_files.h"
 
 namespace zb {
@@ -95,7 +96,30 @@ void TMainForm::closebtnClick() { Close(); }
 
 void TMainForm::dbClick() { ConnectionForm->ShowModal(); }
 
-void TMainForm::instalation() {}
+namespace {
+// The run's progress, shown on the main window's progress bar.
+class ProgressOnForm : public InstallationProgress {
+ public:
+  explicit ProgressOnForm(TProgressBar& bar) : bar_(bar) {}
+  void SetMax(int max) override { bar_.SetMax(max); }
+  void SetPosition(int position) override { bar_.SetPosition(position); }
+  void ProcessMessages() override { Application.ProcessMessages(); }
+
+ private:
+  TProgressBar& bar_;
+};
+}  // namespace
+
+void TMainForm::instalation() {
+  ProgressOnForm progress(ProgressBar1);
+  RunInstallation(DownloadBase, Iniu, iniversion, progress);
+  if (SilentMode()) {
+    Application.Terminate();
+  } else {
+    start.SetEnabled(true);
+    db.SetEnabled(true);
+  }
+}
 
 void TMainForm::updinstaller() {}
 

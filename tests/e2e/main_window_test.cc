@@ -1,0 +1,133 @@
+// The real installer in a temporary application folder under a private X server: the main
+// window, the question, Execute and Close, and the silent mode.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/e2e.h"
+
+namespace zb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Where Execute sits in the main window's toolbar (Database is invisible, so Execute is the
+// first button).
+constexpr int kExecuteX = 30, kExecuteY = 26;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
+    }
+  }
+
+  // Starts the installer from another working directory, with a download server that
+  // refuses connections, and only the system folders on PATH.
+  Process Start(AppFolder& app, std::vector<std::string> arguments = {}) {
+    return Process(app.Installer(), arguments, fs::temp_directory_path(),
+                   {{"DISPLAY", display_.Name()},
+                    {"ZEMBRANT_SERVER", "http://127.0.0.1:1"},
+                    {"PATH", "/usr/bin:/bin"}});
+  }
+
+  // A stand-in application that records where and how it was started.
+  static void AddStandInApplication(AppFolder& app) {
+    app.Write("Zembrant", "#!/bin/sh\n{ pwd; echo \"$#\"; } > started\n", 0755);
+  }
+
+  VirtualDisplay display_;
+};
+
+TEST_F(MainWindowTest, AsksAfterASecondAndNoOrEscapeLeavesExecuteDisabled) {
+  for (const char* answer : {"Escape", "n"}) {
+    AppFolder app;
+    AddStandInApplication(app);
+    Process installer = Start(app);
+    std::string window = display_.WaitForWindow("^Zembrant_installer$");
+    ASSERT_FALSE(window.empty());
+    std::string question = display_.WaitForWindow("^Installing$");
+    ASSERT_FALSE(question.empty()) << "no question appeared";
+    display_.Screenshot(ScreenshotFile("main_window_question"));
+    if (std::string(answer) == "n") {
+      display_.Key(question, "Tab");  // from Yes to No
+      display_.Key(question, "space");
+    } else {
+      display_.Key(question, answer);
+    }
+    ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
+
+    display_.Click(window, kExecuteX, kExecuteY);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_FALSE(app.Exists("started")) << "Execute worked after answering " << answer;
+    EXPECT_TRUE(installer.Running());
+    EXPECT_FALSE(app.Exists("uupdate.ini"));
+    display_.Key(window, "alt+F4");  // no window manager here: close through the toolkit
+    installer.WaitExit(seconds(1));
+  }
+}
+
+TEST_F(MainWindowTest, YesRunsTheInstallationAndExecuteStartsTheApplication) {
+  AppFolder app;
+  AddStandInApplication(app);
+  Process installer = Start(app);
+  std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  std::string question = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty());
+  display_.Key(question, "Return");
+  ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
+
+  // The server cannot be reached, so the run ends at once and Execute becomes enabled.
+  ASSERT_TRUE(Eventually([&] {
+    display_.Click(window, kExecuteX, kExecuteY);
+    return app.Exists("started");
+  }, seconds(10)));
+  EXPECT_EQ(installer.WaitExit(), 0);
+  ASSERT_TRUE(Eventually([&] { return app.Read("started").find('\n') != std::string::npos; }));
+  EXPECT_EQ(app.Read("started"), app.Path().string() + "\n0\n");
+}
+
+TEST_F(MainWindowTest, ExecuteWithoutTheApplicationShowsTheErrorAndStaysOpen) {
+  AppFolder app;
+  Process installer = Start(app);
+  std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  display_.Key(display_.WaitForWindow("^Installing$"), "Return");
+  std::string error;
+  ASSERT_TRUE(Eventually([&] {
+    display_.Click(window, kExecuteX, kExecuteY);
+    error = display_.WaitForWindow("^Zembrant_installer$", milliseconds(300));
+    return error != window && !error.empty();
+  }, seconds(10))) << "no error dialog";
+  display_.Screenshot(ScreenshotFile("main_window_error"));
+  display_.Key(error, "Return");
+  ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Zembrant_installer$").size() == 1; }));
+  EXPECT_TRUE(installer.Running());
+}
+
+TEST_F(MainWindowTest, SilentModeShowsNothingAndEnds) {
+  AppFolder app;
+  Process installer = Start(app, {"-x", "1"});
+  bool something_shown = false;
+  std::optional<int> status;
+  Eventually([&] {
+    something_shown = something_shown || !display_.VisibleWindows(".").empty();
+    status = installer.WaitExit(milliseconds(0));
+    return status.has_value();
+  }, seconds(15));
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(something_shown);
+}
+
+TEST_F(MainWindowTest, TheCaptionIsTheExecutablesName) {
+  AppFolder app("my_installer");
+  Process installer = Start(app);
+  EXPECT_FALSE(display_.WaitForWindow("^my_installer$").empty());
+}
+
+}  // namespace
+}  // namespace zb::test

@@ -1,0 +1,259 @@
+// The application object with real windows: the default exception dialog, terminate requests
+// during start-up, and the translator applied to windows. Each scenario runs in a child
+// process of its own, because a process has one application object and one event loop.
+#include "platform/application.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "main/main_form.h"
+#include "platform/components.h"
+#include "platform/errors.h"
+#include "platform/form.h"
+#include "platform/translator.h"
+
+namespace zb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs scenario in a child process with the display open; returns the child's exit status.
+// Failed expectations in the child make it exit with 1.
+int RunInChild(const std::function<int()>& scenario) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char name[] = "application_tests";
+    char* argv[] = {name, nullptr};
+    Application.Initialize(1, argv);
+    if (!Application.HasDisplay()) _exit(99);
+    int status = scenario();
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : status);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Calls inspect on the first message dialog that opens, from inside its own loop.
+void WhenDialogOpens(std::function<void(GtkMessageDialog*)> inspect) {
+  auto* callback = new std::function<void(GtkMessageDialog*)>(std::move(inspect));
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* inspect = static_cast<std::function<void(GtkMessageDialog*)>*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    GtkMessageDialog* dialog = nullptr;
+    for (GList* w = windows; w; w = w->next)
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        dialog = GTK_MESSAGE_DIALOG(w->data);
+    g_list_free(windows);
+    if (!dialog) return TRUE;
+    (*inspect)(dialog);
+    delete inspect;
+    return FALSE;
+  }, callback);
+}
+
+std::string DialogText(GtkMessageDialog* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+// The dialog's button captions from left to right, as they appear on the screen.
+std::vector<std::string> ButtonLabels(GtkMessageDialog* dialog) {
+  std::vector<std::pair<int, std::string>> buttons;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+  for (GList* b = children; b; b = b->next) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(GTK_WIDGET(b->data), &allocation);
+    buttons.emplace_back(allocation.x, gtk_button_get_label(GTK_BUTTON(b->data)));
+  }
+  g_list_free(children);
+  std::sort(buttons.begin(), buttons.end());
+  std::vector<std::string> labels;
+  for (auto& [x, label] : buttons) labels.push_back(label);
+  return labels;
+}
+
+// Delivers a key press to a window as the X server would.
+void SendKey(GtkMessageDialog* dialog, guint keyval) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(dialog))));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(nullptr, keyval, &keys, &count) && count > 0)
+    event->key.hardware_keycode = keys[0].keycode;
+  g_free(keys);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+GtkWidget* ButtonLabelled(GtkMessageDialog* dialog, const std::string& label) {
+  GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+  GtkWidget* found = nullptr;
+  for (GList* b = buttons; b; b = b->next)
+    if (label == gtk_button_get_label(GTK_BUTTON(b->data))) found = GTK_WIDGET(b->data);
+  g_list_free(buttons);
+  return found;
+}
+
+const char kLayout[] = R"(<interface><object class="GtkWindow" id="Test">
+  <property name="title">Test</property>
+  <child><object class="GtkButton" id="button"><property name="label">Close</property>
+  <property name="visible">True</property></object></child></object></interface>)";
+
+TEST(ExceptionDialog, ShowsTheMessageAndReturnsToTheLoopOnOkOrEscape) {
+  int status = RunInChild([] {
+    int dialogs = 0;
+    WhenDialogOpens([&](GtkMessageDialog* dialog) {
+      ++dialogs;
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "application_tests");
+      EXPECT_EQ(DialogText(dialog),
+                "Disk full.\n\nPress OK to ignore and risk data corruption.\n"
+                "Press Abort to kill the program.");
+      EXPECT_EQ(ButtonLabels(dialog), (std::vector<std::string>{"Abort", "OK"}));
+      GtkMessageType type;
+      g_object_get(dialog, "message-type", &type, nullptr);
+      EXPECT_EQ(type, GTK_MESSAGE_ERROR);
+      // Enter presses the default button, OK.
+      SendKey(dialog, GDK_KEY_Return);
+    });
+    Application.Guard([] { throw Error("Disk full"); });
+    EXPECT_EQ(dialogs, 1);
+
+    WhenDialogOpens([&](GtkMessageDialog* dialog) {
+      ++dialogs;
+      // A message that ends with a full stop gets no second one.
+      EXPECT_EQ(DialogText(dialog).substr(0, 18), "Already complete.\n");
+      SendKey(dialog, GDK_KEY_Escape);
+    });
+    Application.Guard([] { throw Error("Already complete."); });
+    EXPECT_EQ(dialogs, 2);
+    return 7;  // the program went on after both dialogs
+  });
+  EXPECT_EQ(status, 7);
+}
+
+TEST(ExceptionDialog, AbortEndsTheProgramAtOnceWithStatusZero) {
+  int status = RunInChild([] {
+    WhenDialogOpens([](GtkMessageDialog* dialog) {
+      gtk_button_clicked(GTK_BUTTON(ButtonLabelled(dialog, "Abort")));
+    });
+    Application.Guard([] { throw Error("Broken"); });
+    return 7;  // not reached
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A window that records what happens to it.
+struct Events {
+  int created = 0;
+  int shown = 0;
+  bool timer_fired = false;
+  bool rest_of_handler_ran = false;
+};
+Events events;
+
+class RecordingForm : public TForm {
+ public:
+  RecordingForm() : TForm(kLayout, "Test", 16) {}
+  void FormCreate() override { ++events.created; }
+  void FormShow() override { ++events.shown; }
+};
+
+class TerminatingForm : public RecordingForm {
+ public:
+  void FormCreate() override {
+    RecordingForm::FormCreate();
+    Application.Terminate();
+    timer_.OnTimer = [] { events.timer_fired = true; };
+    timer_.SetInterval(1);
+    timer_.SetEnabled(true);
+  }
+  TTimer timer_;
+};
+
+TEST(Startup, TerminateDuringCreationStillCreatesAllWindowsAndShowsTheMainOne) {
+  int status = RunInChild([] {
+    Application.CreateForm<TerminatingForm>();
+    Application.CreateForm<RecordingForm>();
+    Application.CreateForm<RecordingForm>();
+    usleep(20000);  // the timer is due long before the loop starts
+    int exit_status = Application.Run();
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_EQ(events.created, 3);
+    EXPECT_EQ(events.shown, 1);
+    EXPECT_FALSE(events.timer_fired);
+    return 7;
+  });
+  EXPECT_EQ(status, 7);
+}
+
+class FailingForm : public RecordingForm {
+ public:
+  void FormCreate() override {
+    RecordingForm::FormCreate();
+    throw Error("Cannot create");
+    events.rest_of_handler_ran = true;
+  }
+};
+
+TEST(Startup, AnExceptionInACreationHandlerIsShownAndTheWindowStillExists) {
+  int status = RunInChild([] {
+    std::string shown;
+    WhenDialogOpens([&](GtkMessageDialog* dialog) {
+      shown = DialogText(dialog);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    });
+    FailingForm* form = Application.CreateForm<FailingForm>();
+    EXPECT_NE(form, nullptr);
+    EXPECT_EQ(shown.substr(0, 15), "Cannot create.\n");
+    EXPECT_EQ(events.created, 1);
+    EXPECT_FALSE(events.rest_of_handler_ran);
+    return 7;
+  });
+  EXPECT_EQ(status, 7);
+}
+
+TEST(Translator, ACatalogueBesideTheProgramChangesWindowsAndMessages) {
+  fs::path dir = fs::temp_directory_path() / ("zb_lang_" + std::to_string(getpid()));
+  fs::create_directories(dir / "languages");
+  std::ofstream(dir / "languages" / "application_tests.en.po")
+      << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+      << "msgid \"Close\"\nmsgstr \"Leave\"\n\n"
+      << "msgid \"Press Abort to kill the program.\"\nmsgstr \"Abort stops everything.\"\n";
+  int status = RunInChild([&] {
+    EXPECT_EQ(SetDefaultLang(dir.string() + "/", "application_tests", "en"),
+              (dir / "languages" / "application_tests.en.po").string());
+    TMainForm form;  // the real main window, built from its designed layout
+    EXPECT_EQ(form.closebtn.Caption(), "Leave");
+    EXPECT_EQ(form.start.Caption(), "Execute");
+    std::string shown;
+    WhenDialogOpens([&](GtkMessageDialog* dialog) {
+      shown = DialogText(dialog);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    });
+    Application.Guard([] { throw Error("x"); });
+    EXPECT_NE(shown.find("\nAbort stops everything."), std::string::npos) << shown;
+    return 7;
+  });
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 7);
+}
+
+}  // namespace
+}  // namespace zb

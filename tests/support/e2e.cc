@@ -1,0 +1,217 @@
+#include "tests/support/e2e.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zb::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path MakeTempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string Capture(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  pclose(pipe);
+  return output;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(fds[0]);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string VirtualDisplay::Run(const std::string& command) const {
+  return Capture("DISPLAY=" + name_ + " " + command + " 2>/dev/null");
+}
+
+std::vector<std::string> VirtualDisplay::VisibleWindows(const std::string& title_regex) const {
+  return Lines(Run("xdotool search --onlyvisible --name " + Quote(title_regex)));
+}
+
+std::string VirtualDisplay::WaitForWindow(const std::string& title_regex,
+                                          std::chrono::milliseconds timeout) const {
+  std::string found;
+  Eventually(
+      [&] {
+        auto windows = VisibleWindows(title_regex);
+        if (!windows.empty()) found = windows.back();
+        return !found.empty();
+      },
+      timeout);
+  return found;
+}
+
+std::string VirtualDisplay::WindowTitle(const std::string& window) const {
+  auto lines = Lines(Run("xdotool getwindowname " + window));
+  return lines.empty() ? "" : lines.front();
+}
+
+void VirtualDisplay::Click(const std::string& window, int x, int y) const {
+  Run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+      " sleep 0.2 click 1");
+}
+
+void VirtualDisplay::Key(const std::string& window, const std::string& key) const {
+  Run("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
+}
+
+void VirtualDisplay::Screenshot(const fs::path& file) const {
+  fs::create_directories(file.parent_path());
+  Run("import -window root " + Quote(file.string()));
+}
+
+AppFolder::AppFolder(const std::string& installer_name)
+    : path_(MakeTempDir("zb_app_")), installer_name_(installer_name) {
+  fs::copy_file(BuiltInstaller(), Installer());
+  fs::permissions(Installer(), fs::perms(0755));
+}
+
+AppFolder::~AppFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void AppFolder::Write(const std::string& name, const std::string& content, unsigned mode) const {
+  std::ofstream(path_ / name, std::ios::binary) << content;
+  fs::permissions(path_ / name, fs::perms(mode));
+}
+
+std::string AppFolder::Read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool AppFolder::Exists(const std::string& name) const { return fs::exists(path_ / name); }
+
+Process::Process(const fs::path& program, const std::vector<std::string>& arguments,
+                 const fs::path& working_dir, const std::map<std::string, std::string>& env) {
+  char pattern[] = "/tmp/zb_stderr_XXXXXX";
+  int err = mkstemp(pattern);
+  stderr_file_ = pattern;
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    if (chdir(working_dir.c_str()) != 0) _exit(126);
+    for (const auto& [key, value] : env) {
+      if (value.empty()) {
+        unsetenv(key.c_str());
+      } else {
+        setenv(key.c_str(), value.c_str(), 1);
+      }
+    }
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err);
+}
+
+Process::~Process() {
+  if (!status_ && pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  fs::remove(stderr_file_, ignored);
+}
+
+std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
+  Eventually(
+      [&] {
+        if (status_) return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
+}
+
+bool Process::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
+
+std::string Process::Stderr() const {
+  std::ifstream in(stderr_file_);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path BuiltInstaller() {
+  const char* path = std::getenv("ZB_INSTALLER");
+  if (!path) throw std::runtime_error("ZB_INSTALLER is not set");
+  return path;
+}
+
+fs::path ScreenshotFile(const std::string& name) {
+  return BuiltInstaller().parent_path() / "screenshots" / (name + ".png");
+}
+
+}  // namespace zb::test

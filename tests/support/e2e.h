@@ -1,0 +1,102 @@
+// Running the real installer binary in a temporary application folder under a private X
+// server, and looking at it the way a user does: windows, titles, clicks, keys, files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zb::test {
+
+// A private Xvfb server for one test, so tests can run in parallel.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  const std::string& Name() const { return name_; }  // ":N"
+
+  // Window ids of the mapped windows whose title matches the regular expression.
+  std::vector<std::string> VisibleWindows(const std::string& title_regex = ".") const;
+  // Waits up to timeout for a mapped window whose title matches; its id, or "".
+  std::string WaitForWindow(const std::string& title_regex,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  std::string WindowTitle(const std::string& window) const;
+  // Clicks at a point of a window (coordinates relative to the window).
+  void Click(const std::string& window, int x, int y) const;
+  // Sends a key (xdotool key name, e.g. "Escape", "Return") to a window.
+  void Key(const std::string& window, const std::string& key) const;
+  // Saves a screenshot of the whole screen as PNG.
+  void Screenshot(const std::filesystem::path& file) const;
+  // Runs a command with this display; returns its standard output.
+  std::string Run(const std::string& command) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// A fresh application folder holding a copy of the built installer.
+class AppFolder {
+ public:
+  explicit AppFolder(const std::string& installer_name = "Zembrant_installer");
+  ~AppFolder();
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path Installer() const { return path_ / installer_name_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  void Write(const std::string& name, const std::string& content, unsigned mode = 0644) const;
+  std::string Read(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+  std::string installer_name_;
+};
+
+// One run of a program. The destructor kills it if it still runs.
+class Process {
+ public:
+  // Starts program with arguments in working_dir; env adds to (or, with an empty value,
+  // removes from) the test's environment. Standard error goes to a file that Stderr() reads.
+  Process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+          const std::filesystem::path& working_dir,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+  pid_t Pid() const { return pid_; }
+  // The exit status once it ended within timeout (-1 for a signal), else nullopt.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool Running();
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path stderr_file_;
+};
+
+// The built installer (set by CTest through ZB_INSTALLER).
+std::filesystem::path BuiltInstaller();
+
+// Where a screenshot of that name goes: the screenshots folder of the build.
+std::filesystem::path ScreenshotFile(const std::string& name);
+
+// Polls until condition holds or timeout passes; returns the last result.
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+}  // namespace zb::test
+
+#include <thread>
+template <class F>
+bool zb::test::Eventually(F condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
