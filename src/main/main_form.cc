@@ -7,6 +7,7 @@
 #include "connection/connection_form.h"
 #include "forms/resources.h"
 #include "main/globals.h"
+#include "main/self_replacement.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
@@ -20,7 +21,6 @@ namespace zb {
 TMainForm* MainForm = nullptr;
 
 namespace {
-constexpr char kInstallerName[] = "Zembrant_installer";
 constexpr char kApplicationName[] = "Zembrant";
 
 Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes) {
@@ -121,8 +121,16 @@ void TMainForm::instalation() {
   }
 }
 
-void TMainForm::updinstaller() {}
+void TMainForm::updinstaller() {
+  if (StartNewerInstaller(ExeDir, DownloadBase, ExitOption())) Application.Terminate();
+}
 
-void TMainForm::ReplaceInstaller() {}
+void TMainForm::ReplaceInstaller() {
+  std::string copy = ExeDir + kInstallerCopyName;
+  if (access(copy.c_str(), F_OK) != 0) return;
+  // The old installer ends right after starting this copy; a minute is ample for that even
+  // on a loaded machine, and a copy that can never be written must not hang the run.
+  OverwriteInstaller(copy, ExeDir + kInstallerName, std::chrono::minutes(1));
+}
 
 }  // namespace zb
