@@ -1,0 +1,1 @@
+// The connection dialog driven through its handlers against the test run's MariaDB server.
