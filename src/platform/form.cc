@@ -39,10 +39,42 @@ void TranslateTexts(GtkBuilder* builder) {
   g_slist_free(objects);
 }
 
+// Tool buttons are clicked with the mouse only; Tab goes past the toolbar, from edit to
+// button, as on any dialog.
+void KeepToolButtonsOutOfTabOrder(GtkBuilder* builder) {
+  GSList* objects = gtk_builder_get_objects(builder);
+  for (GSList* item = objects; item; item = item->next) {
+    if (!GTK_IS_TOOL_BUTTON(item->data)) continue;
+    if (GtkWidget* button = gtk_bin_get_child(GTK_BIN(item->data)))
+      gtk_widget_set_can_focus(button, FALSE);
+  }
+  g_slist_free(objects);
+}
+
+// The look the designed layouts count on, which a GtkBuilder file cannot say itself: a
+// toolbar button is exactly as large as its image and caption (a 48 px image makes a 48 px
+// button), and a widget named "zb-white" has a white background.
+constexpr char kDesignStyles[] = R"(
+style "zb-tool-button" {
+  xthickness = 0
+  ythickness = 0
+  GtkWidget::focus-line-width = 0
+  GtkWidget::focus-padding = 0
+  GtkButton::inner-border = {2, 6, 0, 0}
+  GtkToolButton::icon-spacing = 4
+}
+widget_class "*GtkToolbar*GtkButton" style "zb-tool-button"
+widget_class "*GtkToolbar.GtkToolButton" style "zb-tool-button"
+style "zb-white" { bg[NORMAL] = "#ffffff" }
+widget "*zb-white" style "zb-white"
+)";
+
 }  // namespace
 
 TForm::TForm(std::string_view layout, const std::string& window_id, int font_px) {
   if (!Application.HasDisplay()) return;
+  static const bool styles_loaded = (gtk_rc_parse_string(kDesignStyles), true);
+  (void)styles_loaded;
   try {
     builder_ = Gtk::Builder::create_from_string(std::string(layout));
   } catch (const Glib::Error& e) {
@@ -51,6 +83,7 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
   builder_->get_widget(window_id, window_);
   if (!window_) throw Error("The layout has no window " + window_id);
   TranslateTexts(builder_->gobj());
+  KeepToolButtonsOutOfTabOrder(builder_->gobj());
   caption_ = window_->get_title();
   Pango::FontDescription font;
   font.set_absolute_size(font_px * PANGO_SCALE);
