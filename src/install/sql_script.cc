@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "connection/mysql_connection.h"
 #include "platform/errors.h"
 
 namespace zb {
@@ -107,8 +108,18 @@ class Scanner {
 };
 
 enum class Directive {
-  kNone, kSetTerm, kCommitWork, kCommitRetain, kCommit, kIfdef, kIfndef, kElse, kEndif,
-  kDefine, kUndef, kUndefine
+  kNone,
+  kSetTerm,
+  kCommitWork,
+  kCommitRetain,
+  kCommit,
+  kIfdef,
+  kIfndef,
+  kElse,
+  kEndif,
+  kDefine,
+  kUndef,
+  kUndefine
 };
 
 struct DirectiveName {
@@ -118,11 +129,16 @@ struct DirectiveName {
 
 // In the order they are tried: the first that matches counts.
 constexpr DirectiveName kDirectives[] = {
-    {"SET TERM", Directive::kSetTerm}, {"COMMIT WORK", Directive::kCommitWork},
-    {"COMMIT RETAIN", Directive::kCommitRetain}, {"COMMIT", Directive::kCommit},
-    {"#IFDEF", Directive::kIfdef}, {"#IFNDEF", Directive::kIfndef},
-    {"#ELSE", Directive::kElse}, {"#ENDIF", Directive::kEndif},
-    {"#DEFINE", Directive::kDefine}, {"#UNDEF", Directive::kUndef},
+    {"SET TERM", Directive::kSetTerm},
+    {"COMMIT WORK", Directive::kCommitWork},
+    {"COMMIT RETAIN", Directive::kCommitRetain},
+    {"COMMIT", Directive::kCommit},
+    {"#IFDEF", Directive::kIfdef},
+    {"#IFNDEF", Directive::kIfndef},
+    {"#ELSE", Directive::kElse},
+    {"#ENDIF", Directive::kEndif},
+    {"#DEFINE", Directive::kDefine},
+    {"#UNDEF", Directive::kUndef},
     {"#UNDEFINE", Directive::kUndefine},
 };
 
@@ -209,6 +225,7 @@ std::vector<ScriptStep> PlanScript(std::string_view script) {
 }
 
 void TSQLScript::Execute() {
+  if (!transaction_ || !transaction_->DataBase) throw Error("The script has no transaction");
   std::string script;
   for (const std::string& line : script_) {
     script += line;
@@ -217,10 +234,15 @@ void TSQLScript::Execute() {
   for (const ScriptStep& step : PlanScript(script)) {
     switch (step.kind) {
       case ScriptStep::Kind::kExecute:
+        // Connects when closed and starts the transaction when it is not active.
+        transaction_->DataBase->ExecuteDirect(step.text);
         break;
       case ScriptStep::Kind::kCommit:
+        transaction_->Commit();
+        transaction_->StartTransaction();
         break;
       case ScriptStep::Kind::kCommitRetain:
+        transaction_->CommitRetaining();
         break;
       case ScriptStep::Kind::kFail:
         throw Error(step.text);

@@ -51,5 +51,6 @@ int main(int argc, char** argv) {
   MainForm = Application.CreateForm<TMainForm>();
   ConnectionForm = Application.CreateForm<TConnectionForm>();
   InstalationForm = Application.CreateForm<TInstalationForm>();
+  InstalationForm->SQLScript1.SetTransaction(&ConnectionForm->SQLTransaction1);
   return Application.Run();
 }

@@ -1,0 +1,174 @@
+#include "install/database_creation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "connection/mysql_connection.h"
+#include "platform/errors.h"
+#include "platform/format_settings.h"
+#include "platform/process.h"
+
+namespace zb {
+namespace {
+
+constexpr char kClientName[] = "mysql";
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { Reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A copy of fd numbered 3 or higher, closed on exec: the child gets it under the same number
+// only when it is handed on, and it can never land on a standard handle.
+int DuplicateAboveStandardHandles(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return copy;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  return quoted + "`";
+}
+
+void WriteLinesToFile(const std::string& file_name, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+
+  // A new file gets the usual permission bits; a replaced one keeps its own.
+  mode_t mask = umask(0);
+  umask(mask);
+  mode_t mode = 0666 & ~mask;
+  struct stat old_file;
+  if (stat(file_name.c_str(), &old_file) == 0) mode = old_file.st_mode & 07777;
+
+  std::string temp_name = file_name + ".XXXXXX";
+  int fd = mkostemp(temp_name.data(), O_CLOEXEC);
+  bool ok = fd >= 0;
+  int error = errno;
+  if (ok) {
+    ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    error = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      error = errno;
+    }
+    if (ok && rename(temp_name.c_str(), file_name.c_str()) != 0) {
+      ok = false;
+      error = errno;
+    }
+    if (!ok) unlink(temp_name.c_str());
+  }
+  if (!ok) throw FileError("Unable to write file \"" + file_name + "\": " + std::strerror(error));
+}
+
+std::string ClientOptionFile(const std::string& password) {
+  // In double quotes the client reads every character as it stands, except the backslash
+  // sequences, so those characters are written as sequences.
+  std::string value = "\"";
+  for (char c : password) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '"':
+        value += "\\\"";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\b':
+        value += "\\b";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return "[client]\npassword=" + value + "\"\n";
+}
+
+void StartMysqlClient(const std::string& user, const std::string& password,
+                      const std::string& database, const std::string& script_file) {
+  FileDescriptor script(open(script_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (script.Get() < 0)
+    throw FileError("Unable to open file \"" + script_file + "\": " + std::strerror(errno));
+
+  // The option file lives only in a pipe: the text is written and the write end closed
+  // before the client starts, and the read end is handed on to the client alone.
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    throw ProcessError(std::string("Failed to start \"mysql\": ") + std::strerror(errno));
+  FileDescriptor read_end(DuplicateAboveStandardHandles(pipe_fds[0]));
+  FileDescriptor write_end(pipe_fds[1]);
+  fcntl(write_end.Get(), F_SETFL, O_NONBLOCK);  // a text beyond the pipe's capacity fails
+  if (read_end.Get() < 0 || !WriteAll(write_end.Get(), ClientOptionFile(password)))
+    throw ProcessError("Failed to start \"mysql\": the password cannot be handed over");
+  write_end.Reset();
+
+  ProcessOptions options;
+  // The client accepts this option only as its first argument.
+  options.arguments = {"--defaults-extra-file=/dev/fd/" + std::to_string(read_end.Get()),
+                       "--user=" + user, "--database=" + database};
+  options.stdin_fd = script.Get();
+  options.inherit_fds = {read_end.Get()};
+  StartProcess(kClientName, options);
+}
+
+void CreateNewDatabase(TMySQL51Connection& connection, const ConnectionFields& fields,
+                       const std::vector<std::string>& script_lines) {
+  connection.Close();
+  connection.HostName = fields.server;
+  connection.Port = StrToInt(fields.port);
+  connection.UserName = fields.user;
+  connection.Password = fields.pass;
+  // Every server has this database, so the connect does not depend on the one to create.
+  connection.DatabaseName = "information_schema";
+  if (fields.server_enabled) connection.Open();
+  // With the test-server preset this connects first, with the values set above.
+  connection.ExecuteDirect("CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(fields.db));
+  // Takes effect at the next connect; the open connection stays where it is.
+  connection.DatabaseName = fields.db;
+  WriteLinesToFile(kInstallScriptFile, script_lines);
+  StartMysqlClient(fields.user, fields.pass, fields.db, kInstallScriptFile);
+}
+
+}  // namespace zb

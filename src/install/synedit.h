@@ -1,0 +1,48 @@
+// The SQL editor: a text view in a fixed-pitch font without antialiasing, with a left gutter
+// that shows line numbers, marks the lines changed since the text was loaded and ends in a
+// separator line. Without a display the component keeps its text alone.
+#pragma once
+
+#include <sigc++/connection.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/components.h"
+
+namespace Gtk {
+class TextView;
+}
+
+namespace zb {
+
+class TSynEdit : public TControl {
+ public:
+  ~TSynEdit() override;
+  // widget: the designed GtkTextView.
+  void Bind(Gtk::Widget* widget) override;
+
+  // The text as lines; a final line feed does not start another line, and an empty text
+  // has no lines.
+  std::vector<std::string> Lines() const;
+  // Loads lines (each ended by a line feed); no line counts as changed afterwards.
+  void SetLines(const std::vector<std::string>& lines);
+
+  // Whether line (from 0) was changed since the text was loaded.
+  bool LineChanged(int line) const;
+
+ private:
+  std::string Text() const;
+  void TrackInsert(int first_line, int new_lines);
+  void TrackErase(int first_line, int last_line);
+  bool DrawGutter(struct _GdkEventExpose* event);
+  void ApplyFontOptions();
+  void UpdateGutterWidth();
+
+  Gtk::TextView* view_ = nullptr;
+  std::string text_;           // without a display
+  std::vector<bool> changed_;  // one flag per line of the buffer
+  std::vector<sigc::connection> connections_;
+};
+
+}  // namespace zb
