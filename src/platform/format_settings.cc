@@ -1,11 +1,55 @@
-// Placeholder until the number rules land.
+// Number parsing by the program's own rules: the decimal separator comes from
+// DefaultFormatSettings(), never from the C locale, so a user whose locale writes "1,5"
+// still reads the version 1.5 as the server wrote it.
 #include "platform/format_settings.h"
 
+#include <locale.h>
+
+#include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include "platform/errors.h"
 
 namespace zb {
+namespace {
+
+// Texts this long or longer are no numbers.
+constexpr size_t kMaxFloatTextLength = 255;
+// Digits beyond these do not change the value.
+constexpr size_t kMaxSignificantDigits = 28;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Blanks and control characters are ignored at both ends.
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The "C" locale for strtold_l, so the global locale never decides what a number is.
+locale_t CLocale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return locale;
+}
+
+std::string InvalidFloat(const std::string& text) { return "\"" + text + "\" is an invalid float"; }
+
+}  // namespace
 
 FormatSettings& DefaultFormatSettings() {
   static FormatSettings settings;
@@ -13,21 +57,103 @@ FormatSettings& DefaultFormatSettings() {
 }
 
 bool TryStrToFloat(const std::string& text, long double& value) {
-  char* end = nullptr;
-  value = std::strtold(text.c_str(), &end);
-  return !text.empty() && end && *end == 0;
+  const FormatSettings& format = DefaultFormatSettings();
+  if (text.size() > kMaxFloatTextLength) return false;
+  if (text.find(format.thousand_separator) != std::string::npos) return false;
+  std::string_view rest = TrimBlanks(text);
+
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (EqualsIgnoringCase(rest, "inf")) {
+    value = negative ? -std::numeric_limits<long double>::infinity()
+                     : std::numeric_limits<long double>::infinity();
+    return true;
+  }
+  if (EqualsIgnoringCase(rest, "nan")) {
+    value = std::numeric_limits<long double>::quiet_NaN();
+    return true;
+  }
+
+  // Mantissa: digits, optionally a separator and more digits; at least one of the three.
+  size_t i = 0;
+  std::string digits;  // significant digits of integer and fraction part, leading zeros gone
+  long long decimal_exponent = 0;  // value = 0.<digits> * 10^decimal_exponent
+  bool any_mantissa = false;
+  for (; i < rest.size() && IsDigit(rest[i]); ++i) {
+    any_mantissa = true;
+    if (digits.empty() && rest[i] == '0') continue;
+    if (digits.size() < kMaxSignificantDigits) digits += rest[i];
+    ++decimal_exponent;
+  }
+  if (i < rest.size() && rest[i] == format.decimal_separator) {
+    any_mantissa = true;
+    for (++i; i < rest.size() && IsDigit(rest[i]); ++i) {
+      if (digits.empty() && rest[i] == '0') {
+        --decimal_exponent;
+        continue;
+      }
+      if (digits.size() < kMaxSignificantDigits) digits += rest[i];
+    }
+  }
+  if (!any_mantissa) return false;
+
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    bool negative_exponent = false;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
+      negative_exponent = rest[i] == '-';
+      ++i;
+    }
+    if (i == rest.size() || !IsDigit(rest[i])) return false;
+    long long exponent = 0;
+    for (; i < rest.size() && IsDigit(rest[i]); ++i) {
+      // Saturates far beyond any representable value; the result is then infinity or zero.
+      if (exponent < 1000000) exponent = exponent * 10 + (rest[i] - '0');
+    }
+    decimal_exponent += negative_exponent ? -exponent : exponent;
+  }
+  if (i != rest.size()) return false;
+
+  if (digits.empty()) {
+    value = negative ? -0.0L : 0.0L;
+    return true;
+  }
+  // Overflow gives infinity and underflow zero; neither is an error.
+  std::string normalized =
+      std::string(negative ? "-" : "") + "0." + digits + "e" + std::to_string(decimal_exponent);
+  value = strtold_l(normalized.c_str(), nullptr, CLocale());
+  return true;
 }
 
 long double StrToFloat(const std::string& text) {
   long double value;
-  if (!TryStrToFloat(text, value)) throw ConvertError("\"" + text + "\" is an invalid float");
+  if (!TryStrToFloat(text, value)) throw ConvertError(InvalidFloat(text));
   return value;
 }
 
 int StrToInt(const std::string& text) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end) throw ConvertError("\"" + text + "\" is an invalid integer");
+  std::string_view rest = TrimBlanks(text);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  bool valid = !rest.empty();
+  long long value = 0;
+  for (char c : rest) {
+    if (!IsDigit(c) || value > static_cast<long long>(INT_MAX) + 1) {
+      valid = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (!valid || value < INT_MIN || value > INT_MAX) {
+    throw ConvertError("\"" + text + "\" is an invalid integer");
+  }
   return static_cast<int>(value);
 }
 

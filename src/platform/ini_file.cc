@@ -1,18 +1,210 @@
-// Placeholder until the INI rules land.
 #include "platform/ini_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include "platform/errors.h"
+
 namespace zb {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Describe(const std::string& what, const std::string& file_name, int error) {
+  return what + " \"" + file_name + "\": " + std::strerror(error);
+}
+
+// Reads the whole file into content; false when it does not exist.
+bool ReadWholeFile(const std::string& file_name, std::string& content) {
+  int fd = open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw FileError(Describe("Unable to open file", file_name, errno));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      throw FileError(Describe("Unable to read file", file_name, error));
+    }
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+// Creates a new file beside target with a name nobody uses; mode is subject to the umask.
+int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& name) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = target + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(random() % 1000000);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
 
 IniFile::IniFile(std::string file_name, mode_t new_file_mode)
-    : file_name_(std::move(file_name)), new_file_mode_(new_file_mode) {}
+    : file_name_(std::move(file_name)), new_file_mode_(new_file_mode) {
+  std::string content;
+  if (!ReadWholeFile(file_name_, content)) return;
+  std::string_view rest = content;
+  if (rest.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+    had_bom_ = true;
+    rest.remove_prefix(kUtf8Bom.size());
+  }
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+      sections_.push_back({std::string(line.substr(1, line.size() - 2)), {}});
+      continue;
+    }
+    bool comment = line.front() == ';';
+    if (sections_.empty()) {
+      // Before the first section only comments survive a rewrite.
+      if (comment) head_comments_.emplace_back(line);
+      continue;
+    }
+    Line entry;
+    entry.text = line;
+    size_t equals = line.find('=');
+    if (!comment && equals != std::string_view::npos) {
+      entry.is_key = true;
+      entry.key = Trim(line.substr(0, equals));
+      entry.value = Trim(line.substr(equals + 1));
+    }
+    sections_.back().lines.push_back(std::move(entry));
+  }
+}
 
-std::string IniFile::ReadString(const std::string&, const std::string&,
+const IniFile::Section* IniFile::FindSection(const std::string& name) const {
+  for (const Section& section : sections_) {
+    if (SameName(section.name, name)) return &section;
+  }
+  return nullptr;
+}
+
+IniFile::Section* IniFile::FindSection(const std::string& name) {
+  return const_cast<Section*>(std::as_const(*this).FindSection(name));
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& default_value) const {
+  const Section* found = FindSection(section);
+  if (!found) return default_value;
+  for (const Line& line : found->lines) {
+    if (!line.is_key || !SameName(line.key, key)) continue;
+    const std::string& value = line.value;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      return value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
   return default_value;
 }
 
-void IniFile::WriteString(const std::string&, const std::string&, const std::string&) {}
+void IniFile::WriteString(const std::string& section, const std::string& key,
+                          const std::string& value) {
+  Section* target = FindSection(section);
+  if (!target) {
+    sections_.push_back({section, {}});
+    target = &sections_.back();
+  }
+  Line* existing = nullptr;
+  for (Line& line : target->lines) {
+    if (line.is_key && SameName(line.key, key)) {
+      existing = &line;
+      break;
+    }
+  }
+  if (existing) {
+    existing->value = value;
+  } else {
+    target->lines.push_back({true, "", key, value});
+  }
+  Save();
+}
 
-void IniFile::Save() const {}
+std::string IniFile::Text() const {
+  std::string text(had_bom_ ? kUtf8Bom : "");
+  for (const std::string& comment : head_comments_) text += comment + "\n";
+  bool first = head_comments_.empty();
+  for (const Section& section : sections_) {
+    if (!first) text += "\n";
+    first = false;
+    text += "[" + section.name + "]\n";
+    for (const Line& line : section.lines) {
+      text += line.is_key ? line.key + "=" + line.value : line.text;
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+// Writes the new text to a temporary file beside the old one and renames it over the old
+// one, so a failed write (full disk, quota) leaves the old file whole.
+void IniFile::Save() const {
+  struct stat old_state;
+  bool exists = stat(file_name_.c_str(), &old_state) == 0;
+  std::string temporary;
+  int fd = CreateTemporaryBeside(file_name_, new_file_mode_, temporary);
+  if (fd < 0) throw FileError(Describe("Unable to create file", file_name_, errno));
+  int error = 0;
+  if (exists && fchmod(fd, old_state.st_mode & 07777) != 0) error = errno;
+  if (!error && !WriteAll(fd, Text())) error = errno;
+  if (!error && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && !error) error = errno;
+  if (!error && rename(temporary.c_str(), file_name_.c_str()) != 0) error = errno;
+  if (error) {
+    unlink(temporary.c_str());
+    throw FileError(Describe("Unable to write file", file_name_, error));
+  }
+}
 
 }  // namespace zb

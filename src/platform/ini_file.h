@@ -1,8 +1,18 @@
 // INI text files: reading and whole-file rewriting with the program's own text rules.
+//
+// Reading: lines are trimmed and empty lines skipped; "[name]" opens a section; a line
+// starting with ";" is a comment ("#" is not); "key=value" splits at the first "=", both
+// sides trimmed; a value in a pair of double or single quotes loses them. Section and key
+// names compare without regard to ASCII case, and the first of equal names counts.
+//
+// Writing rewrites the whole file: sections as "[name]" and "key=value" lines, one empty
+// line between sections, comments where they were, other lines before the first section
+// dropped, LF line ends, a UTF-8 byte-order mark only if the file had one, values raw.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace zb {
@@ -10,7 +20,8 @@ namespace zb {
 class IniFile {
  public:
   // Reads file_name; a missing file reads as empty. new_file_mode is the permission of a
-  // file that a write creates (subject to the file-creation mask).
+  // file that a write creates (subject to the file-creation mask). Throws FileError when
+  // the file exists but cannot be read.
   explicit IniFile(std::string file_name, mode_t new_file_mode = 0666);
 
   // The value of key in section (names compared without regard to ASCII case, first match
@@ -24,12 +35,28 @@ class IniFile {
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
  private:
-  struct Line;
+  // One line of a section: a key line, a comment, or another line kept as it was.
+  struct Line {
+    bool is_key = false;
+    std::string text;   // trimmed line, written as it is unless is_key
+    std::string key;    // trimmed
+    std::string value;  // trimmed, quotes kept
+  };
+  struct Section {
+    std::string name;
+    std::vector<Line> lines;
+  };
+
+  Section* FindSection(const std::string& name);
+  const Section* FindSection(const std::string& name) const;
+  std::string Text() const;
+  void Save() const;
+
   std::string file_name_;
   mode_t new_file_mode_;
   bool had_bom_ = false;
-  std::vector<std::string> lines_;  // the file's lines as read (trimmed)
-  void Save() const;
+  std::vector<std::string> head_comments_;  // comments before the first section
+  std::vector<Section> sections_;
 };
 
 }  // namespace zb

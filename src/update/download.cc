@@ -1,8 +1,276 @@
-// Placeholder until the HTTP client lands.
 #include "update/download.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+
 namespace zb {
-HttpResponse HttpGet(const std::string&, const HttpSettings&) { return {}; }
-bool DownloadFile(const std::string&, const std::string&, const HttpSettings&) { return false; }
-bool CopyFileThroughMemory(const std::string&, const std::string&) { return false; }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Synapse)";
+// Bodies are kept in blocks of this size: no reallocation copies, so a body costs about
+// its own size in memory.
+constexpr size_t kBlockSize = size_t{1} << 20;
+// curl's own connect limit, made long enough that the system's TCP connect decides.
+constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
+
+// Receives body bytes; returns false to stop the transfer.
+using BodySink = std::function<bool(const char* data, size_t size)>;
+
+struct Transfer {
+  std::chrono::milliseconds timeout;
+  const BodySink* sink;
+  bool connected = false;  // from here on every wait for data is timed
+  Clock::time_point last_arrival;
+  bool headers_ended = false;  // the empty line after the last response's headers came
+};
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_arrival = Clock::now();
+  std::string_view line(data, size * count);
+  // curl takes a close inside the headers for the end of the response; we do not.
+  if (line.starts_with("HTTP/")) transfer->headers_ended = false;
+  if (line == "\r\n" || line == "\n") transfer->headers_ended = true;
+  return size * count;
+}
+
+size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_arrival = Clock::now();
+  try {
+    return (*transfer->sink)(data, size * count) ? size * count : 0;
+  } catch (...) {  // out of memory: the download fails like a broken connection
+    return 0;
+  }
+}
+
+int OnConnected(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->connected = true;
+  transfer->last_arrival = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// curl calls this at least about once a second, also while nothing arrives.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  bool timed_out = transfer->connected && Clock::now() - transfer->last_arrival > transfer->timeout;
+  return timed_out ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(char* text) const { curl_free(text); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+CurlPtr<char> UrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return nullptr;
+  return CurlPtr<char>(text);
+}
+
+struct Outcome {
+  bool complete = false;
+  int status = 0;
+};
+
+// Sends one GET with exactly the program's request lines and streams the body into sink.
+Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const BodySink& sink) {
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialized) return {};
+
+  // Names are appended to the URL as they are: blanks are let through (curl sends them
+  // %-encoded) and dot segments are not resolved.
+  CurlPtr<CURLU> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(),
+                           CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return {};
+  }
+  CurlPtr<char> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  CurlPtr<char> host = UrlPart(url.get(), CURLUPART_HOST);
+  if (!scheme || std::strcmp(scheme.get(), "http") != 0 || !host) return {};
+  std::string host_line = std::string("Host: ") + host.get();
+  if (CurlPtr<char> port = UrlPart(url.get(), CURLUPART_PORT);
+      port && std::strcmp(port.get(), "80") != 0) {
+    host_line += std::string(":") + port.get();
+  }
+
+  // Our own Host and User-Agent replace curl's; "Accept:" removes curl's default Accept.
+  curl_slist* list = nullptr;
+  for (const std::string& line :
+       {host_line, std::string("Keep-Alive: 300"), std::string("Connection: keep-alive"),
+        std::string("User-Agent: ") + kUserAgent, std::string("Accept:")}) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (!longer) {
+      curl_slist_free_all(list);
+      return {};
+    }
+    list = longer;
+  }
+  CurlPtr<curl_slist> headers(list);
+
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) return {};
+  Transfer transfer{settings.timeout, &sink, false, Clock::now()};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBodyData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+
+  Outcome outcome;
+  outcome.complete = curl_easy_perform(c) == CURLE_OK && transfer.headers_ended;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  outcome.status = static_cast<int>(status);
+  return outcome;
+}
+
+// False with errno set when a write fails.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+// A response body in fixed-size blocks.
+class BlockBuffer {
+ public:
+  void Append(const char* data, size_t size) {
+    while (size > 0) {
+      if (blocks_.empty() || last_used_ == kBlockSize) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+        last_used_ = 0;
+      }
+      size_t part = std::min(size, kBlockSize - last_used_);
+      std::memcpy(blocks_.back().get() + last_used_, data, part);
+      last_used_ += part;
+      data += part;
+      size -= part;
+    }
+  }
+
+  // False with errno set when a write fails.
+  bool WriteTo(int fd) const {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      size_t size = i + 1 == blocks_.size() ? last_used_ : kBlockSize;
+      if (!WriteAll(fd, blocks_[i].get(), size)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t last_used_ = 0;
+};
+
+bool SuccessStatus(int status) { return status >= 100 && status <= 299; }
+
+std::string FileProblem(const std::string& what, const std::string& file_name, int error) {
+  return what + " \"" + file_name + "\": " + std::strerror(error);
+}
+
+}  // namespace
+
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
+  HttpResponse response;
+  BodySink sink = [&response](const char* data, size_t size) {
+    response.body.append(data, size);
+    return true;
+  };
+  Outcome outcome = Fetch(url, settings, sink);
+  response.complete = outcome.complete;
+  response.status = outcome.status;
+  return response;
+}
+
+bool DownloadFile(const std::string& url, const std::string& target, const HttpSettings& settings) {
+  BlockBuffer body;
+  BodySink sink = [&body](const char* data, size_t size) {
+    body.Append(data, size);
+    return true;
+  };
+  Outcome outcome = Fetch(url, settings, sink);
+  if (!outcome.complete || !SuccessStatus(outcome.status)) return false;
+
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw FileError(FileProblem("Unable to create file", target, errno));
+  bool written = body.WriteTo(fd);
+  int error = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) throw FileError(FileProblem("Unable to write file", target, error));
+  return true;
+}
+
+bool CopyFileThroughMemory(const std::string& source, const std::string& destination) {
+  try {
+    std::string content;
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat state;
+    if (fstat(in, &state) == 0 && state.st_size > 0) content.reserve(state.st_size);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(in, buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      content.append(buffer, n);
+    }
+    close(in);
+    if (n != 0) return false;
+
+    // Rewritten in place: an existing destination keeps its inode and permission bits, and
+    // a running executable refuses the open (ETXTBSY).
+    int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return false;
+    bool written = WriteAll(out, content.data(), content.size());
+    return close(out) == 0 && written;
+  } catch (...) {  // out of memory
+    return false;
+  }
+}
+
 }  // namespace zb

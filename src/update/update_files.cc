@@ -1,6 +1,41 @@
-// Placeholder until the manifest rules land.
 #include "update/update_files.h"
 
 namespace zb {
-std::vector<std::string> SplitModuleList(const std::string&) { return {}; }
+
+std::vector<std::string> SplitModuleList(const std::string& moduls) {
+  std::vector<std::string> names;
+  if (moduls.empty()) return names;
+  size_t i = 0;
+  for (;;) {
+    std::string name;
+    if (i < moduls.size() && moduls[i] == '"') {
+      for (++i; i < moduls.size(); ++i) {
+        if (moduls[i] != '"') {
+          name += moduls[i];
+        } else if (i + 1 < moduls.size() && moduls[i + 1] == '"') {
+          name += '"';
+          ++i;
+        } else {
+          ++i;  // the closing quote
+          break;
+        }
+      }
+    }
+    size_t separator = moduls.find(';', i);
+    name += moduls.substr(i, separator == std::string::npos ? std::string::npos : separator - i);
+    names.push_back(std::move(name));
+    if (separator == std::string::npos) break;
+    i = separator + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest) {
+  return SplitModuleList(manifest.ReadString(kModulesKey, ""));
+}
+
+std::string ReadModuleVersion(const TIniPropStorage& store, const std::string& module) {
+  return store.ReadString(module, "0");
+}
+
 }  // namespace zb

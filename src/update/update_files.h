@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/settings_store.h"
+
 namespace zb {
 
 inline constexpr char kManifestFile[] = "version_zmb.ini";
@@ -14,7 +16,15 @@ inline constexpr char kModulesKey[] = "moduls";
 
 // Splits the "moduls" value strictly at ";" (no trimming; empty items kept; an empty value
 // gives no items). An item that begins with a double quote runs to the next double quote
-// that is not doubled and may contain ";".
+// that is not doubled ("" inside stands for one ") and may contain ";"; text after the
+// closing quote up to the next ";" still belongs to the item.
 std::vector<std::string> SplitModuleList(const std::string& moduls);
+
+// The module names listed by the manifest that store is bound to, in installation order.
+std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest);
+
+// The version text of module in store (the manifest's available version, or the installed
+// version in the installed-versions file); "0" when the key is missing.
+std::string ReadModuleVersion(const TIniPropStorage& store, const std::string& module);
 
 }  // namespace zb

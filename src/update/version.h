@@ -9,14 +9,19 @@ namespace zb {
 // to two digits, then "." and the fourth part. Throws IndexError for fewer than four parts.
 std::string VersionStringFromFileVersion(const std::string& file_version);
 
-// The FileVersion stamped into the running executable's file. Throws Error when the
-// executable carries none.
+// The FileVersion stamped into the executable file (the ELF section ".zmb_version", holding
+// "FileVersion=<text>" padded with NULs). Throws Error when the file carries none or cannot
+// be read.
+std::string ReadFileVersion(const std::string& executable);
+
+// ReadFileVersion of the running executable's file.
 std::string ReadFileVersion();
 
 // VersionStringFromFileVersion(ReadFileVersion()).
 std::string GetVersionString();
 
-// Parses a version text (throws ConvertError); a comparison with NaN is always false.
+// Parses a version text (throws ConvertError); a comparison with NaN is always false, so
+// such a version never counts as newer.
 long double ParseVersion(const std::string& text);
 
 }  // namespace zb

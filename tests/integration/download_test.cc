@@ -1,0 +1,326 @@
+// DownloadFile, HttpGet and CopyFileThroughMemory against a real loopback HTTP server that
+// misbehaves on purpose.
+#include "update/download.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/errors.h"
+#include "temp_dir.h"
+#include "test_http_server.h"
+
+namespace zb {
+namespace {
+
+using std::chrono::milliseconds;
+using test::ReadFile;
+using test::TempDir;
+using test::TestHttpServer;
+using test::WriteFile;
+
+// Short enough for quick tests, long enough for a busy machine.
+const HttpSettings kShortTimeout{milliseconds(1000)};
+constexpr int kStallMs = 6000;
+constexpr char kPrevious[] = "previous content";
+
+struct DownloadCase {
+  const char* name;
+  std::vector<TestHttpServer::Step> answer;
+  bool result;
+  std::optional<std::string> target;  // nullopt: the previous content stays
+};
+
+std::vector<TestHttpServer::Step> Raw(std::string bytes, int stall_ms = 0) {
+  return {{0, std::move(bytes)}, {stall_ms, ""}};
+}
+
+TEST(DownloadFileTest, ResultAndTargetForEachKindOfAnswer) {
+  std::vector<TestHttpServer::Step> trickle = {
+      {0, "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n"}};
+  for (const char* piece : {"sl", "ow", "ly", " i", "n ", "ok"}) trickle.push_back({300, piece});
+
+  const DownloadCase cases[] = {
+      {"200 with Content-Length", Raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"), true,
+       "hello"},
+      {"chunked",
+       Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+       true, "hello world"},
+      {"until close", Raw("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end\n"), true,
+       "to the end\n"},
+      {"204 gives an empty file", Raw("HTTP/1.0 204 No Content\r\n\r\n"), true, ""},
+      {"interim 100 skipped",
+       Raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"), true,
+       "ok"},
+      {"299 still success", Raw("HTTP/1.0 299 Odd\r\nContent-Length: 2\r\n\r\nok"), true, "ok"},
+      {"body trickling in slower than the time-out in total", trickle, true, "slowly in ok"},
+      {"302 not followed",
+       Raw("HTTP/1.0 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved"), false,
+       std::nullopt},
+      {"304", Raw("HTTP/1.0 304 Not Modified\r\n\r\n"), false, std::nullopt},
+      {"404", Raw("HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"), false, std::nullopt},
+      {"500", Raw("HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\noops"), false, std::nullopt},
+      {"body cut short by close", Raw("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello"), false,
+       std::nullopt},
+      {"broken chunk",
+       Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nxx\r\n"),
+       false, std::nullopt},
+      {"chunked without the last chunk",
+       Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), false,
+       std::nullopt},
+      {"headers cut short", Raw("HTTP/1.0 200 OK\r\nContent-Len"), false, std::nullopt},
+      {"no HTTP status line", Raw("hello\r\n\r\n"), false, std::nullopt},
+      // The server would complete these answers, but only after a silence past the time-out.
+      {"silent mid-body past the time-out",
+       {{0, "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello"}, {kStallMs, "world"}},
+       false,
+       std::nullopt},
+      {"silent before the status line",
+       {{kStallMs, "HTTP/1.0 200 OK\r\n\r\nok"}},
+       false,
+       std::nullopt},
+  };
+  TestHttpServer server;
+  int number = 0;
+  for (const DownloadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir.Path("module");
+    WriteFile(target, kPrevious);
+    const std::string path = "/download/linux/case" + std::to_string(++number);
+    server.SetSteps(path, c.answer);
+    const size_t requests_before = server.RequestedPaths().size();
+
+    EXPECT_EQ(DownloadFile(server.Url() + path, target, kShortTimeout), c.result);
+    EXPECT_EQ(ReadFile(target), c.target.value_or(kPrevious));
+    EXPECT_EQ(server.RequestedPaths().size(), requests_before + 1);  // no redirect, no retry
+  }
+}
+
+TEST(DownloadFileTest, SendsExactlyTheProgramsRequestLines) {
+  TestHttpServer server;
+  server.SetFile("/download/linux/a", "x");
+  TempDir dir;
+  ASSERT_TRUE(DownloadFile(server.Url() + "/download/linux/a", dir.Path("a")));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0],
+            "GET /download/linux/a HTTP/1.0\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.Port()) +
+                "\r\n"
+                "Keep-Alive: 300\r\n"
+                "Connection: keep-alive\r\n"
+                "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n"
+                "\r\n");
+}
+
+TEST(DownloadFileTest, NewFileFollowsTheMaskAndLargeBodiesArriveWhole) {
+  TestHttpServer server;
+  std::string body(3 * 1024 * 1024 + 12345, '\0');  // crosses several memory blocks
+  std::mt19937 random(4);
+  for (char& c : body) c = static_cast<char>(random());
+  server.SetFile("/download/linux/big", body);
+  TempDir dir;
+  mode_t old_mask = umask(022);
+  bool result = DownloadFile(server.Url() + "/download/linux/big", dir.Path("big"));
+  umask(old_mask);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(ReadFile(dir.Path("big")) == body);
+  struct stat state;
+  ASSERT_EQ(stat(dir.Path("big").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0644u);
+
+  // An existing file is truncated and rewritten; its permission bits stay.
+  const std::string existing = dir.Path("existing");
+  WriteFile(existing, std::string(5 * 1024 * 1024, 'x'));
+  chmod(existing.c_str(), 0755);
+  server.SetFile("/download/linux/small", "small");
+  ASSERT_TRUE(DownloadFile(server.Url() + "/download/linux/small", existing));
+  EXPECT_EQ(ReadFile(existing), "small");
+  ASSERT_EQ(stat(existing.c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0755u);
+}
+
+TEST(DownloadFileTest, FailureCreatesNoFile) {
+  TestHttpServer server;
+  TempDir dir;
+  EXPECT_FALSE(DownloadFile(server.Url() + "/download/linux/none", dir.Path("none")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("none")));
+  EXPECT_EQ(server.RequestedPaths(), std::vector<std::string>{"/download/linux/none"});
+}
+
+TEST(DownloadFileTest, WriteErrorEscapesNamingTheFileButOnlyOnSuccess) {
+  TestHttpServer server;
+  server.SetFile("/download/linux/a", "body");
+  TempDir dir;
+  const std::string target = dir.Path("missing/a");
+  try {
+    DownloadFile(server.Url() + "/download/linux/a", target);
+    ADD_FAILURE() << "no exception";
+  } catch (const FileError& error) {
+    EXPECT_NE(std::string(error.what()).find(target), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(DownloadFile(server.Url() + "/download/linux/b", target));  // 404: nothing to write
+}
+
+// A port on which nobody listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(DownloadFileTest, NetworkTroubleAndOtherUrlsGiveFalse) {
+  TestHttpServer server;
+  server.SetFile("/a", "a");
+  TempDir dir;
+  const std::string target = dir.Path("a");
+  const std::string port = std::to_string(server.Port());
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a",
+        "https://127.0.0.1:" + port + "/a", "ftp://127.0.0.1:" + port + "/a",
+        "127.0.0.1:" + port + "/a", std::string("not a url"), std::string("")}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(DownloadFile(url, target, kShortTimeout));
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  EXPECT_TRUE(server.RequestedPaths().empty());
+}
+
+TEST(DownloadFileTest, ProxyVariablesAreIgnored) {
+  TestHttpServer server;
+  TestHttpServer proxy;
+  server.SetFile("/a", "direct");
+  proxy.SetFile("http://127.0.0.1:" + std::to_string(server.Port()) + "/a", "via proxy");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    setenv(name, proxy.Url().c_str(), 1);
+  }
+  TempDir dir;
+  bool result = DownloadFile(server.Url() + "/a", dir.Path("a"));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(ReadFile(dir.Path("a")), "direct");
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+TEST(HttpGetTest, ReportsCompletenessAndStatusSeparately) {
+  TestHttpServer server;
+  server.SetRaw("/missing", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n");
+  server.SetRaw("/cut", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n201031.0\n");
+  server.SetRaw("/version", "HTTP/1.0 200 OK\r\n\r\n201031.0\r\nmore\r\n");
+
+  HttpResponse missing = HttpGet(server.Url() + "/missing", kShortTimeout);
+  EXPECT_TRUE(missing.complete);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "not here\n");
+
+  EXPECT_FALSE(HttpGet(server.Url() + "/cut", kShortTimeout).complete);
+
+  HttpResponse version = HttpGet(server.Url() + "/version", kShortTimeout);
+  EXPECT_TRUE(version.complete);
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, "201031.0\r\nmore\r\n");
+
+  EXPECT_FALSE(HttpGet("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/").complete);
+}
+
+TEST(CopyFileThroughMemoryTest, CopiesAndRewritesInPlace) {
+  TempDir dir;
+  const std::string source = dir.Path("source");
+  const std::string bytes("binary\0content\n", 15);
+  WriteFile(source, bytes);
+
+  mode_t old_mask = umask(022);
+  bool created = CopyFileThroughMemory(source, dir.Path("new"));
+  umask(old_mask);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(ReadFile(dir.Path("new")), bytes);
+  struct stat state;
+  ASSERT_EQ(stat(dir.Path("new").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0644u);
+
+  const std::string existing = dir.Path("existing");
+  WriteFile(existing, std::string(100000, 'x'));
+  chmod(existing.c_str(), 0750);
+  struct stat before;
+  ASSERT_EQ(stat(existing.c_str(), &before), 0);
+  ASSERT_TRUE(CopyFileThroughMemory(source, existing));
+  EXPECT_EQ(ReadFile(existing), bytes);
+  ASSERT_EQ(stat(existing.c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0750u);
+  EXPECT_EQ(state.st_ino, before.st_ino);
+}
+
+TEST(CopyFileThroughMemoryTest, FailuresGiveFalse) {
+  TempDir dir;
+  WriteFile(dir.Path("source"), "data");
+  std::filesystem::create_directory(dir.Path("folder"));
+  struct Case {
+    std::string source, destination;
+  };
+  const Case cases[] = {
+      {dir.Path("missing"), dir.Path("dest1")},
+      {dir.Path("folder"), dir.Path("dest2")},
+      {dir.Path("source"), dir.Path("no/such/dest")},
+      {dir.Path("source"), dir.Path("folder")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.destination);
+    EXPECT_FALSE(CopyFileThroughMemory(c.source, c.destination));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("dest1")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("dest2")));
+}
+
+TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
+  TempDir dir;
+  const std::string program = dir.Path("program");
+  ASSERT_TRUE(CopyFileThroughMemory("/bin/sleep", program));
+  chmod(program.c_str(), 0755);
+  const std::string original = ReadFile(program);
+  WriteFile(dir.Path("update"), "new program");
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(program.c_str(), "program", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until the child runs the program (exec done), not the test binary any more.
+  const std::string exe_link = "/proc/" + std::to_string(child) + "/exe";
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    std::error_code ignored;
+    running = std::filesystem::read_symlink(exe_link, ignored) == program;
+    if (!running) std::this_thread::sleep_for(milliseconds(10));
+  }
+  bool copied = CopyFileThroughMemory(dir.Path("update"), program);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(copied);
+  EXPECT_TRUE(ReadFile(program) == original);
+}
+
+}  // namespace
+}  // namespace zb

@@ -1,0 +1,193 @@
+// The INI text rules, as the installer's files are read and rewritten.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/ini_file.h"
+#include "platform/settings_store.h"
+#include "temp_dir.h"
+
+namespace zb {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+constexpr char kFixture[] =
+    "\xEF\xBB\xBF"
+    "; leading comment\n"
+    "stray=before any section\n"
+    "  [VERSION]  \r\n"
+    "Zembrant = 201105.2\r\n"
+    "\r\n"
+    "; comment=not a key\n"
+    "# hash=is a key\n"
+    "reports=\n"
+    "Quoted=\"a b\"\n"
+    "Single=' x '\n"
+    "Half=\"open\n"
+    "Mixed=\"x'\n"
+    "eq=a=b\n"
+    "ZEMBRANT=second, ignored\n"
+    "[ Spaced ]\n"
+    "key=spaced section\n"
+    "[version]\n"
+    "late=second section of the same name\n";
+
+struct ReadCase {
+  std::string section, key;
+  std::string expected;  // "<default>" when the default comes back
+};
+
+TEST(IniFileTest, ReadsByTheTextRules) {
+  TempDir dir;
+  WriteFile(dir.Path("a.ini"), kFixture);
+  IniFile ini(dir.Path("a.ini"));
+  const ReadCase cases[] = {
+      {"VERSION", "Zembrant", "201105.2"},
+      {"version", "zembrant", "201105.2"},  // names without regard to case, first one counts
+      {"VERSION", "reports", ""},           // present but empty: not the default
+      {"VERSION", "missing", "<default>"},
+      {"VERSION", "; comment", "<default>"},
+      {"VERSION", "# hash", "is a key"},
+      {"VERSION", "Quoted", "a b"},
+      {"VERSION", "Single", " x "},
+      {"VERSION", "Half", "\"open"},
+      {"VERSION", "Mixed", "\"x'"},
+      {"VERSION", "eq", "a=b"},
+      {"VERSION", "stray", "<default>"},
+      {"VERSION", "late", "<default>"},  // only the first section of a name counts
+      {" Spaced ", "key", "spaced section"},
+      {"Spaced", "key", "<default>"},
+      {"nowhere", "key", "<default>"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE("[" + c.section + "] " + c.key);
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected);
+  }
+}
+
+TEST(IniFileTest, MissingFileReadsAsEmpty) {
+  TempDir dir;
+  IniFile ini(dir.Path("none.ini"));
+  EXPECT_EQ(ini.ReadString("VERSION", "moduls", ""), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("none.ini")));
+}
+
+struct WriteCase {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no file
+  std::string section, key, value;
+  std::string after;
+};
+
+TEST(IniFileTest, WritesTheWholeFileByTheTextRules) {
+  const WriteCase cases[] = {
+      {"new file", std::nullopt, "VERSION", "Zembrant", "201105.2",
+       "[VERSION]\nZembrant=201105.2\n"},
+      {"in place, spelling of the file kept, blanks and CR dropped",
+       "[version]\r\nZEMBRANT = 1.0\r\nreports = 2.0\r\n", "VERSION", "Zembrant", "3.0",
+       "[version]\nZEMBRANT=3.0\nreports=2.0\n"},
+      {"appended at the end of its section, comments kept in place",
+       "[A]\nx=1\n; about A\n[B]\n;about B\ny=2\n", "a", "z", "3",
+       "[A]\nx=1\n; about A\nz=3\n\n[B]\n;about B\ny=2\n"},
+      {"new section at the end", "[A]\nx=1\n", "B", "y", "2", "[A]\nx=1\n\n[B]\ny=2\n"},
+      {"lines before the first section: comments kept, the rest dropped",
+       "; head\nstray=1\n\n[A]\nx=1\n", "A", "x", "2", "; head\n\n[A]\nx=2\n"},
+      {"byte-order mark kept", "\xEF\xBB\xBF[A]\nx=1\n", "A", "x", "2", "\xEF\xBB\xBF[A]\nx=2\n"},
+      {"values raw, without quoting", "[A]\nx=\"old\"\n", "A", "x", " \"new\" ; v ",
+       "[A]\nx= \"new\" ; v \n"},
+      {"only the first of equal keys changes", "[A]\nx=1\nX=2\n", "A", "x", "9", "[A]\nx=9\nX=2\n"},
+      {"empty lines collapse to one between sections", "\n\n[A]\n\n\nx=1\n\n\n[B]\n\ny=2\n\n", "B",
+       "y", "3", "[A]\nx=1\n\n[B]\ny=3\n"},
+      {"other lines inside a section stay", "[A]\nno equals sign\nx=1\n", "A", "x", "2",
+       "[A]\nno equals sign\nx=2\n"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Path("a.ini");
+    if (c.before) WriteFile(file, *c.before);
+    IniFile(file).WriteString(c.section, c.key, c.value);
+    EXPECT_EQ(ReadFile(file), c.after);
+  }
+}
+
+TEST(IniFileTest, RewriteKeepsPermissionsAndNewFilesFollowTheMask) {
+  TempDir dir;
+  mode_t old_mask = umask(022);
+  const std::string kept = dir.Path("kept.ini");
+  WriteFile(kept, "[A]\nx=1\n");
+  chmod(kept.c_str(), 0640);
+  IniFile(kept).WriteString("A", "x", "2");
+  IniFile(dir.Path("new.ini")).WriteString("A", "x", "1");
+  IniFile(dir.Path("private.ini"), 0600).WriteString("A", "x", "1");
+  umask(old_mask);
+
+  struct stat state;
+  ASSERT_EQ(stat(kept.c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(dir.Path("new.ini").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(dir.Path("private.ini").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0600u);
+  // Nothing but the three files is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 3);
+}
+
+TEST(IniFileTest, FailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string file = dir.Path("a.ini");
+  const std::string before = "[A]\nx=1\n";
+  WriteFile(file, before);
+  // A child whose file size limit is too small for the new text, like a full disk.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      IniFile(file).WriteString("A", "x", std::string(1000, 'v'));
+    } catch (const FileError& error) {
+      _exit(std::string(error.what()).find(file) != std::string::npos ? 0 : 2);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no FileError; 2: message without the file name";
+  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+TEST(IniFileTest, FileInAMissingFolderCannotBeWritten) {
+  TempDir dir;
+  EXPECT_THROW(IniFile(dir.Path("no/such.ini")).WriteString("A", "x", "1"), FileError);
+}
+
+TEST(TIniPropStorageTest, EveryReadAndWriteGoesToTheFile) {
+  TempDir dir;
+  const std::string file = dir.Path("uupdate.ini");
+  TIniPropStorage store(file, "VERSION");
+  EXPECT_EQ(store.ReadString("Zembrant", "0"), "0");
+  store.WriteString("Zembrant", "1.0");
+  EXPECT_EQ(ReadFile(file), "[VERSION]\nZembrant=1.0\n");
+  WriteFile(file, "[VERSION]\nZembrant=2.0\n");  // changed behind the store's back
+  EXPECT_EQ(store.ReadString("Zembrant", "0"), "2.0");
+  store.WriteString("reports", "3.0");
+  EXPECT_EQ(ReadFile(file), "[VERSION]\nZembrant=2.0\nreports=3.0\n");
+}
+
+}  // namespace
+}  // namespace zb
