@@ -2,8 +2,9 @@
 // the file and closes it again, so each write is on disk before the next step.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 namespace zb {
 
