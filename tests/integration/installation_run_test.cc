@@ -1,0 +1,216 @@
+// The installation run in a temporary application folder against a loopback server: what
+// lands on disk, what is asked of the server, and what the progress bar shows.
+#include "update/installation_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/errors.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
+#include "update/update_files.h"
+
+namespace zb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+constexpr char kBase[] = "/download/linux/";
+
+class RecordedProgress : public InstallationProgress {
+ public:
+  void SetMax(int max) override { max_ = max; }
+  void SetPosition(int position) override { positions_.push_back(position); }
+  void ProcessMessages() override { ++messages_; }
+  int max_ = 0;
+  std::vector<int> positions_;
+  int messages_ = 0;
+};
+
+class InstallationRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir_ = fs::current_path();
+    fs::current_path(app_.Path());
+    old_mask_ = umask(022);
+    server_.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  }
+  void TearDown() override {
+    umask(old_mask_);
+    fs::current_path(old_dir_);
+  }
+
+  void Offer(const std::string& name, const std::string& content) {
+    server_.SetFile(kBase + name, content);
+  }
+  void OfferManifest(const std::string& text) { Offer(kManifestFile, text); }
+
+  void Run() {
+    TIniPropStorage installed(kInstalledVersionsFile, kVersionSection);
+    TIniPropStorage manifest;
+    RunInstallation(server_.Url() + kBase, installed, manifest, progress_,
+                    HttpSettings{std::chrono::milliseconds(5000)});
+  }
+
+  // The files the server was asked for, without the folder.
+  std::vector<std::string> Fetched() const {
+    std::vector<std::string> names;
+    for (const std::string& path : server_.RequestedPaths()) names.push_back(path.substr(strlen(kBase)));
+    return names;
+  }
+
+  static unsigned Mode(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  static std::vector<std::string> FolderContent() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(".")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TempDir app_;
+  test::TestHttpServer server_;
+  RecordedProgress progress_;
+  fs::path old_dir_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(InstallationRunTest, AFreshFolderGetsEveryModuleTheLibraryAndTheirVersions) {
+  OfferManifest("[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201020.0\n");
+  Offer("Zembrant", "application bytes");
+  Offer("reports", "report bytes");
+  Run();
+
+  EXPECT_EQ(ReadFile("Zembrant"), "application bytes");
+  EXPECT_EQ(ReadFile("reports"), "report bytes");
+  EXPECT_EQ(Mode("Zembrant"), 0755u);
+  EXPECT_EQ(Mode("reports"), 0755u);
+  EXPECT_EQ(ReadFile("libmysqlclient.so"), "client library");
+  EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nZembrant=201105.2\nreports=201020.0\n");
+  EXPECT_EQ(FolderContent(), (std::vector<std::string>{"Zembrant", "libmysqlclient.so", "reports", "uupdate.ini"}));
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "Zembrant", "reports"}));
+  EXPECT_EQ(progress_.max_, 3);
+  EXPECT_EQ(progress_.positions_, (std::vector<int>{1, 3, 2, 3}));
+  EXPECT_EQ(progress_.messages_, 2);
+}
+
+TEST_F(InstallationRunTest, NothingIsFetchedWhenEverythingIsUpToDate) {
+  OfferManifest("[VERSION]\nmoduls=a;b;c\na=2.0\nb=1.50\nc=3\n");
+  for (const char* name : {"a", "b", "c", "libmysqlclient.so"}) WriteFile(name, "old");
+  const std::string installed = "; written by the installer\n[VERSION]\na=2.0\nb=1.5\nc=3.0\n\n[OTHER]\nx=1\n";
+  WriteFile("uupdate.ini", installed);
+  Run();
+
+  EXPECT_EQ(Fetched(), std::vector<std::string>{"version_zmb.ini"});
+  EXPECT_EQ(ReadFile("uupdate.ini"), installed);
+  EXPECT_EQ(ReadFile("a"), "old");
+  EXPECT_EQ(ReadFile("libmysqlclient.so"), "old");  // never replaced
+  EXPECT_FALSE(fs::exists("version_zmb.ini"));
+  EXPECT_EQ(progress_.positions_.back(), progress_.max_);
+}
+
+TEST_F(InstallationRunTest, OnlyOutdatedModulesAreUpdatedAndTheirTextRecordedVerbatim) {
+  OfferManifest("[version]\nMODULS=old;current;unlisted;zero\nOLD=201105.1\ncurrent=5\nunlisted=1\n");
+  Offer("old", "new bytes");
+  Offer("unlisted", "new bytes");
+  for (const char* name : {"old", "current", "unlisted", "zero", "libmysqlclient.so"}) WriteFile(name, "old");
+  WriteFile("uupdate.ini", "[VERSION]\nold=201020.0\ncurrent=5.0\n");
+  Run();
+
+  // "old" is behind; "current" is level; "unlisted" has no installed version (0) and a
+  // positive one on offer; "zero" has none on offer (0), which is never newer.
+  EXPECT_EQ(ReadFile("old"), "new bytes");
+  EXPECT_EQ(ReadFile("unlisted"), "new bytes");
+  EXPECT_EQ(ReadFile("current"), "old");
+  EXPECT_EQ(ReadFile("zero"), "old");
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "old", "unlisted"}));
+  EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nold=201105.1\ncurrent=5.0\nunlisted=1\n");
+}
+
+TEST_F(InstallationRunTest, WithoutInstalledVersionsTheManifestBecomesThem) {
+  const std::string manifest = "[VERSION]\nmoduls=a\na=7.5\n";
+  OfferManifest(manifest);
+  WriteFile("a", "present");
+  WriteFile("libmysqlclient.so", "present");
+  Run();
+  EXPECT_EQ(ReadFile("uupdate.ini"), manifest);
+  EXPECT_EQ(ReadFile("a"), "present");
+}
+
+TEST_F(InstallationRunTest, AModuleThatCannotBeFetchedOrReplacedIsSkipped) {
+  OfferManifest("[VERSION]\nmoduls=missing;runner;fine\nmissing=2\nrunner=2\nfine=2\n");
+  Offer("runner", "new runner");
+  Offer("fine", "fine bytes");
+  // "runner" is a program that is running, so its file cannot be rewritten.
+  fs::copy_file("/bin/sleep", "runner");
+  WriteFile("uupdate.ini", "[VERSION]\nrunner=1\n");
+  pid_t runner = fork();
+  if (runner == 0) {
+    execl("./runner", "runner", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(200000);
+  Run();
+  kill(runner, SIGKILL);
+  waitpid(runner, nullptr, 0);
+
+  EXPECT_FALSE(fs::exists("missing"));
+  EXPECT_EQ(ReadFile("runner"), ReadFile("/bin/sleep"));
+  EXPECT_EQ(ReadFile("fine"), "fine bytes");
+  EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nrunner=1\nfine=2\n");
+  for (const char* name : {"missing_upd", "runner_upd", "fine_upd"}) EXPECT_FALSE(fs::exists(name)) << name;
+}
+
+TEST_F(InstallationRunTest, NoManifestMeansNothingIsTouched) {
+  WriteFile("a", "old");
+  Run();
+  EXPECT_EQ(FolderContent(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(progress_.positions_.empty());
+}
+
+TEST_F(InstallationRunTest, AVersionThatIsNotANumberStopsTheRunAndLeavesTheManifest) {
+  OfferManifest("[VERSION]\nmoduls=a;b\na=1\nb=1\n");
+  WriteFile("a", "old");
+  WriteFile("uupdate.ini", "[VERSION]\na=beta\n");
+  try {
+    Run();
+    FAIL() << "no error";
+  } catch (const ConvertError& e) {
+    EXPECT_STREQ(e.what(), "\"beta\" is an invalid float");
+  }
+  EXPECT_TRUE(fs::exists("version_zmb.ini"));
+  EXPECT_FALSE(fs::exists("b"));
+}
+
+TEST_F(InstallationRunTest, NamesThatAreNotPlainFileNamesAreNeverUsed) {
+  fs::create_directory("sub");
+  OfferManifest("[VERSION]\nmoduls=../escape;sub/inner;;.;..;tab\there;\"semi;colon\";ok\n"
+                "../escape=1\nsub/inner=1\nok=1\nsemi;colon=1\n");
+  Offer("../escape", "x");
+  Offer("sub/inner", "x");
+  Offer("semi;colon", "quoted name");
+  Offer("ok", "ok bytes");
+  Run();
+
+  EXPECT_EQ(ReadFile("ok"), "ok bytes");
+  EXPECT_EQ(ReadFile("semi;colon"), "quoted name");
+  EXPECT_FALSE(fs::exists(app_.Path() + "/../escape"));
+  EXPECT_TRUE(fs::is_empty("sub"));
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "semi;colon", "ok"}));
+  // Every listed item still moves the progress bar: 8 items, maximum 9.
+  EXPECT_EQ(progress_.max_, 9);
+  EXPECT_EQ(progress_.positions_.back(), 9);
+}
+
+}  // namespace
+}  // namespace zb
