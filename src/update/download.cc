@@ -2,14 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Synapse)";
 // Bodies are kept in blocks of this size: no reallocation copies, so a body costs about
-// its own size in memory.
-constexpr size_t kBlockSize = size_t{1} << 20;
+// its own size in memory. Blocks are aligned for huge pages, which makes filling and
+// writing them several times faster than with small pages.
+constexpr size_t kHugePageSize = size_t{2} << 20;
+constexpr size_t kBlockSize = 2 * kHugePageSize;
 // curl's own connect limit, made long enough that the system's TCP connect decides.
 constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
 
@@ -179,7 +184,10 @@ class BlockBuffer {
   void Append(const char* data, size_t size) {
     while (size > 0) {
       if (blocks_.empty() || last_used_ == kBlockSize) {
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+        Block block(static_cast<char*>(std::aligned_alloc(kHugePageSize, kBlockSize)));
+        if (!block) throw std::bad_alloc();
+        madvise(block.get(), kBlockSize, MADV_HUGEPAGE);  // only a hint; may be refused
+        blocks_.push_back(std::move(block));
         last_used_ = 0;
       }
       size_t part = std::min(size, kBlockSize - last_used_);
@@ -200,7 +208,11 @@ class BlockBuffer {
   }
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct FreeBlock {
+    void operator()(char* block) const { std::free(block); }
+  };
+  using Block = std::unique_ptr<char, FreeBlock>;
+  std::vector<Block> blocks_;
   size_t last_used_ = 0;
 };
 
