@@ -2,6 +2,8 @@
 
 #include "connection/connection_settings.h"
 #include "forms/resources.h"
+#include "install/database_creation.h"
+#include "install/instalation_form.h"
 #include "platform/dialogs.h"
 #include "platform/format_settings.h"
 
@@ -90,7 +92,11 @@ void TConnectionForm::btncustomClick() { SetFields(true, "", "", ""); }
 // The test server's values are stored encrypted; the edits stay empty and locked.
 void TConnectionForm::btntestClick() { SetFields(false, "", "", ""); }
 
-void TConnectionForm::btncreateClick() {}
+void TConnectionForm::btncreateClick() {
+  CreateNewDatabase(
+      MySQL51, {server.Text(), user.Text(), pass.Text(), db.Text(), port.Text(), server.Enabled()},
+      InstalationForm ? InstalationForm->ScriptLines() : std::vector<std::string>{});
+}
 
 // Accept. An enabled server field means a local or custom server, a disabled one the
 // vendor's test server.

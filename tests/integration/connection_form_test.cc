@@ -296,6 +296,17 @@ TEST_F(ConnectionFormTest, EscapeAndCloseHideTheDialog) {
   EXPECT_FALSE(form_->Visible());
 }
 
+TEST_F(ConnectionFormTest, CreateNewDatabaseButtonCreatesTheDatabaseNamedInTheDialog) {
+  std::string name = test::UniqueName("zb_create");
+  FillLocal(name);
+  form_->btncreateClick();
+  bool created = test::DatabaseExists(name);
+  test::AdminExecute("DROP DATABASE IF EXISTS `" + name + "`");
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(fs::exists("install.sql"));
+  EXPECT_FALSE(fs::exists("config.ini"));
+}
+
 TEST(ConnectionHelp, ShowsAnExampleConfiguration) {
   EXPECT_EQ(ConnectionHelpText(),
             "Example:\nServer: db.example.com\nUsername: root\nPassword: yourpassword\n"
