@@ -4,3 +4,20 @@ add_executable(installation_run_tests ${ZB_TEST_DIR}/integration/installation_ru
 target_include_directories(installation_run_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(installation_run_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(installation_run_tests)
+
+add_executable(silent_run_tests ${ZB_TEST_DIR}/e2e/silent_run_test.cc)
+target_link_libraries(silent_run_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+add_dependencies(silent_run_tests Zembrant_installer)
+gtest_discover_tests(silent_run_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)
+
+add_executable(self_replacement_tests
+  ${ZB_TEST_DIR}/integration/self_replacement_test.cc $<TARGET_OBJECTS:zb_version_stamp>)
+target_include_directories(self_replacement_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(self_replacement_tests PRIVATE zb_main zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(self_replacement_tests)
+
+add_executable(self_replacement_e2e_tests ${ZB_TEST_DIR}/e2e/self_replacement_test.cc)
+target_link_libraries(self_replacement_e2e_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(self_replacement_e2e_tests PRIVATE ZB_RESTAMP="${ZB_TEST_DIR}/support/restamp.sh")
+add_dependencies(self_replacement_e2e_tests Zembrant_installer)
+gtest_discover_tests(self_replacement_e2e_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)

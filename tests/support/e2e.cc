@@ -127,6 +127,9 @@ AppFolder::AppFolder(const std::string& installer_name)
 }
 
 AppFolder::~AppFolder() {
+  // Programs started from the folder (a replacement installer, a stand-in application)
+  // go with it.
+  for (pid_t pid : ProcessesRunningFrom(path_)) kill(pid, SIGKILL);
   std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
@@ -208,6 +211,19 @@ fs::path BuiltInstaller() {
   const char* path = std::getenv("ZB_INSTALLER");
   if (!path) throw std::runtime_error("ZB_INSTALLER is not set");
   return path;
+}
+
+std::vector<pid_t> ProcessesRunningFrom(const fs::path& folder) {
+  std::vector<pid_t> found;
+  std::string prefix = fs::canonical(folder).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+    if (!error && exe.starts_with(prefix)) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 fs::path ScreenshotFile(const std::string& name) {

@@ -78,6 +78,9 @@ class Process {
   std::filesystem::path stderr_file_;
 };
 
+// The processes whose executable lies in folder.
+std::vector<pid_t> ProcessesRunningFrom(const std::filesystem::path& folder);
+
 // The built installer (set by CTest through ZB_INSTALLER).
 std::filesystem::path BuiltInstaller();
 

@@ -1,0 +1,123 @@
+// The installer replacing itself with a newer one from the server, across real processes:
+// the old installer starts the downloaded copy and ends; the copy overwrites the old
+// executable, finishes the run, and the next start of the installer proper tidies up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/e2e.h"
+#include "tests/support/test_http_server.h"
+
+namespace zb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr char kBase[] = "/download/linux/";
+
+// A copy of the built installer with the given FileVersion.
+std::string Restamped(const fs::path& folder, const std::string& file_version) {
+  fs::path target = folder / ("installer-" + file_version);
+  std::string command = std::string(ZB_RESTAMP) + " '" + BuiltInstaller().string() +
+                        "' '" + target.string() + "' " + file_version;
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("restamp failed");
+  std::ifstream in(target, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SelfReplacementE2eTest : public ::testing::Test {
+ protected:
+  SelfReplacementE2eTest() {
+    old_installer_ = Restamped(work_.Path(), "20.10.31.0");
+    new_installer_ = Restamped(work_.Path(), "20.11.5.0");
+    server_.SetFile(std::string(kBase) + "Zembrant_installer", new_installer_);
+    server_.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=reports\nreports=2\n");
+    server_.SetFile(std::string(kBase) + "reports", "reports module");
+    server_.SetFile(std::string(kBase) + "libmysqlclient.so", "library");
+    app_.Write("Zembrant_installer", old_installer_, 0750);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
+    }
+  }
+  void OfferVersion(const std::string& text) {
+    server_.SetFile(std::string(kBase) + "version_zmb.html", text);
+  }
+  Process Start(const std::string& name) {
+    return Process(app_ / name, {"-x", "1"}, fs::temp_directory_path(),
+                   {{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", server_.Url()}});
+  }
+  int Requests(const std::string& name) const {
+    auto paths = server_.RequestedPaths();
+    return std::count(paths.begin(), paths.end(), kBase + name);
+  }
+  static unsigned Mode(const fs::path& file) {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  AppFolder work_;  // holds the restamped installers
+  AppFolder app_;
+  TestHttpServer server_;
+  VirtualDisplay display_;
+  std::string old_installer_, new_installer_;
+};
+
+TEST_F(SelfReplacementE2eTest, ANewerInstallerReplacesTheOldOneAndFinishesTheRun) {
+  OfferVersion("201105.0\n");
+  Process old_process = Start("Zembrant_installer");
+  EXPECT_EQ(old_process.WaitExit(seconds(30)), 0);
+
+  // The copy runs on its own: it overwrites the installer proper and installs the module.
+  ASSERT_TRUE(Eventually([&] {
+    return app_.Exists("uupdate.ini") && !app_.Exists("version_zmb.ini") &&
+           ProcessesRunningFrom(app_.Path()).empty();
+  }, seconds(60))) << "the replacement copy did not finish";
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == new_installer_);
+  EXPECT_EQ(Mode(app_ / "Zembrant_installer"), 0750u);
+  EXPECT_TRUE(app_.Read("Zembrant_installer_upd") == new_installer_);
+  EXPECT_EQ(app_.Read("reports"), "reports module");
+  EXPECT_EQ(Requests("Zembrant_installer"), 1);
+  EXPECT_EQ(Requests("version_zmb.html"), 1);  // the copy does not check again
+
+  // The next start of the installer proper removes the copy and finds itself current.
+  Process next = Start("Zembrant_installer");
+  EXPECT_EQ(next.WaitExit(seconds(30)), 0);
+  EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
+  EXPECT_EQ(Requests("version_zmb.html"), 2);
+  EXPECT_EQ(Requests("Zembrant_installer"), 1);
+}
+
+TEST_F(SelfReplacementE2eTest, NoNewerInstallerMeansNoDownloadAndNoRestart) {
+  for (const char* remote : {"201031.0\n", "201020.5\n", "<html><body>201105.0</body></html>\n"}) {
+    OfferVersion(remote);
+    app_.Write("Zembrant_installer_upd", "stale", 0755);
+    Process installer = Start("Zembrant_installer");
+    EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << remote;
+    EXPECT_FALSE(app_.Exists("Zembrant_installer_upd")) << remote;
+    EXPECT_TRUE(app_.Read("Zembrant_installer") == old_installer_);
+    EXPECT_EQ(app_.Read("reports"), "reports module");
+    fs::remove(app_ / "reports");
+    fs::remove(app_ / "uupdate.ini");
+  }
+  EXPECT_EQ(Requests("Zembrant_installer"), 0);
+}
+
+TEST_F(SelfReplacementE2eTest, UnderAnotherNameNoVersionCheckTakesPlace) {
+  OfferVersion("201105.0\n");
+  app_.Write("other_installer", old_installer_, 0755);
+  Process installer = Start("other_installer");
+  EXPECT_EQ(installer.WaitExit(seconds(30)), 0);
+  EXPECT_EQ(Requests("version_zmb.html"), 0);
+  EXPECT_EQ(app_.Read("reports"), "reports module");
+}
+
+}  // namespace
+}  // namespace zb::test
