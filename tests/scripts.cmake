@@ -2,3 +2,11 @@
 add_executable(sql_script_unit_tests ${ZB_TEST_DIR}/unit/sql_script_test.cc)
 target_link_libraries(sql_script_unit_tests PRIVATE zb_install_core GTest::gtest_main)
 gtest_discover_tests(sql_script_unit_tests)
+
+# Against the private MariaDB server (fixture "mariadb", tests/database.cmake).
+add_executable(install_integration_tests
+  ${ZB_TEST_DIR}/integration/database_creation_test.cc
+  ${ZB_TEST_DIR}/integration/sql_script_server_test.cc)
+target_link_libraries(install_integration_tests PRIVATE zb_install_core zb_test_mariadb
+  GTest::gtest_main)
+zb_add_mariadb_tests(install_integration_tests)
