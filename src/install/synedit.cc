@@ -71,8 +71,12 @@ void TSynEdit::Bind(Gtk::Widget* widget) {
   auto buffer = view_->get_buffer();
   connections_.push_back(buffer->signal_insert().connect(
       [this](const Gtk::TextIter& end, const Glib::ustring& text, int) {
+        Gtk::TextIter start = end;
+        start.backward_chars(static_cast<int>(text.size()));
         int new_lines = static_cast<int>(std::count(text.raw().begin(), text.raw().end(), '\n'));
-        TrackInsert(end.get_line() - new_lines, new_lines);
+        // Whole lines put in front of a line leave that line as it was.
+        bool last_line_kept = new_lines > 0 && start.starts_line() && end.starts_line();
+        TrackInsert(start.get_line(), new_lines, last_line_kept);
       },
       true));
   connections_.push_back(buffer->signal_erase().connect(
@@ -111,11 +115,13 @@ bool TSynEdit::LineChanged(int line) const {
 }
 
 // An insertion on first_line that added new_lines line feeds: that line and the new ones
-// are changed.
-void TSynEdit::TrackInsert(int first_line, int new_lines) {
+// are changed, except a last line that only moved down.
+void TSynEdit::TrackInsert(int first_line, int new_lines, bool last_line_kept) {
   if (first_line < 0 || first_line >= static_cast<int>(changed_.size())) return;
+  bool old_mark = changed_[first_line];
   changed_.insert(changed_.begin() + first_line + 1, new_lines, true);
   changed_[first_line] = true;
+  if (last_line_kept) changed_[first_line + new_lines] = old_mark;
   UpdateGutterWidth();
 }
 

@@ -33,7 +33,7 @@ class TSynEdit : public TControl {
 
  private:
   std::string Text() const;
-  void TrackInsert(int first_line, int new_lines);
+  void TrackInsert(int first_line, int new_lines, bool last_line_kept);
   void TrackErase(int first_line, int last_line);
   bool DrawGutter(struct _GdkEventExpose* event);
   void ApplyFontOptions();
