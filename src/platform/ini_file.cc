@@ -88,9 +88,8 @@ int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& n
 
 IniFile::IniFile(std::string file_name, mode_t new_file_mode)
     : file_name_(std::move(file_name)), new_file_mode_(new_file_mode) {
-  std::string content;
-  if (!ReadWholeFile(file_name_, content)) return;
-  std::string_view rest = content;
+  if (!ReadWholeFile(file_name_, content_)) return;
+  std::string_view rest = content_;
   if (rest.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
     had_bom_ = true;
     rest.remove_prefix(kUtf8Bom.size());
@@ -101,13 +100,13 @@ IniFile::IniFile(std::string file_name, mode_t new_file_mode)
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      sections_.push_back({std::string(line.substr(1, line.size() - 2)), {}});
+      sections_.push_back({line.substr(1, line.size() - 2), {}});
       continue;
     }
     bool comment = line.front() == ';';
     if (sections_.empty()) {
       // Before the first section only comments survive a rewrite.
-      if (comment) head_comments_.emplace_back(line);
+      if (comment) head_comments_.push_back(line);
       continue;
     }
     Line entry;
@@ -139,12 +138,12 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
   if (!found) return default_value;
   for (const Line& line : found->lines) {
     if (!line.is_key || !SameName(line.key, key)) continue;
-    const std::string& value = line.value;
+    std::string_view value = line.value;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
-      return value.substr(1, value.size() - 2);
+      return std::string(value.substr(1, value.size() - 2));
     }
-    return value;
+    return std::string(value);
   }
   return default_value;
 }
@@ -153,7 +152,7 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
                           const std::string& value) {
   Section* target = FindSection(section);
   if (!target) {
-    sections_.push_back({section, {}});
+    sections_.push_back({Keep(section), {}});
     target = &sections_.back();
   }
   Line* existing = nullptr;
@@ -164,23 +163,29 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     }
   }
   if (existing) {
-    existing->value = value;
+    existing->value = Keep(value);
   } else {
-    target->lines.push_back({true, "", key, value});
+    target->lines.push_back({true, "", Keep(key), Keep(value)});
   }
   Save();
 }
 
+std::string_view IniFile::Keep(const std::string& text) { return written_.emplace_back(text); }
+
 std::string IniFile::Text() const {
   std::string text(had_bom_ ? kUtf8Bom : "");
-  for (const std::string& comment : head_comments_) text += comment + "\n";
+  for (std::string_view comment : head_comments_) (text += comment) += "\n";
   bool first = head_comments_.empty();
   for (const Section& section : sections_) {
     if (!first) text += "\n";
     first = false;
-    text += "[" + section.name + "]\n";
+    ((text += "[") += section.name) += "]\n";
     for (const Line& line : section.lines) {
-      text += line.is_key ? line.key + "=" + line.value : line.text;
+      if (line.is_key) {
+        ((text += line.key) += "=") += line.value;
+      } else {
+        text += line.text;
+      }
       text += "\n";
     }
   }

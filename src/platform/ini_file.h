@@ -12,7 +12,9 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zb {
@@ -23,6 +25,8 @@ class IniFile {
   // file that a write creates (subject to the file-creation mask). Throws FileError when
   // the file exists but cannot be read.
   explicit IniFile(std::string file_name, mode_t new_file_mode = 0666);
+  IniFile(const IniFile&) = delete;
+  IniFile& operator=(const IniFile&) = delete;
 
   // The value of key in section (names compared without regard to ASCII case, first match
   // counts), or default_value when the key is missing.
@@ -35,17 +39,20 @@ class IniFile {
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
  private:
-  // One line of a section: a key line, a comment, or another line kept as it was.
+  // One line of a section: a key line, a comment, or another line kept as it was. The
+  // texts point into content_ or, once written, into written_; reading a file makes no
+  // copies of its lines, since a run reads the same files once per module.
   struct Line {
     bool is_key = false;
-    std::string text;   // trimmed line, written as it is unless is_key
-    std::string key;    // trimmed
-    std::string value;  // trimmed, quotes kept
+    std::string_view text;   // trimmed line, written as it is unless is_key
+    std::string_view key;    // trimmed
+    std::string_view value;  // trimmed, quotes kept
   };
   struct Section {
-    std::string name;
+    std::string_view name;
     std::vector<Line> lines;
   };
+  std::string_view Keep(const std::string& text);
 
   Section* FindSection(const std::string& name);
   const Section* FindSection(const std::string& name) const;
@@ -55,7 +62,9 @@ class IniFile {
   std::string file_name_;
   mode_t new_file_mode_;
   bool had_bom_ = false;
-  std::vector<std::string> head_comments_;  // comments before the first section
+  std::string content_;               // the file as read
+  std::deque<std::string> written_;  // names and values given to WriteString
+  std::vector<std::string_view> head_comments_;  // comments before the first section
   std::vector<Section> sections_;
 };
 
