@@ -5,7 +5,8 @@ target_include_directories(zb_test_e2e PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_executable(application_tests ${ZB_TEST_DIR}/integration/application_test.cc)
 target_link_libraries(application_tests PRIVATE zb_main zb_test_e2e GTest::gtest_main)
-gtest_discover_tests(application_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}")
+gtest_discover_tests(application_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
+  RESOURCE_LOCK shared_display)
 
 add_executable(main_window_tests ${ZB_TEST_DIR}/e2e/main_window_test.cc)
 target_link_libraries(main_window_tests PRIVATE zb_test_e2e GTest::gtest_main)

@@ -3,4 +3,5 @@
 add_executable(window_layout_tests ${ZB_TEST_DIR}/e2e/window_layout_test.cc)
 target_link_libraries(window_layout_tests PRIVATE zb_main GTest::gtest_main)
 gtest_discover_tests(window_layout_tests PROPERTIES
-  ENVIRONMENT "ZB_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/screenshots" TIMEOUT 60)
+  ENVIRONMENT "ZB_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/screenshots" TIMEOUT 60
+  RESOURCE_LOCK shared_display)

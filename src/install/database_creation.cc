@@ -9,6 +9,7 @@
 
 #include "connection/mysql_connection.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/process.h"
 
@@ -42,17 +43,6 @@ int DuplicateAboveStandardHandles(int fd) {
   return copy;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string QuoteIdentifier(const std::string& name) {
@@ -67,32 +57,7 @@ std::string QuoteIdentifier(const std::string& name) {
 void WriteLinesToFile(const std::string& file_name, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-
-  // A new file gets the usual permission bits; a replaced one keeps its own.
-  mode_t mask = umask(0);
-  umask(mask);
-  mode_t mode = 0666 & ~mask;
-  struct stat old_file;
-  if (stat(file_name.c_str(), &old_file) == 0) mode = old_file.st_mode & 07777;
-
-  std::string temp_name = file_name + ".XXXXXX";
-  int fd = mkostemp(temp_name.data(), O_CLOEXEC);
-  bool ok = fd >= 0;
-  int error = errno;
-  if (ok) {
-    ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    error = errno;
-    if (close(fd) != 0 && ok) {
-      ok = false;
-      error = errno;
-    }
-    if (ok && rename(temp_name.c_str(), file_name.c_str()) != 0) {
-      ok = false;
-      error = errno;
-    }
-    if (!ok) unlink(temp_name.c_str());
-  }
-  if (!ok) throw FileError("Unable to write file \"" + file_name + "\": " + std::strerror(error));
+  ReplaceFileContent(file_name, text);
 }
 
 std::string ClientOptionFile(const std::string& password) {

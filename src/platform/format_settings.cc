@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace zb {
 namespace {
@@ -22,24 +23,6 @@ constexpr size_t kMaxFloatTextLength = 255;
 constexpr size_t kMaxSignificantDigits = 28;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Blanks and control characters are ignored at both ends.
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The "C" locale for strtold_l, so the global locale never decides what a number is.
 locale_t CLocale() {
@@ -67,12 +50,12 @@ bool TryStrToFloat(const std::string& text, long double& value) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (EqualsIgnoringCase(rest, "inf")) {
+  if (SameText(rest, "inf")) {
     value = negative ? -std::numeric_limits<long double>::infinity()
                      : std::numeric_limits<long double>::infinity();
     return true;
   }
-  if (EqualsIgnoringCase(rest, "nan")) {
+  if (SameText(rest, "nan")) {
     value = std::numeric_limits<long double>::quiet_NaN();
     return true;
   }

@@ -6,33 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string_view>
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace zb {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string Describe(const std::string& what, const std::string& file_name, int error) {
   return what + " \"" + file_name + "\": " + std::strerror(error);
@@ -61,29 +45,6 @@ bool ReadWholeFile(const std::string& file_name, std::string& content) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data.remove_prefix(n);
-  }
-  return true;
-}
-
-// Creates a new file beside target with a name nobody uses; mode is subject to the umask.
-int CreateTemporaryBeside(const std::string& target, mode_t mode, std::string& name) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = target + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(random() % 1000000);
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 }  // namespace
 
 IniFile::IniFile(std::string file_name, mode_t new_file_mode)
@@ -96,7 +57,7 @@ IniFile::IniFile(std::string file_name, mode_t new_file_mode)
   }
   while (!rest.empty()) {
     size_t end = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, end));
+    std::string_view line = TrimBlanks(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
@@ -114,8 +75,8 @@ IniFile::IniFile(std::string file_name, mode_t new_file_mode)
     size_t equals = line.find('=');
     if (!comment && equals != std::string_view::npos) {
       entry.is_key = true;
-      entry.key = Trim(line.substr(0, equals));
-      entry.value = Trim(line.substr(equals + 1));
+      entry.key = TrimBlanks(line.substr(0, equals));
+      entry.value = TrimBlanks(line.substr(equals + 1));
     }
     sections_.back().lines.push_back(std::move(entry));
   }
@@ -123,7 +84,7 @@ IniFile::IniFile(std::string file_name, mode_t new_file_mode)
 
 const IniFile::Section* IniFile::FindSection(const std::string& name) const {
   for (const Section& section : sections_) {
-    if (SameName(section.name, name)) return &section;
+    if (SameText(section.name, name)) return &section;
   }
   return nullptr;
 }
@@ -137,7 +98,7 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
   const Section* found = FindSection(section);
   if (!found) return default_value;
   for (const Line& line : found->lines) {
-    if (!line.is_key || !SameName(line.key, key)) continue;
+    if (!line.is_key || !SameText(line.key, key)) continue;
     std::string_view value = line.value;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
@@ -157,7 +118,7 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
   }
   Line* existing = nullptr;
   for (Line& line : target->lines) {
-    if (line.is_key && SameName(line.key, key)) {
+    if (line.is_key && SameText(line.key, key)) {
       existing = &line;
       break;
     }
@@ -192,24 +153,8 @@ std::string IniFile::Text() const {
   return text;
 }
 
-// Writes the new text to a temporary file beside the old one and renames it over the old
-// one, so a failed write (full disk, quota) leaves the old file whole.
-void IniFile::Save() const {
-  struct stat old_state;
-  bool exists = stat(file_name_.c_str(), &old_state) == 0;
-  std::string temporary;
-  int fd = CreateTemporaryBeside(file_name_, new_file_mode_, temporary);
-  if (fd < 0) throw FileError(Describe("Unable to create file", file_name_, errno));
-  int error = 0;
-  if (exists && fchmod(fd, old_state.st_mode & 07777) != 0) error = errno;
-  if (!error && !WriteAll(fd, Text())) error = errno;
-  if (!error && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && !error) error = errno;
-  if (!error && rename(temporary.c_str(), file_name_.c_str()) != 0) error = errno;
-  if (error) {
-    unlink(temporary.c_str());
-    throw FileError(Describe("Unable to write file", file_name_, error));
-  }
-}
+// The whole file is rewritten through a temporary file, so a failed write (full disk,
+// quota) leaves the old file whole.
+void IniFile::Save() const { ReplaceFileContent(file_name_, Text(), new_file_mode_); }
 
 }  // namespace zb

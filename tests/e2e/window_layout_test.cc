@@ -61,7 +61,7 @@ struct ToolButtonSpec {
   bool enabled;
 };
 
-struct FormSpec {
+struct FormDesign {
   const char* name;  // designed name of the window, also the screenshot's name
   std::function<std::unique_ptr<TForm>()> create;
   const char* title;
@@ -70,8 +70,8 @@ struct FormSpec {
   std::vector<ToolButtonSpec> tool_buttons;  // left to right
 };
 
-const std::vector<FormSpec>& Forms() {
-  static const std::vector<FormSpec> forms = {
+const std::vector<FormDesign>& Forms() {
+  static const std::vector<FormDesign> forms = {
       {"MainForm",
        [] { return std::make_unique<TMainForm>(); },
        "Zembrant online installer",
@@ -100,11 +100,11 @@ const std::vector<FormSpec>& Forms() {
   return forms;
 }
 
-void PrintTo(const FormSpec& spec, std::ostream* out) { *out << spec.name; }
+void PrintTo(const FormDesign& design, std::ostream* out) { *out << design.name; }
 
-const FormSpec& Spec(const std::string& name) {
-  for (const FormSpec& spec : Forms())
-    if (spec.name == name) return spec;
+const FormDesign& Design(const std::string& name) {
+  for (const FormDesign& design : Forms())
+    if (design.name == name) return design;
   throw std::runtime_error("no window " + name);
 }
 
@@ -119,7 +119,7 @@ void ProcessPendingEvents() {
 // nothing is read from files) and mapped on the display.
 class ShownForm {
  public:
-  explicit ShownForm(const FormSpec& spec) : form_(spec.create()) {
+  explicit ShownForm(const FormDesign& design) : form_(design.create()) {
     window_ = GTK_WINDOW(form_->Window()->gobj());
     gtk_widget_show(GTK_WIDGET(window_));
     // The X server maps the window and sends its configure and expose events.
@@ -197,25 +197,25 @@ fs::path ScreenshotFile(const std::string& name) {
 }
 
 // What every window shares: title, size and place, the toolbar and its buttons.
-class WindowLayoutTest : public ::testing::TestWithParam<FormSpec> {};
+class WindowLayoutTest : public ::testing::TestWithParam<FormDesign> {};
 
 TEST_P(WindowLayoutTest, ShowsTheDesignedWindowAndToolbar) {
-  const FormSpec& spec = GetParam();
-  ShownForm shown(spec);
+  const FormDesign& design = GetParam();
+  ShownForm shown(design);
   ASSERT_TRUE(shown.Mapped());
 
-  EXPECT_EQ(gtk_window_get_title(shown.Window()), std::string(spec.title));
-  EXPECT_EQ(shown.Form().Caption(), spec.title);
+  EXPECT_EQ(gtk_window_get_title(shown.Window()), std::string(design.title));
+  EXPECT_EQ(shown.Form().Caption(), design.title);
 
   // The client area, centred on the desktop.
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shown.Window()));
   int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
-  EXPECT_EQ(width, spec.client_width);
-  EXPECT_EQ(height, spec.client_height);
+  EXPECT_EQ(width, design.client_width);
+  EXPECT_EQ(height, design.client_height);
   GtkRequisition smallest;
   gtk_widget_size_request(GTK_WIDGET(shown.Window()), &smallest);
-  EXPECT_LE(smallest.width, spec.client_width);
-  EXPECT_LE(smallest.height, spec.client_height);
+  EXPECT_LE(smallest.width, design.client_width);
+  EXPECT_LE(smallest.height, design.client_height);
   int x = 0, y = 0;
   gdk_window_get_origin(window, &x, &y);
   GdkScreen* screen = gdk_screen_get_default();
@@ -226,13 +226,13 @@ TEST_P(WindowLayoutTest, ShowsTheDesignedWindowAndToolbar) {
   GdkRectangle bar = shown.Place("ToolBar1");
   EXPECT_EQ(bar.x, 0);
   EXPECT_EQ(bar.y, 0);
-  EXPECT_EQ(bar.width, spec.client_width);
+  EXPECT_EQ(bar.width, design.client_width);
   EXPECT_EQ(bar.height, 52);
   GtkToolbar* toolbar = GTK_TOOLBAR(shown.Widget("ToolBar1"));
-  ASSERT_EQ(gtk_toolbar_get_n_items(toolbar), int(spec.tool_buttons.size()));
+  ASSERT_EQ(gtk_toolbar_get_n_items(toolbar), int(design.tool_buttons.size()));
   int right_of_previous = 0;
-  for (size_t i = 0; i < spec.tool_buttons.size(); ++i) {
-    const ToolButtonSpec& expected = spec.tool_buttons[i];
+  for (size_t i = 0; i < design.tool_buttons.size(); ++i) {
+    const ToolButtonSpec& expected = design.tool_buttons[i];
     SCOPED_TRACE(expected.id);
     GtkToolItem* item = gtk_toolbar_get_nth_item(toolbar, int(i));
     ASSERT_EQ(GTK_WIDGET(item), shown.Widget(expected.id));
@@ -285,7 +285,7 @@ TEST_P(WindowLayoutTest, ShowsTheDesignedWindowAndToolbar) {
     EXPECT_LT(label_middle, image_area.y + image_area.height);
   }
 
-  fs::path file = ScreenshotFile(spec.name);
+  fs::path file = ScreenshotFile(design.name);
   shown.Picture()->save(file.string(), "png");
   EXPECT_TRUE(fs::file_size(file) > 0);
 }
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowLayoutTest, ::testing::ValuesIn(Forms())
 // The main window: a white toolbar, the banner filling the client area between toolbar and
 // progress bar, and a window that cannot shrink below its content.
 TEST(MainFormLayout, BannerBetweenWhiteToolbarAndProgressBar) {
-  ShownForm shown(Spec("MainForm"));
+  ShownForm shown(Design("MainForm"));
   ASSERT_TRUE(shown.Mapped());
   GdkRectangle image = shown.Place("Image1");
   GdkRectangle progress = shown.Place("ProgressBar1");
@@ -331,7 +331,7 @@ TEST(MainFormLayout, BannerBetweenWhiteToolbarAndProgressBar) {
 // The connection dialog: labelled edits with their design texts, the masked password, the
 // four wide buttons one below the other, and Tab going down the dialog.
 TEST(ConnectionFormLayout, EditsButtonsAndTabOrder) {
-  ShownForm shown(Spec("ConnectionForm"));
+  ShownForm shown(Design("ConnectionForm"));
   ASSERT_TRUE(shown.Mapped());
 
   struct Field {
@@ -411,7 +411,7 @@ TEST(ConnectionFormLayout, EditsButtonsAndTabOrder) {
 // The script window: the editor fills the client area below the toolbar, its line-number
 // gutter at the left, and holds the empty design text.
 TEST(InstalationFormLayout, EditorFillsTheClientArea) {
-  ShownForm shown(Spec("InstalationForm"));
+  ShownForm shown(Design("InstalationForm"));
   ASSERT_TRUE(shown.Mapped());
   GtkWidget* editor = shown.Widget("SynEdit1");
   ASSERT_TRUE(GTK_IS_TEXT_VIEW(editor));
