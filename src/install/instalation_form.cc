@@ -19,8 +19,6 @@ TInstalationForm::TInstalationForm()
   Bind(ToolButton2, "ToolButton2");
   Bind(ToolButton3, "ToolButton3");
   Bind(SynEdit1, "SynEdit1");
-  // The editor draws its gutter in the text view's own border, which scrolls with the text.
-  if (Gtk::Widget* separate_gutter = FindWidget("SynEdit1Gutter")) separate_gutter->hide();
   ToolButton1.OnClick = [this] { ToolButton1Click(); };
   ToolButton2.OnClick = [this] { ToolButton2Click(); };
   ToolButton3.OnClick = [this] { ToolButton3Click(); };

@@ -416,21 +416,12 @@ TEST(InstalationFormLayout, EditorFillsTheClientArea) {
   GtkWidget* editor = shown.Widget("SynEdit1");
   ASSERT_TRUE(GTK_IS_TEXT_VIEW(editor));
   ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(gtk_widget_get_parent(editor)));
-  ASSERT_TRUE(GTK_IS_DRAWING_AREA(shown.Widget("SynEdit1Gutter")));
 
-  // The editor and, when the program shows it, the separate gutter at its left, together
-  // cover the client area below the toolbar.
+  // The editor (its gutter drawn in the text view's own border) covers the client area
+  // below the toolbar.
   GdkRectangle scrolled =
       shown.Place(gtk_buildable_get_name(GTK_BUILDABLE(gtk_widget_get_parent(editor))));
-  int left = scrolled.x;
-  if (gtk_widget_get_visible(shown.Widget("SynEdit1Gutter"))) {
-    GdkRectangle gutter = shown.Place("SynEdit1Gutter");
-    EXPECT_EQ(gutter.y, 52);
-    EXPECT_EQ(gutter.height, 426 - 52);
-    EXPECT_EQ(gutter.x + gutter.width, scrolled.x);
-    left = gutter.x;
-  }
-  EXPECT_EQ(left, 0);
+  EXPECT_EQ(scrolled.x, 0);
   EXPECT_EQ(scrolled.y, 52);
   EXPECT_EQ(scrolled.x + scrolled.width, 665);
   EXPECT_EQ(scrolled.y + scrolled.height, 426);
