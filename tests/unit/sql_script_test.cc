@@ -26,6 +26,7 @@ struct Case {
   std::string script;
   std::vector<ScriptStep> steps;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PlanScriptTest : public ::testing::TestWithParam<Case> {};
 
