@@ -4,7 +4,7 @@ add_library(zb_test_e2e STATIC ${ZB_TEST_DIR}/support/e2e.cc)
 target_include_directories(zb_test_e2e PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_executable(application_tests ${ZB_TEST_DIR}/integration/application_test.cc)
-target_link_libraries(application_tests PRIVATE zb_main zb_test_e2e GTest::gtest_main)
+target_link_libraries(application_tests PRIVATE zb_main zb_test_e2e zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(application_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
   RESOURCE_LOCK shared_display)
 

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <functional>
 
+#include "main/globals.h"
 #include "main/main_form.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 #include "platform/components.h"
 #include "platform/errors.h"
 #include "platform/form.h"
@@ -252,6 +255,69 @@ TEST(Translator, ACatalogueBesideTheProgramChangesWindowsAndMessages) {
     return 7;
   });
   fs::remove_all(dir);
+  EXPECT_EQ(status, 7);
+}
+
+TEST(MainForm, AsksBeforeInstallingAndOnlyYesInstalls) {
+  int status = RunInChild([] {
+    TMainForm form;
+    ExeDir = "/opt/zembrant/";
+    DownloadBase = "http://127.0.0.1:1/download/linux/";  // refuses: the run ends at once
+    form.Show();
+    for (guint key : {GDK_KEY_Escape, GDK_KEY_Return}) {
+      bool asked = false;
+      WhenDialogOpens([&](GtkMessageDialog* dialog) {
+        asked = true;
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Installing");
+        EXPECT_EQ(DialogText(dialog),
+                  "This software will be installed in current folder:\n/opt/zembrant/\n"
+                  "Do you want to proceed?");
+        GtkMessageType type;
+        g_object_get(dialog, "message-type", &type, nullptr);
+        EXPECT_EQ(type, GTK_MESSAGE_QUESTION);
+        EXPECT_EQ(ButtonLabels(dialog), (std::vector<std::string>{"Yes", "No", "Ignore"}));
+        SendKey(dialog, key);
+      });
+      form.Timer1Timer();
+      EXPECT_TRUE(asked);
+      // Escape leaves Execute disabled; Return answers Yes, the run ends, Execute is enabled.
+      EXPECT_EQ(form.start.Enabled(), key == GDK_KEY_Return);
+      EXPECT_EQ(form.db.Enabled(), key == GDK_KEY_Return);
+      EXPECT_FALSE(form.db.Visible());
+    }
+    return 7;
+  });
+  EXPECT_EQ(status, 7);
+}
+
+TEST(MainForm, CloseDuringTheRunLetsTheRunFinish) {
+  test::TempDir app;
+  test::TestHttpServer server;
+  const std::string base = "/download/linux/";
+  server.SetFile(base + "version_zmb.ini", "[VERSION]\nmoduls=a;b;c\na=1\nb=1\nc=1\n");
+  for (const char* name : {"a", "b", "c"}) {
+    // Each module arrives slowly, so that Close is pressed in the middle of the run.
+    server.SetSteps(base + name, {{0, "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nmod"},
+                                  {150, std::string("ule")}});
+  }
+  int status = RunInChild([&]() -> int {
+    TMainForm& form = *Application.CreateForm<TMainForm>();  // the main window
+    form.Timer1.SetEnabled(false);
+    if (chdir(app.Path().c_str()) != 0) return 1;
+    DownloadBase = server.Url() + base;
+    form.Show();
+    g_timeout_add(100, [](gpointer form) -> gboolean {
+      static_cast<TMainForm*>(form)->closebtn.Click();
+      return FALSE;
+    }, &form);
+    form.instalation();
+    EXPECT_TRUE(Application.Terminated());
+    EXPECT_FALSE(form.Visible());
+    EXPECT_TRUE(form.start.Enabled());
+    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(test::ReadFile(name), "module") << name;
+    EXPECT_EQ(test::ReadFile("uupdate.ini"), "[VERSION]\na=1\nb=1\nc=1\n");
+    return 7;
+  });
   EXPECT_EQ(status, 7);
 }
 
