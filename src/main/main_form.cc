@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <exception>
+
 #include <gdkmm/pixbufloader.h>
 
 #include "connection/connection_form.h"
@@ -74,11 +76,13 @@ void TMainForm::FormShow() { SetVisible(!SilentMode()); }
 void TMainForm::Timer1Timer() {
   Timer1.SetEnabled(false);
   if (SilentMode()) {
-    // A silent run always ends, also when the installation stops with an error that the
-    // exception dialog then reports.
-    struct EndOfRun {
-      ~EndOfRun() { Application.Terminate(); }
-    } end_of_run;
+    // A silent run ends also when the installation stops with an error; the exception
+    // dialog reports it first.
+    struct EndOnError {
+      ~EndOnError() {
+        if (std::uncaught_exceptions() > 0) Application.Terminate();
+      }
+    } end_on_error;
     instalation();
     return;
   }
@@ -122,15 +126,21 @@ void TMainForm::instalation() {
 }
 
 void TMainForm::updinstaller() {
-  if (StartNewerInstaller(ExeDir, DownloadBase, ExitOption())) Application.Terminate();
+  // A silent run becomes the new installer in place, so that whoever started it (a script,
+  // a service manager) waits for the whole run and gets its exit status.
+  Handover handover = SilentMode() ? Handover::kReplaceProcess : Handover::kStartProcess;
+  if (StartNewerInstaller(ExeDir, DownloadBase, ExitOption(), handover)) Application.Terminate();
 }
 
 void TMainForm::ReplaceInstaller() {
   std::string copy = ExeDir + kInstallerCopyName;
+  std::string installer = ExeDir + kInstallerName;
   if (access(copy.c_str(), F_OK) != 0) return;
+  bool installer_existed = access(installer.c_str(), F_OK) == 0;
   // The old installer ends right after starting this copy; a minute is ample for that even
   // on a loaded machine, and a copy that can never be written must not hang the run.
-  OverwriteInstaller(copy, ExeDir + kInstallerName, std::chrono::minutes(1));
+  if (OverwriteInstaller(copy, installer, std::chrono::minutes(1)) && !installer_existed)
+    AddExecutePermission(installer);
 }
 
 }  // namespace zb

@@ -22,7 +22,8 @@ std::optional<std::string> FirstLine(const std::string& text) {
 }  // namespace
 
 bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
-                         const std::string& exit_option, const HttpSettings& http) {
+                         const std::string& exit_option, Handover handover,
+                         const HttpSettings& http) {
   try {
     unlink((folder + kInstallerCopyName).c_str());
 
@@ -42,8 +43,12 @@ bool StartNewerInstaller(const std::string& folder, const std::string& download_
         SplitCommandLine(std::string(kInstallerCopyName) + " -x " + exit_option);
     ProcessOptions options;
     options.arguments.assign(words.begin() + 1, words.end());
-    StartProcess(copy, options);
-    return true;
+    if (handover == Handover::kReplaceProcess) {
+      ReplaceProcess(copy, options.arguments);
+      return false;  // the copy could not be executed: carry on as we are
+    }
+    // A copy that cannot be executed (a broken download) is no update either.
+    return StartProcess(copy, options);
   } catch (...) {
     // A failed check is the same as no newer installer: the installer carries on.
     return false;

@@ -21,10 +21,6 @@ TApplication Application;
 namespace {
 constexpr int kResponseAbort = 1;
 
-std::string WithoutExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
 }  // namespace
 
 std::string ExceptionDialogText(const std::string& message) {

@@ -50,7 +50,7 @@ int MessageDlg(const std::string& title, const std::string& text, MsgDlgType typ
 void ShowMessage(const std::string& text) {
   if (!Application.HasDisplay()) return;
   Gtk::MessageDialog dialog(text, false, Gtk::MESSAGE_INFO, Gtk::BUTTONS_NONE, true);
-  dialog.set_title(ExecutableName());
+  dialog.set_title(WithoutExtension(ExecutableName()));
   dialog.set_position(Gtk::WIN_POS_CENTER);
   dialog.add_button(Tr("OK"), mrOk);
   dialog.set_default_response(mrOk);

@@ -11,6 +11,11 @@
 
 namespace zb {
 
+bool IsRegularFile(const std::string& file_name) {
+  struct stat st;
+  return stat(file_name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());

@@ -8,6 +8,9 @@
 
 namespace zb {
 
+// A regular file (not a folder or device) of that name exists.
+bool IsRegularFile(const std::string& file_name);
+
 // Writes all of data to fd; false (with errno set) on failure.
 bool WriteAll(int fd, std::string_view data);
 

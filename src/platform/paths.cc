@@ -21,4 +21,9 @@ std::string ExecutableName() {
   return file.substr(file.rfind('/') + 1);
 }
 
+std::string WithoutExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 }  // namespace zb

@@ -12,4 +12,7 @@ std::string ExecutableDir();
 // Its file name without folder.
 std::string ExecutableName();
 
+// A file name without its extension (the text from its last "." on, unless it starts there).
+std::string WithoutExtension(const std::string& name);
+
 }  // namespace zb

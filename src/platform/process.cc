@@ -8,28 +8,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <linux/close_range.h>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace zb {
 namespace {
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Closes every descriptor from 3 upwards except those in keep (sorted).
-void CloseOtherDescriptors(std::vector<int> keep) {
-  std::sort(keep.begin(), keep.end());
+// In the child between fork and exec: closes every descriptor from 3 upwards except those
+// in keep (sorted beforehand, since nothing may be allocated here).
+void CloseOtherDescriptors(const std::vector<int>& keep) {
   unsigned first = 3;
+  auto close_from_to = [](unsigned from, unsigned to) {
+    if (close_range(from, to, 0) == 0) return;
+    unsigned last = std::min<unsigned>(to, static_cast<unsigned>(sysconf(_SC_OPEN_MAX)));
+    for (unsigned fd = from; fd <= last; ++fd) close(fd);
+  };
   for (int fd : keep) {
-    if (fd < 3) continue;
-    if (static_cast<unsigned>(fd) > first) close_range(first, fd - 1, 0);
+    if (fd < 3 || static_cast<unsigned>(fd) < first) continue;
+    if (static_cast<unsigned>(fd) > first) close_from_to(first, fd - 1);
     first = fd + 1;
   }
-  close_range(first, ~0U, 0);
+  close_from_to(first, ~0U);
+}
+
+void WaitFor(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -37,6 +45,8 @@ void CloseOtherDescriptors(std::vector<int> keep) {
 std::string FindExecutable(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return IsRegularFile(name) ? name : std::string();
+  // A file in the working directory is taken as it is; one on PATH only when it can run,
+  // so a stray file of that name early on PATH does not hide the program.
   if (IsRegularFile(name)) return "./" + name;
   const char* path = std::getenv("PATH");
   std::string folders = path ? path : "";
@@ -46,13 +56,13 @@ std::string FindExecutable(const std::string& name) {
     if (end == std::string::npos) end = folders.size();
     std::string candidate =
         (end == start ? std::string(".") : folders.substr(start, end - start)) + "/" + name;
-    if (IsRegularFile(candidate)) return candidate;
+    if (IsRegularFile(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
   return {};
 }
 
-void StartProcess(const std::string& name, const ProcessOptions& options) {
+bool StartProcess(const std::string& name, const ProcessOptions& options) {
   std::string path = FindExecutable(name);
   if (path.empty()) throw ProcessError("Executable not found: \"" + name + "\"");
 
@@ -61,11 +71,22 @@ void StartProcess(const std::string& name, const ProcessOptions& options) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The started program's error number comes back through this pipe when exec fails; a
+  // successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw ProcessError("Failed to start \"" + name + "\"");
+  std::vector<int> keep = options.inherit_fds;
+  keep.push_back(report[1]);
+  std::sort(keep.begin(), keep.end());
 
   // The program is started by a short-lived intermediate child, so that it is adopted by
   // init at once: it outlives the installer and never becomes our zombie.
   pid_t child = fork();
-  if (child < 0) throw ProcessError("Failed to start \"" + name + "\"");
+  if (child < 0) {
+    close(report[0]);
+    close(report[1]);
+    throw ProcessError("Failed to start \"" + name + "\"");
+  }
   if (child == 0) {
     if (fork() == 0) {
       sigset_t none;
@@ -73,14 +94,37 @@ void StartProcess(const std::string& name, const ProcessOptions& options) {
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (options.stdin_fd >= 0 && dup2(options.stdin_fd, 0) < 0) _exit(127);
       for (int fd : options.inherit_fds) fcntl(fd, F_SETFD, 0);
-      CloseOtherDescriptors(options.inherit_fds);
+      CloseOtherDescriptors(keep);
       execv(path.c_str(), argv.data());
+      int error = errno;
+      (void)!write(report[1], &error, sizeof error);
       _exit(127);
     }
     _exit(0);
   }
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  close(report[1]);
+  WaitFor(child);
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
   }
+  close(report[0]);
+  return n == 0;
+}
+
+void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // Our own descriptors (the display connection, sockets) do not pass to the new program;
+  // marking them close-on-exec keeps them usable should the exec fail.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < sysconf(_SC_OPEN_MAX); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  std::fflush(nullptr);
+  execv(path.c_str(), argv.data());
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& command_line) {

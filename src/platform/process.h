@@ -6,8 +6,8 @@
 
 namespace zb {
 
-// The program file for name: name itself when it contains a "/", else the first of the
-// working directory and the folders of PATH that holds a regular file of that name.
+// The program file for name: name itself when it contains a "/", else a regular file of
+// that name in the working directory, else the first one on PATH that may be executed.
 // Empty when none is found.
 std::string FindExecutable(const std::string& name);
 
@@ -20,8 +20,14 @@ struct ProcessOptions {
 // Starts name (looked up with FindExecutable) without waiting for it. The child inherits the
 // working directory, the environment and the standard handles, and outlives this process;
 // it is never left behind as a zombie. Throws ProcessError("Executable not found: \"name\"")
-// when no program file is found.
-void StartProcess(const std::string& name, const ProcessOptions& options = {});
+// when no program file is found. False when the file was found but could not be executed
+// (no execute permission, not a program).
+bool StartProcess(const std::string& name, const ProcessOptions& options = {});
+
+// Replaces this process's program with path (no search), keeping the process id, the
+// working directory, the environment and the standard handles. Returns only when that
+// fails; this process then goes on as before.
+void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments);
 
 // Splits a command line at blanks into words; double quotes group words ("a b" is one word).
 std::vector<std::string> SplitCommandLine(const std::string& command_line);

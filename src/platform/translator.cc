@@ -9,22 +9,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/files.h"
+#include "platform/paths.h"
+
 namespace zb {
 namespace {
 
 std::map<std::string, std::string>& Catalogue() {
   static std::map<std::string, std::string> catalogue;
   return catalogue;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string WithoutExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
 // libgettextpo calls back on problems and wants no return from a fatal one.

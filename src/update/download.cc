@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace zb {
 namespace {
@@ -103,9 +104,12 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   if (!initialized) return {};
 
   // Names are appended to the URL as they are: blanks are let through (curl sends them
-  // %-encoded) and dot segments are not resolved.
+  // %-encoded) and dot segments are not resolved. A "#" would end the path there and the
+  // server would be asked for another file, so it is sent %-encoded too.
+  std::string escaped;
+  for (char c : url_text) escaped += c == '#' ? std::string("%23") : std::string(1, c);
   CurlPtr<CURLU> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(),
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, escaped.c_str(),
                            CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return {};
   }
@@ -165,19 +169,6 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   return outcome;
 }
 
-// False with errno set when a write fails.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data += n;
-    size -= n;
-  }
-  return true;
-}
-
 // A response body in fixed-size blocks.
 class BlockBuffer {
  public:
@@ -202,7 +193,7 @@ class BlockBuffer {
   bool WriteTo(int fd) const {
     for (size_t i = 0; i < blocks_.size(); ++i) {
       size_t size = i + 1 == blocks_.size() ? last_used_ : kBlockSize;
-      if (!WriteAll(fd, blocks_[i].get(), size)) return false;
+      if (!WriteAll(fd, {blocks_[i].get(), size})) return false;
     }
     return true;
   }
@@ -278,7 +269,7 @@ bool CopyFileThroughMemory(const std::string& source, const std::string& destina
     // a running executable refuses the open (ETXTBSY).
     int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return false;
-    bool written = WriteAll(out, content.data(), content.size());
+    bool written = WriteAll(out, content);
     return close(out) == 0 && written;
   } catch (...) {  // out of memory
     return false;

@@ -40,7 +40,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
 
   manifest.SetIniFileName(kManifestFile);
   manifest.SetIniSection(kVersionSection);
-  std::vector<std::string> modules = SplitModuleList(manifest.ReadString(kModulesKey, ""));
+  std::vector<std::string> modules = ReadModuleList(manifest);
 
   progress.SetMax(static_cast<int>(modules.size()) + 1);
   progress.SetPosition(1);
@@ -58,13 +58,13 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
       bool needs_installing =
           !FileExists(module) ||
           [&] {
-            long double available = ParseVersion(manifest.ReadString(module, "0"));
-            long double installed = ParseVersion(installed_versions.ReadString(module, "0"));
+            long double available = ParseVersion(ReadModuleVersion(manifest, module));
+            long double installed = ParseVersion(ReadModuleVersion(installed_versions, module));
             return available > installed && available > 0;
           }();
       if (needs_installing && DownloadFile(download_base + module, temporary, http) &&
           CopyFileThroughMemory(temporary, module)) {
-        installed_versions.WriteString(module, manifest.ReadString(module, "0"));
+        installed_versions.WriteString(module, ReadModuleVersion(manifest, module));
         DeleteFile(temporary);
         AddExecutePermission(module);
       }

@@ -50,9 +50,12 @@ class SelfReplacementE2eTest : public ::testing::Test {
   void OfferVersion(const std::string& text) {
     server_.SetFile(std::string(kBase) + "version_zmb.html", text);
   }
-  Process Start(const std::string& name) {
-    return Process(app_ / name, {"-x", "1"}, fs::temp_directory_path(),
-                   {{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", server_.Url()}});
+  // Starts an installer of the folder from another working directory; "" for no display.
+  Process Start(const std::string& name, std::vector<std::string> arguments = {"-x", "1"},
+                std::string display = "-") {
+    if (display == "-") display = display_.Name();
+    return Process(app_ / name, arguments, fs::temp_directory_path(),
+                   {{"DISPLAY", display}, {"ZEMBRANT_SERVER", server_.Url()}});
   }
   int Requests(const std::string& name) const {
     auto paths = server_.RequestedPaths();
@@ -73,13 +76,12 @@ class SelfReplacementE2eTest : public ::testing::Test {
 TEST_F(SelfReplacementE2eTest, ANewerInstallerReplacesTheOldOneAndFinishesTheRun) {
   OfferVersion("201105.0\n");
   Process old_process = Start("Zembrant_installer");
-  EXPECT_EQ(old_process.WaitExit(seconds(30)), 0);
-
-  // The copy runs on its own: it overwrites the installer proper and installs the module.
-  ASSERT_TRUE(Eventually([&] {
-    return app_.Exists("uupdate.ini") && !app_.Exists("version_zmb.ini") &&
-           ProcessesRunningFrom(app_.Path()).empty();
-  }, seconds(60))) << "the replacement copy did not finish";
+  // A silent run becomes the copy in place: when the process ends, the copy has overwritten
+  // the installer proper and installed the module.
+  EXPECT_EQ(old_process.WaitExit(seconds(60)), 0);
+  EXPECT_TRUE(app_.Exists("uupdate.ini"));
+  EXPECT_FALSE(app_.Exists("version_zmb.ini"));
+  EXPECT_TRUE(ProcessesRunningFrom(app_.Path()).empty());
   EXPECT_TRUE(app_.Read("Zembrant_installer") == new_installer_);
   EXPECT_EQ(Mode(app_ / "Zembrant_installer"), 0750u);
   EXPECT_TRUE(app_.Read("Zembrant_installer_upd") == new_installer_);
@@ -93,6 +95,29 @@ TEST_F(SelfReplacementE2eTest, ANewerInstallerReplacesTheOldOneAndFinishesTheRun
   EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
   EXPECT_EQ(Requests("version_zmb.html"), 2);
   EXPECT_EQ(Requests("Zembrant_installer"), 1);
+}
+
+TEST_F(SelfReplacementE2eTest, InteractivelyTheOldInstallerEndsAndTheCopyCarriesOn) {
+  OfferVersion("201105.0\n");
+  Process old_process = Start("Zembrant_installer", {});
+  EXPECT_EQ(old_process.WaitExit(seconds(30)), 0);
+  // The copy shows its own window and asks; the old installer is overwritten meanwhile.
+  std::string window = display_.WaitForWindow("^Zembrant_installer_upd$", seconds(30));
+  ASSERT_FALSE(window.empty());
+  EXPECT_FALSE(display_.WaitForWindow("^Installing$").empty());
+  EXPECT_TRUE(Eventually([&] { return app_.Read("Zembrant_installer") == new_installer_; }));
+  EXPECT_EQ(Mode(app_ / "Zembrant_installer"), 0750u);
+}
+
+TEST_F(SelfReplacementE2eTest, AScriptGetsTheExitStatusOfTheWholeRunWithoutADisplay) {
+  OfferVersion("201105.0\n");
+  app_.Write("reports", "old");
+  app_.Write("uupdate.ini", "[VERSION]\nreports=beta\n");
+  Process installer = Start("Zembrant_installer", {"-x", "1"}, "");
+  EXPECT_EQ(installer.WaitExit(seconds(60)), 1);
+  EXPECT_NE(installer.Stderr().find("\"beta\" is an invalid float."), std::string::npos)
+      << installer.Stderr();
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == new_installer_);
 }
 
 TEST_F(SelfReplacementE2eTest, NoNewerInstallerMeansNoDownloadAndNoRestart) {

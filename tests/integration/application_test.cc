@@ -264,7 +264,10 @@ TEST(MainForm, AsksBeforeInstallingAndOnlyYesInstalls) {
     ExeDir = "/opt/zembrant/";
     DownloadBase = "http://127.0.0.1:1/download/linux/";  // refuses: the run ends at once
     form.Show();
-    for (guint key : {GDK_KEY_Escape, GDK_KEY_Return}) {
+    // Each answer: a key or a button; only the last, Enter on the default button, is Yes.
+    const std::pair<guint, const char*> answers[] = {
+        {GDK_KEY_Escape, nullptr}, {0, "No"}, {0, "Ignore"}, {GDK_KEY_Return, nullptr}};
+    for (auto [key, button] : answers) {
       bool asked = false;
       WhenDialogOpens([&](GtkMessageDialog* dialog) {
         asked = true;
@@ -276,7 +279,11 @@ TEST(MainForm, AsksBeforeInstallingAndOnlyYesInstalls) {
         g_object_get(dialog, "message-type", &type, nullptr);
         EXPECT_EQ(type, GTK_MESSAGE_QUESTION);
         EXPECT_EQ(ButtonLabels(dialog), (std::vector<std::string>{"Yes", "No", "Ignore"}));
-        SendKey(dialog, key);
+        if (button) {
+          gtk_button_clicked(GTK_BUTTON(ButtonLabelled(dialog, button)));
+        } else {
+          SendKey(dialog, key);
+        }
       });
       form.Timer1Timer();
       EXPECT_TRUE(asked);
@@ -285,6 +292,29 @@ TEST(MainForm, AsksBeforeInstallingAndOnlyYesInstalls) {
       EXPECT_EQ(form.db.Enabled(), key == GDK_KEY_Return);
       EXPECT_FALSE(form.db.Visible());
     }
+    return 7;
+  });
+  EXPECT_EQ(status, 7);
+}
+
+TEST(MainForm, ExecuteWithoutTheApplicationReportsItAndStays) {
+  test::TempDir app;
+  int status = RunInChild([&]() -> int {
+    TMainForm& form = *Application.CreateForm<TMainForm>();
+    form.Timer1.SetEnabled(false);
+    if (chdir(app.Path().c_str()) != 0) return 1;
+    setenv("PATH", app.Path().c_str(), 1);
+    std::string shown;
+    WhenDialogOpens([&](GtkMessageDialog* dialog) {
+      shown = DialogText(dialog);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    });
+    form.start.SetEnabled(true);
+    form.start.Click();
+    EXPECT_EQ(shown, "Executable not found: \"Zembrant\".\n\n"
+                     "Press OK to ignore and risk data corruption.\n"
+                     "Press Abort to kill the program.");
+    EXPECT_FALSE(Application.Terminated());
     return 7;
   });
   EXPECT_EQ(status, 7);

@@ -192,24 +192,39 @@ TEST_F(InstallationRunTest, AVersionThatIsNotANumberStopsTheRunAndLeavesTheManif
   EXPECT_FALSE(fs::exists("b"));
 }
 
+TEST_F(InstallationRunTest, ADownloadTargetThatCannotBeWrittenStopsTheRun) {
+  OfferManifest("[VERSION]\nmoduls=a;b\na=1\nb=1\n");
+  Offer("a", "a bytes");
+  Offer("b", "b bytes");
+  fs::create_directory("a_upd");  // in the way of the download target
+  EXPECT_THROW(Run(), FileError);
+  EXPECT_TRUE(fs::exists("version_zmb.ini"));
+  EXPECT_FALSE(fs::exists("a"));
+  EXPECT_FALSE(fs::exists("b"));
+  EXPECT_FALSE(fs::exists("uupdate.ini"));
+}
+
 TEST_F(InstallationRunTest, NamesThatAreNotPlainFileNamesAreNeverUsed) {
   fs::create_directory("sub");
-  OfferManifest("[VERSION]\nmoduls=../escape;sub/inner;;.;..;tab\there;\"semi;colon\";ok\n"
+  OfferManifest("[VERSION]\nmoduls=../escape;sub/inner;;.;..;tab\there;\"semi;colon\";ok;a#b\n"
                 "../escape=1\nsub/inner=1\nok=1\nsemi;colon=1\n");
   Offer("../escape", "x");
   Offer("sub/inner", "x");
   Offer("semi;colon", "quoted name");
   Offer("ok", "ok bytes");
+  Offer("a", "not a#b");
+  server_.SetFile(std::string(kBase) + "a%23b", "a#b bytes");
   Run();
 
   EXPECT_EQ(ReadFile("ok"), "ok bytes");
   EXPECT_EQ(ReadFile("semi;colon"), "quoted name");
+  EXPECT_EQ(ReadFile("a#b"), "a#b bytes");  // its own file, not "a"
   EXPECT_FALSE(fs::exists(app_.Path() + "/../escape"));
   EXPECT_TRUE(fs::is_empty("sub"));
-  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "semi;colon", "ok"}));
-  // Every listed item still moves the progress bar: 8 items, maximum 9.
-  EXPECT_EQ(progress_.max_, 9);
-  EXPECT_EQ(progress_.positions_.back(), 9);
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "semi;colon", "ok", "a%23b"}));
+  // Every listed item still moves the progress bar: 9 items, maximum 10.
+  EXPECT_EQ(progress_.max_, 10);
+  EXPECT_EQ(progress_.positions_.back(), 10);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class SelfReplacementTest : public ::testing::Test {
 
   bool Check(const std::string& exit_option = "1") {
     return StartNewerInstaller(app_.Path() + "/", server_.Url() + kBase, exit_option,
+                               Handover::kStartProcess,
                                HttpSettings{std::chrono::milliseconds(5000)});
   }
   bool Fetched(const std::string& name) const {
@@ -113,8 +114,15 @@ TEST_F(SelfReplacementTest, AFailedDownloadStartsNothingEvenWithACopyOnPath) {
   EXPECT_FALSE(fs::exists("Zembrant_installer_upd"));
 }
 
+TEST_F(SelfReplacementTest, ADownloadThatIsNoProgramIsNoUpdate) {
+  server_.SetFile(std::string(kBase) + "version_zmb.html", "999999.0\n");
+  server_.SetFile(std::string(kBase) + "Zembrant_installer", "<html>Down for maintenance</html>\n");
+  EXPECT_FALSE(Check());
+}
+
 TEST_F(SelfReplacementTest, NoServerMeansNoUpdate) {
-  EXPECT_FALSE(StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/", "1"));
+  EXPECT_FALSE(StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/", "1",
+                                   Handover::kStartProcess));
 }
 
 TEST(OverwriteInstaller, RewritesInPlaceKeepingThePermissionBits) {

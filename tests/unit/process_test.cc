@@ -78,6 +78,22 @@ TEST_F(ProcessTest, PathIsSearchedAndArgumentsArePassedAsTheyAre) {
   EXPECT_EQ(text, "-x|a b|$HOME;rm|");
 }
 
+TEST_F(ProcessTest, AFileThatCannotRunIsFoundInTheWorkingDirectoryOnlyAndReported) {
+  // On PATH a file that may not be executed is passed over for a later one that may.
+  std::ofstream(dir_ / "bin" / "tool") << "#!/bin/sh\n";
+  fs::permissions(dir_ / "bin" / "tool", fs::perms(0644));
+  fs::create_directories(dir_ / "bin2");
+  Script(dir_ / "bin2" / "tool", "exit 0");
+  setenv("PATH", ((dir_ / "bin").string() + ":" + (dir_ / "bin2").string()).c_str(), 1);
+  EXPECT_EQ(FindExecutable("tool"), (dir_ / "bin2" / "tool").string());
+  EXPECT_TRUE(StartProcess("tool"));
+  // In the working directory the file is taken as it is, and its start fails.
+  std::ofstream(dir_ / "tool") << "<html>not a program</html>\n";
+  fs::permissions(dir_ / "tool", fs::perms(0755));
+  EXPECT_EQ(FindExecutable("tool"), "./tool");
+  EXPECT_FALSE(StartProcess("tool"));
+}
+
 TEST_F(ProcessTest, AMissingProgramIsReported) {
   try {
     StartProcess("no_such_program");
