@@ -4,29 +4,12 @@
 # memory of each process and the ratios of the medians.
 # Usage: bench/download/run.sh [BUILD_DIR] [RUNS] [SIZE_MIB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=${1:-}
 runs=${2:-5}
 size_mib=${3:-256}
-cmake --build "$build" --target download_bench_client download_bench_server >/dev/null
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir "$work/serve"
+source "$(dirname "$0")/../serve.sh" download_bench_client
 head -c "${size_mib}M" /dev/urandom >"$work/serve/module"
-
-# The server runs until its standard input (a pipe that this script holds open) ends.
-mkfifo "$work/url" "$work/in"
-exec 3<>"$work/in"
-"$build/tests/download_bench_server" "$work/serve" <"$work/in" >"$work/url" &
-server_pid=$!
-read -r url <"$work/url"
-url="$url/download/linux/module"
+url="$server/download/linux/module"
 
 # Runs one download under /usr/bin/time; prints "seconds peak_kib".
 measure() {
@@ -46,7 +29,6 @@ for ((i = 1; i <= runs; i++)); do
     'BEGIN { printf "%-4s %12s %14.1f %12s %14.1f\n", i, a, b / 1024, c, d / 1024 }'
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 zb_time=$(cut -d' ' -f1 "$work/results" | median)
 zb_peak=$(cut -d' ' -f2 "$work/results" | median)
 curl_time=$(cut -d' ' -f3 "$work/results" | median)

@@ -5,26 +5,10 @@
 #   large:  one 256 MiB module: peak resident memory of the whole run
 # Usage: bench/installation/run.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=${1:-}
 runs=${2:-3}
-cmake --build "$build" --target Zembrant_installer download_bench_server >/dev/null
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../serve.sh" Zembrant_installer
 serve=$work/serve
-mkdir "$serve"
-
-mkfifo "$work/url" "$work/in"
-exec 3<>"$work/in"
-"$build/tests/download_bench_server" "$serve" <"$work/in" >"$work/url" &
-server_pid=$!
-read -r server <"$work/url"
 base="$server/download/linux"
 printf '201031.0\n' >"$serve/version_zmb.html"
 printf 'library\n' >"$serve/libmysqlclient.so"
@@ -46,7 +30,6 @@ run_installer() {
   cat "$work/time"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "== 200 modules of 64 KiB into a fresh folder"
 manifest 200 m

@@ -18,14 +18,8 @@ using std::chrono::seconds;
 // first button).
 constexpr int kExecuteX = 30, kExecuteY = 26;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public DisplayTest {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
-    }
-  }
 
   // Starts the installer from another working directory, with a download server that
   // refuses connections, and only the system folders on PATH.
@@ -41,7 +35,6 @@ class MainWindowTest : public ::testing::Test {
     app.Write("Zembrant", "#!/bin/sh\n{ pwd; echo \"$#\"; } > started\n", 0755);
   }
 
-  VirtualDisplay display_;
 };
 
 TEST_F(MainWindowTest, AsksAfterASecondAndNoOrEscapeLeavesExecuteDisabled) {
@@ -112,14 +105,8 @@ TEST_F(MainWindowTest, ExecuteWithoutTheApplicationShowsTheErrorAndStaysOpen) {
 TEST_F(MainWindowTest, SilentModeShowsNothingAndEnds) {
   AppFolder app;
   Process installer = Start(app, {"-x", "1"});
-  bool something_shown = false;
-  std::optional<int> status;
-  Eventually([&] {
-    something_shown = something_shown || !display_.VisibleWindows(".").empty();
-    status = installer.WaitExit(milliseconds(0));
-    return status.has_value();
-  }, seconds(15));
-  EXPECT_EQ(status, 0);
+  bool something_shown;
+  EXPECT_EQ(WaitExitWatching(installer, display_, something_shown), 0);
   EXPECT_FALSE(something_shown);
 }
 

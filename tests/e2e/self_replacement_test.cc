@@ -30,7 +30,7 @@ std::string Restamped(const fs::path& folder, const std::string& file_version) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class SelfReplacementE2eTest : public ::testing::Test {
+class SelfReplacementE2eTest : public DisplayTest {
  protected:
   SelfReplacementE2eTest() {
     old_installer_ = Restamped(work_.Path(), "20.10.31.0");
@@ -40,12 +40,6 @@ class SelfReplacementE2eTest : public ::testing::Test {
     server_.SetFile(std::string(kBase) + "reports", "reports module");
     server_.SetFile(std::string(kBase) + "libmysqlclient.so", "library");
     app_.Write("Zembrant_installer", old_installer_, 0750);
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
-    }
   }
   void OfferVersion(const std::string& text) {
     server_.SetFile(std::string(kBase) + "version_zmb.html", text);
@@ -69,7 +63,6 @@ class SelfReplacementE2eTest : public ::testing::Test {
   AppFolder work_;  // holds the restamped installers
   AppFolder app_;
   TestHttpServer server_;
-  VirtualDisplay display_;
   std::string old_installer_, new_installer_;
 };
 

@@ -18,19 +18,13 @@ using std::chrono::seconds;
 constexpr char kBase[] = "/download/linux/";
 const std::string kApplication = "#!/bin/sh\n{ pwd; echo \"$#\"; } > started\n";
 
-class SilentRunTest : public ::testing::Test {
+class SilentRunTest : public DisplayTest {
  protected:
   SilentRunTest() {
     server_.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
     server_.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
     server_.SetFile(std::string(kBase) + "Zembrant", kApplication);
     server_.SetFile(std::string(kBase) + "reports", "reports module");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
-    }
   }
   void OfferManifest(const std::string& text) {
     server_.SetFile(std::string(kBase) + "version_zmb.ini", text);
@@ -55,20 +49,13 @@ class SilentRunTest : public ::testing::Test {
       "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201020.0\n";
   TestHttpServer server_;
   AppFolder app_;
-  VirtualDisplay display_;
 };
 
 TEST_F(SilentRunTest, WithADisplayItInstallsEverythingWithoutShowingAnything) {
   OfferManifest(kManifest);
   Process installer = Start({"-x", "1"}, display_.Name());
-  bool something_shown = false;
-  std::optional<int> status;
-  Eventually([&] {
-    something_shown = something_shown || !display_.VisibleWindows(".").empty();
-    status = installer.WaitExit(milliseconds(0));
-    return status.has_value();
-  }, seconds(30));
-  EXPECT_EQ(status, 0);
+  bool something_shown;
+  EXPECT_EQ(WaitExitWatching(installer, display_, something_shown), 0);
   EXPECT_FALSE(something_shown);
   ExpectInstalled();
 }

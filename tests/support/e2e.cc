@@ -213,6 +213,26 @@ fs::path BuiltInstaller() {
   return path;
 }
 
+std::optional<int> WaitExitWatching(Process& process, const VirtualDisplay& display,
+                                    bool& something_shown, std::chrono::milliseconds timeout) {
+  something_shown = false;
+  std::optional<int> status;
+  Eventually(
+      [&] {
+        something_shown = something_shown || !display.VisibleWindows(".").empty();
+        status = process.WaitExit(std::chrono::milliseconds(0));
+        return status.has_value();
+      },
+      timeout);
+  return status;
+}
+
+void DisplayTest::TearDown() {
+  if (!HasFailure()) return;
+  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
+}
+
 std::vector<pid_t> ProcessesRunningFrom(const fs::path& folder) {
   std::vector<pid_t> found;
   std::string prefix = fs::canonical(folder).string() + "/";

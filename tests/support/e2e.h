@@ -2,6 +2,7 @@
 // server, and looking at it the way a user does: windows, titles, clicks, keys, files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -76,6 +77,20 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path stderr_file_;
+};
+
+// Waits for process to end while watching display; something_shown tells whether any
+// window was mapped meanwhile. The exit status, or nullopt when it did not end in time.
+std::optional<int> WaitExitWatching(Process& process, const VirtualDisplay& display,
+                                    bool& something_shown,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A test with a private X server; a failing test leaves a screenshot in the build's
+// screenshots folder.
+class DisplayTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  VirtualDisplay display_;
 };
 
 // The processes whose executable lies in folder.
