@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "connection/mysql_connection.h"
@@ -60,7 +61,25 @@ void WriteLinesToFile(const std::string& file_name, const std::vector<std::strin
   ReplaceFileContent(file_name, text);
 }
 
-std::string ClientOptionFile(const std::string& password) {
+std::vector<std::string> ClientDefaultOptionFiles() {
+  std::vector<std::string> candidates = {"/etc/my.cnf", "/etc/mysql/my.cnf"};
+  // The client finds the user's file through HOME alone.
+  if (const char* home = std::getenv("HOME"); home && *home)
+    candidates.push_back(std::string(home) + "/.my.cnf");
+  std::vector<std::string> files;
+  for (const std::string& file : candidates) {
+    struct stat info;
+    // An include line ends at the line end, so a name with one cannot be included.
+    if (file.find_first_of("\n\r") == std::string::npos && stat(file.c_str(), &info) == 0)
+      files.push_back(file);
+  }
+  return files;
+}
+
+std::string ClientOptionFile(const std::string& password,
+                             const std::vector<std::string>& default_files) {
+  std::string text;
+  for (const std::string& file : default_files) text += "!include " + file + "\n";
   // In double quotes the client reads every character as it stands, except the backslash
   // sequences, so those characters are written as sequences.
   std::string value = "\"";
@@ -88,7 +107,8 @@ std::string ClientOptionFile(const std::string& password) {
         value += c;
     }
   }
-  return "[client]\npassword=" + value + "\"\n";
+  // Read last, so it wins over any password of the included files.
+  return text + "[client]\npassword=" + value + "\"\n";
 }
 
 void StartMysqlClient(const std::string& user, const std::string& password,
@@ -105,13 +125,15 @@ void StartMysqlClient(const std::string& user, const std::string& password,
   FileDescriptor read_end(DuplicateAboveStandardHandles(pipe_fds[0]));
   FileDescriptor write_end(pipe_fds[1]);
   fcntl(write_end.Get(), F_SETFL, O_NONBLOCK);  // a text beyond the pipe's capacity fails
-  if (read_end.Get() < 0 || !WriteAll(write_end.Get(), ClientOptionFile(password)))
+  if (read_end.Get() < 0 ||
+      !WriteAll(write_end.Get(), ClientOptionFile(password, ClientDefaultOptionFiles())))
     throw ProcessError("Failed to start \"mysql\": the password cannot be handed over");
   write_end.Reset();
 
   ProcessOptions options;
-  // The client accepts this option only as its first argument.
-  options.arguments = {"--defaults-extra-file=/dev/fd/" + std::to_string(read_end.Get()),
+  // The client accepts this option only as its first argument. With it the client reads no
+  // other option file, so its defaults come in through the includes of this one.
+  options.arguments = {"--defaults-file=/dev/fd/" + std::to_string(read_end.Get()),
                        "--user=" + user, "--database=" + database};
   options.stdin_fd = script.Get();
   options.inherit_fds = {read_end.Get()};

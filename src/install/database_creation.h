@@ -33,12 +33,20 @@ std::string QuoteIdentifier(const std::string& name);
 // FileError.
 void WriteLinesToFile(const std::string& file_name, const std::vector<std::string>& lines);
 
-// The client's option file that carries the password.
-std::string ClientOptionFile(const std::string& password);
+// The option files the mysql client reads by default, in its order, of those that exist
+// now: /etc/my.cnf, /etc/mysql/my.cnf and $HOME/.my.cnf.
+std::vector<std::string> ClientDefaultOptionFiles();
+
+// The option file the client is started with instead of its defaults: it includes
+// default_files first, so the client keeps its own server settings, and ends with the
+// password, so no password of those files can override it.
+std::string ClientOptionFile(const std::string& password,
+                             const std::vector<std::string>& default_files);
 
 // Starts "mysql" with user and the default database, script_file as its standard input and
 // no host or port. The password reaches it through an option file in an inherited pipe,
-// never through its arguments, its environment or a file on disk.
+// never through its arguments, its environment or a file on disk; that file takes the place
+// of the client's default option files and includes them before the password.
 void StartMysqlClient(const std::string& user, const std::string& password,
                       const std::string& database, const std::string& script_file);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -38,6 +39,25 @@ Lines ReadLines(const fs::path& path) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// HOME pointed at a folder of the test's for the lifetime of the object.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_) {
+      setenv("HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // Waits (bounded) until done() holds.
 bool WaitFor(const std::function<bool()>& done) {
@@ -108,7 +128,7 @@ for fd in os.listdir("/proc/self/fd"):
         fds.append(fd + " " + os.readlink("/proc/self/fd/" + fd) + "\n")
     except OSError:
         pass  # the listing's own descriptor
-option_file = sys.argv[1].removeprefix("--defaults-extra-file=")
+option_file = sys.argv[1].removeprefix("--defaults-file=")
 record = {
     "fds": "".join(fds),
     "argv": "".join(arg + "\n" for arg in sys.argv[1:]),
@@ -208,16 +228,26 @@ TEST_F(DatabaseCreationTest, ThePasswordReachesTheClientOnlyThroughAPipe) {
   InstallRecordingClient();
   const std::string db = test::UniqueName("zbt_p");
   const std::string password = TestServer().password;
+  fs::create_directories(dir_ / "home");
+  std::ofstream(dir_ / "home" / ".my.cnf") << "[client]\npassword=from-the-users-file\n";
+  ScopedHome home(dir_ / "home");
   CreateNewDatabase(connection_, Fields(db), {"SELECT 3;"});
   ASSERT_TRUE(ClientRan());
 
   Lines argv = ReadLines(Recorded("argv"));
   ASSERT_EQ(argv.size(), 3u);
-  const std::string option_prefix = "--defaults-extra-file=/dev/fd/";
+  const std::string option_prefix = "--defaults-file=/dev/fd/";
   ASSERT_TRUE(argv[0].starts_with(option_prefix)) << argv[0];
   EXPECT_EQ(argv[1], "--user=" + TestServer().user);
   EXPECT_EQ(argv[2], "--database=" + db);
-  EXPECT_EQ(ReadFile(Recorded("options")), "[client]\npassword=\"" + password + "\"\n");
+  // The client's own option files that exist come in first, the password last, so the
+  // password of no other file can win over it.
+  std::string includes;
+  for (const char* file : {"/etc/my.cnf", "/etc/mysql/my.cnf"})
+    if (fs::exists(file)) includes += "!include " + std::string(file) + "\n";
+  includes += "!include " + (dir_ / "home" / ".my.cnf").string() + "\n";
+  EXPECT_EQ(ReadFile(Recorded("options")),
+            includes + "[client]\npassword=\"" + password + "\"\n");
   EXPECT_TRUE(ReadFile(Recorded("option_file_target")).starts_with("pipe:"));
   EXPECT_EQ(ReadFile(Recorded("environ")).find(password), std::string::npos);
   // Besides the standard handles and the option file's pipe, nothing of this process (its
@@ -260,8 +290,8 @@ TEST_F(DatabaseCreationTest, ErrorsStopBeforeTheScriptAndTheClient) {
 }
 
 // The real client, started as the program starts it, loads the script into the new database.
-// It connects to its default server, which a private ~/.my.cnf points at the test server. The
-// user's password needs the option file's quoting.
+// It connects to its default server, which a private ~/.my.cnf points at the test server; the
+// password in that file is a wrong one. The user's password needs the option file's quoting.
 TEST_F(DatabaseCreationTest, TheRealClientLoadsTheScript) {
   const auto& server = TestServer();
   const std::string db = test::UniqueName("zbt_r");
@@ -280,16 +310,20 @@ TEST_F(DatabaseCreationTest, TheRealClientLoadsTheScript) {
     test::AdminExecute("CREATE USER " + account + " IDENTIFIED BY " + password_literal);
     test::AdminExecute("GRANT ALL PRIVILEGES ON " + QuoteIdentifier(db) + ".* TO " + account);
   }
+  // The user's own file names the server and also a password of its own, which must not win
+  // over the one the program hands over.
   fs::create_directories(dir_ / "home");
-  std::ofstream(dir_ / "home" / ".my.cnf") << "[client]\nsocket=" << server.socket << "\n";
-  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", (dir_ / "home").c_str(), 1);
+  std::ofstream(dir_ / "home" / ".my.cnf")
+      << "[client]\nsocket=" << server.socket << "\npassword=wrong-client-password\n"
+      << "[mysql]\npassword=wrong-mysql-password\n";
   ConnectionFields fields = Fields(db);
   fields.user = user;
   fields.pass = password;
-  CreateNewDatabase(connection_, fields,
-                    {"CREATE TABLE t (a VARCHAR(10));", "INSERT INTO t VALUES ('loaded');"});
-  setenv("HOME", old_home.c_str(), 1);
+  {
+    ScopedHome home(dir_ / "home");
+    CreateNewDatabase(connection_, fields,
+                      {"CREATE TABLE t (a VARCHAR(10));", "INSERT INTO t VALUES ('loaded');"});
+  }
 
   bool loaded = WaitFor([&] {
     try {
