@@ -131,6 +131,7 @@ void TSynEdit::TrackErase(int first_line, int last_line) {
     return;
   changed_.erase(changed_.begin() + first_line + 1, changed_.begin() + last_line + 1);
   changed_[first_line] = true;
+  UpdateGutterWidth();
 }
 
 void TSynEdit::ApplyFontOptions() {
@@ -169,29 +170,31 @@ bool TSynEdit::DrawGutter(GdkEventExpose* event) {
 
   Gdk::Rectangle visible;
   view_->get_visible_rect(visible);
-  Gtk::TextIter line;
+  Gtk::TextIter first;
   int line_top = 0;
-  view_->get_line_at_y(line, visible.get_y(), line_top);
+  view_->get_line_at_y(first, visible.get_y(), line_top);
+  auto buffer = view_->get_buffer();
   auto layout = view_->create_pango_layout("");
   SwitchOffAntialiasing(layout->get_context()->gobj());
   layout->context_changed();
-  while (true) {
+  // By index rather than by moving an iterator forward: moving onto the empty line after a
+  // final line feed reports the buffer's end, and that line needs its number too.
+  for (int line = first.get_line(); line < buffer->get_line_count(); ++line) {
     int y = 0, height = 0, window_x = 0, window_y = 0;
-    view_->get_line_yrange(line, y, height);
+    view_->get_line_yrange(buffer->get_iter_at_line(line), y, height);
     if (y > visible.get_y() + visible.get_height()) break;
     view_->buffer_to_window_coords(Gtk::TEXT_WINDOW_LEFT, 0, y, window_x, window_y);
-    if (LineChanged(line.get_line())) {
+    if (LineChanged(line)) {
       Gdk::Cairo::set_source_color(cr, style->get_bg(Gtk::STATE_SELECTED));
       cr->rectangle(0, window_y, kMarkWidth - 1, height);
       cr->fill();
     }
-    layout->set_text(std::to_string(line.get_line() + 1));
+    layout->set_text(std::to_string(line + 1));
     int text_width = 0, text_height = 0;
     layout->get_pixel_size(text_width, text_height);
     Gdk::Cairo::set_source_color(cr, style->get_text(Gtk::STATE_INSENSITIVE));
     cr->move_to(gutter_width - kSeparator - kPadding - text_width, window_y);
     pango_cairo_show_layout(cr->cobj(), layout->gobj());
-    if (!line.forward_line()) break;
   }
   return true;
 }

@@ -1,6 +1,12 @@
 // The SQL editor: a text view in a fixed-pitch font without antialiasing, with a left gutter
 // that shows line numbers, marks the lines changed since the text was loaded and ends in a
 // separator line. Without a display the component keeps its text alone.
+//
+// Bookmarks and code folding are left out. Bookmarks are set and followed by editor commands
+// the script window has no use for: nothing in the program jumps to a place in the script.
+// Folding would need the SQL's block structure parsed while typing and text hidden inside
+// the text view, which GTK 2's text view offers no way to do; an installation script is a
+// flat list of statements, so there is little to fold.
 #pragma once
 
 #include <sigc++/connection.h>

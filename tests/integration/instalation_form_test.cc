@@ -67,6 +67,76 @@ TEST_F(InstalationFormTest, EditorLinesAndChangeMarks) {
   EXPECT_FALSE(form.SynEdit1.LineChanged(0));
 }
 
+// The colours in a rectangle of window.
+std::set<unsigned> Colours(const Glib::RefPtr<Gdk::Window>& window, int x, int y, int width,
+                           int height) {
+  Glib::RefPtr<Gdk::Pixbuf> shot =
+      Gdk::Pixbuf::create(Glib::RefPtr<Gdk::Drawable>(window), x, y, width, height);
+  std::set<unsigned> colours;
+  if (!shot) return colours;
+  const guint8* pixels = shot->get_pixels();
+  for (int row = 0; row < shot->get_height(); ++row) {
+    for (int column = 0; column < shot->get_width(); ++column) {
+      const guint8* p = pixels + row * shot->get_rowstride() + column * shot->get_n_channels();
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+  }
+  return colours;
+}
+
+// Every line has its number, also the empty line after a final line feed; below the last
+// line the gutter is blank.
+TEST_F(InstalationFormTest, GutterNumbersEveryLine) {
+  TInstalationForm form;
+  auto* view = dynamic_cast<Gtk::TextView*>(form.SynEdit1.Widget());
+  ASSERT_NE(view, nullptr);
+  form.SynEdit1.SetLines({"SELECT 1;"});  // the text ends in a line feed: two lines
+  auto buffer = view->get_buffer();
+  ASSERT_EQ(buffer->get_line_count(), 2);
+  form.Show();
+  LetEventsRun();
+  Glib::RefPtr<Gdk::Window> gutter = view->get_window(Gtk::TEXT_WINDOW_LEFT);
+  ASSERT_TRUE(gutter);
+  int gutter_width = 0, gutter_height = 0;
+  gutter->get_size(gutter_width, gutter_height);
+  // The numbers' column: right of the change mark, left of the separator.
+  const int numbers_x = 5, numbers_width = gutter_width - 2 - numbers_x;
+  ASSERT_GT(numbers_width, 0);
+  int bottom = 0;
+  for (int line = 0; line < 2; ++line) {
+    SCOPED_TRACE(line);
+    int y = 0, height = 0, window_x = 0, window_y = 0;
+    view->get_line_yrange(buffer->get_iter_at_line(line), y, height);
+    view->buffer_to_window_coords(Gtk::TEXT_WINDOW_LEFT, 0, y, window_x, window_y);
+    ASSERT_LE(window_y + height, gutter_height);
+    EXPECT_GE(Colours(gutter, numbers_x, window_y, numbers_width, height).size(), 2u);
+    bottom = window_y + height;
+  }
+  ASSERT_GT(gutter_height - bottom, 20);
+  EXPECT_EQ(Colours(gutter, numbers_x, bottom, numbers_width, 20).size(), 1u);
+}
+
+// The gutter is as wide as the largest line number needs (two digits at least), also after
+// lines are deleted.
+TEST_F(InstalationFormTest, GutterWidthFollowsTheLineCount) {
+  TInstalationForm form;
+  auto* view = dynamic_cast<Gtk::TextView*>(form.SynEdit1.Widget());
+  ASSERT_NE(view, nullptr);
+  auto gutter_width = [&] { return view->get_border_window_size(Gtk::TEXT_WINDOW_LEFT); };
+  form.SynEdit1.SetLines({"a", "b"});
+  const int two_digits = gutter_width();
+  form.SynEdit1.SetLines(Lines(120, "x"));
+  const int three_digits = gutter_width();
+  EXPECT_GT(three_digits, two_digits);
+
+  auto buffer = view->get_buffer();
+  buffer->erase(buffer->get_iter_at_line(5), buffer->end());
+  EXPECT_EQ(buffer->get_line_count(), 6);
+  EXPECT_EQ(gutter_width(), two_digits);
+  buffer->insert(buffer->end(), std::string(200, '\n'));
+  EXPECT_EQ(gutter_width(), three_digits);
+}
+
 // The editor's text is drawn in 13-pixel fixed-pitch type without antialiasing: the text
 // area holds no colour but the text's and the background's.
 TEST_F(InstalationFormTest, EditorTextIsNotAntialiased) {
