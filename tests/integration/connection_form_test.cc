@@ -15,6 +15,10 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "install/instalation_form.h"
+#include "message_dialog.h"
+#include "platform/application.h"
+#include "scoped_home.h"
 #include "test_mariadb.h"
 
 namespace zb {
@@ -296,19 +300,87 @@ TEST_F(ConnectionFormTest, EscapeAndCloseHideTheDialog) {
   EXPECT_FALSE(form_->Visible());
 }
 
-TEST_F(ConnectionFormTest, CreateNewDatabaseButtonCreatesTheDatabaseNamedInTheDialog) {
-  std::string name = test::UniqueName("zb_create");
+// The button connects to information_schema (the after-connect statements first), creates the
+// database, and the real mysql client loads the script window's text into it. The client's
+// default server is the test server, through a private ~/.my.cnf.
+TEST_F(ConnectionFormTest, CreateNewDatabaseButtonCreatesTheDatabaseAndLoadsTheScript) {
+  const std::string name = test::UniqueName("zb_create");
+  struct DropDatabase {
+    std::string name;
+    ~DropDatabase() { test::AdminExecute("DROP DATABASE IF EXISTS `" + name + "`"); }
+  } drop{name};
+  TInstalationForm instalation;
+  InstalationForm = &instalation;
+  instalation.SynEdit1.SetLines({"CREATE TABLE t (a VARCHAR(10));", "INSERT INTO t VALUES ('loaded');"});
+  fs::create_directories(folder_ / "home");
+  std::ofstream(folder_ / "home" / ".my.cnf") << "[client]\nsocket=" << TestServer().socket << "\n";
   FillLocal(name);
-  form_->btncreateClick();
-  bool created = test::DatabaseExists(name);
-  test::AdminExecute("DROP DATABASE IF EXISTS `" + name + "`");
-  EXPECT_TRUE(created);
-  EXPECT_TRUE(fs::exists("install.sql"));
+  test::LogMark mark = test::MarkLog();
+  {
+    test::ScopedHome home(folder_ / "home");
+    form_->btncreateClick();
+  }
+  InstalationForm = nullptr;
+
+  EXPECT_TRUE(test::DatabaseExists(name));
+  EXPECT_EQ(test::SessionQueriesSince(mark, name),
+            (Statements{"Init DB information_schema", "START TRANSACTION", "SET autocommit=1",
+                        "COMMIT", "Set names utf8", "CREATE DATABASE IF NOT EXISTS `" + name + "`"}));
+  EXPECT_TRUE(form_->MySQL51.Connected());
+  EXPECT_EQ(form_->MySQL51.DatabaseName, name);
+  EXPECT_EQ(ReadFile("install.sql"),
+            "CREATE TABLE t (a VARCHAR(10));\nINSERT INTO t VALUES ('loaded');\n");
+  bool loaded = test::WaitUntil([&] {
+    try {
+      return test::AdminColumn("SELECT a FROM `" + name + "`.t") == Statements{"loaded"};
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  EXPECT_TRUE(loaded);
   EXPECT_FALSE(fs::exists("config.ini"));
 }
 
-TEST(ConnectionHelp, ShowsAnExampleConfiguration) {
-  EXPECT_EQ(ConnectionHelpText(),
+// The script window's Execute, wired to the dialog's transaction as the program wires it,
+// runs its lines on the connection that Accept opened.
+TEST_F(ConnectionFormTest, ScriptWindowExecutesOnTheDialogsConnection) {
+  test::ScopedDatabase database;
+  TInstalationForm instalation;
+  instalation.SQLScript1.SetTransaction(&form_->SQLTransaction1);
+  FillLocal(database.Name());
+  form_->ToolButton1Click();
+  ASSERT_TRUE(form_->MySQL51.Connected());
+
+  instalation.SynEdit1.SetLines({"CREATE TABLE t (a INT);", "INSERT INTO t VALUES (1);", "COMMIT;",
+                                 "INSERT INTO t VALUES (2);"});
+  test::LogMark mark = test::MarkLog();
+  instalation.ToolButton1Click();
+  // After-connect left the session in autocommit, so the first insert stays; the COMMIT
+  // directive starts a real transaction, which closing the connection rolls back.
+  form_->MySQL51.Close();
+  EXPECT_EQ(test::QueriesSince(mark, database.Name()),
+            (Statements{"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)", "COMMIT",
+                        "START TRANSACTION", "INSERT INTO t VALUES (2)", "ROLLBACK"}));
+  EXPECT_EQ(test::AdminColumn("SELECT a FROM `" + database.Name() + "`.t"), Statements{"1"});
+
+  // A failing statement stops the run with the server's text.
+  instalation.SynEdit1.SetLines({"INSERT INTO t VALUES (3);", "INSERT INTO nowhere VALUES (4);",
+                                 "INSERT INTO t VALUES (5);"});
+  try {
+    instalation.ToolButton1Click();
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()), "MySQL51 : Error executing query: Table '" +
+                                         database.Name() + ".nowhere' doesn't exist");
+  }
+  form_->MySQL51.Close();
+  EXPECT_EQ(test::AdminColumn("SELECT a FROM `" + database.Name() + "`.t ORDER BY a"),
+            (Statements{"1", "3"}));
+}
+
+TEST_F(ConnectionFormTest, HelpShowsAnExampleConfiguration) {
+  if (!Application.HasDisplay()) GTEST_SKIP() << "needs an X display";
+  EXPECT_EQ(test::AnswerMessage([&] { form_->ToolButton2Click(); }),
             "Example:\nServer: db.example.com\nUsername: root\nPassword: yourpassword\n"
             "Database: zembase\nPort: 3306");
 }

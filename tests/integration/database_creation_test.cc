@@ -3,84 +3,35 @@
 #include "install/database_creation.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
-#include <sstream>
-#include <thread>
 
 #include "connection/mysql_connection.h"
 #include "platform/errors.h"
+#include "scoped_home.h"
+#include "temp_dir.h"
 #include "test_mariadb.h"
 
 namespace zb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFile;
 using test::TestServer;
 using Lines = std::vector<std::string>;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Lines ReadLines(const fs::path& path) {
   Lines lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// HOME pointed at a folder of the test's for the lifetime of the object.
-class ScopedHome {
- public:
-  explicit ScopedHome(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      setenv("HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// Waits (bounded) until done() holds.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
-// The statements of the sessions since mark that sent a statement containing marker.
-Lines SessionQueries(test::LogMark mark, const std::string& marker) {
-  std::vector<test::LogEntry> entries = test::LogSince(mark);
-  std::set<long> sessions;
-  for (const auto& entry : entries)
-    if (entry.command == "Query" && entry.argument.find(marker) != std::string::npos)
-      sessions.insert(entry.thread);
-  Lines queries;
-  for (const auto& entry : entries)
-    if (sessions.count(entry.thread) && entry.command != "Connect" && entry.command != "Quit")
-      queries.push_back(entry.command == "Query" ? entry.argument
-                                                 : entry.command + " " + entry.argument);
-  return queries;
 }
 
 class DatabaseCreationTest : public ::testing::Test {
@@ -149,7 +100,7 @@ open("done", "w").close()
   }
   fs::path Recorded(const std::string& name) { return dir_ / "record" / name; }
   bool ClientRan() {
-    return WaitFor([this] { return fs::exists(Recorded("done")); });
+    return test::WaitUntil([this] { return fs::exists(Recorded("done")); });
   }
 
   fs::path old_cwd_, dir_;
@@ -176,7 +127,7 @@ TEST_F(DatabaseCreationTest, CreatesExactlyTheNamedDatabaseWithOneStatement) {
     test::LogMark mark = test::MarkLog();
     CreateNewDatabase(connection_, Fields(name), {"SELECT 1;"});
     EXPECT_TRUE(test::DatabaseExists(name));
-    EXPECT_EQ(SessionQueries(mark, base),
+    EXPECT_EQ(test::SessionQueriesSince(mark, base),
               (Lines{"Init DB information_schema", "START TRANSACTION",
                      "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(name)}));
     // The open connection stays on information_schema; the name counts at the next connect.
@@ -230,7 +181,7 @@ TEST_F(DatabaseCreationTest, ThePasswordReachesTheClientOnlyThroughAPipe) {
   const std::string password = TestServer().password;
   fs::create_directories(dir_ / "home");
   std::ofstream(dir_ / "home" / ".my.cnf") << "[client]\npassword=from-the-users-file\n";
-  ScopedHome home(dir_ / "home");
+  test::ScopedHome home(dir_ / "home");
   CreateNewDatabase(connection_, Fields(db), {"SELECT 3;"});
   ASSERT_TRUE(ClientRan());
 
@@ -289,6 +240,70 @@ TEST_F(DatabaseCreationTest, ErrorsStopBeforeTheScriptAndTheClient) {
   EXPECT_FALSE(fs::exists("install.sql"));
 }
 
+// Runs the database creation in a process of its own whose client library takes socket as
+// its default server's; the exit status and what it wrote to standard error.
+std::pair<int, std::string> CreateInOwnProcess(const Lines& arguments, const std::string& socket) {
+  const std::string error_file = test::UniqueName("create_database_error");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
+    if (!freopen(error_file.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(ZB_CREATE_DATABASE)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  std::string error = ReadFile(error_file);
+  fs::remove(error_file);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, error};
+}
+
+// With the test-server preset the fields are empty and nothing connects before the CREATE
+// statement, which then connects with the client library's defaults: the default socket,
+// here the test server's, and the login name as the user, who gets in by that socket.
+TEST_F(DatabaseCreationTest, TestServerPresetConnectsWithTheLibraryDefaults) {
+  InstallRecordingClient();
+  const std::string db = test::UniqueName("zbt_d");
+  databases_.push_back(db);
+  test::LogMark mark = test::MarkLog();
+  auto [status, error] =
+      CreateInOwnProcess({"", "", "", db, "3306", "0", "SELECT 5;"}, TestServer().socket);
+  ASSERT_EQ(status, 0) << error;
+  EXPECT_TRUE(test::DatabaseExists(db));
+  // The process closes its connection at the end, which rolls the transaction back.
+  EXPECT_EQ(test::SessionQueriesSince(mark, db),
+            (Lines{"Init DB information_schema", "START TRANSACTION",
+                   "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(db), "ROLLBACK"}));
+  // That session came in as the login user over the socket.
+  const std::vector<test::LogEntry> entries = test::LogSince(mark);
+  long session = -1;
+  for (const test::LogEntry& entry : entries)
+    if (entry.command == "Query" && entry.argument.find(db) != std::string::npos)
+      session = entry.thread;
+  std::string connect;
+  for (const test::LogEntry& entry : entries)
+    if (entry.thread == session && entry.command == "Connect") connect = entry.argument;
+  EXPECT_EQ(connect, std::string(getpwuid(geteuid())->pw_name) + "@localhost on  using Socket");
+  EXPECT_EQ(ReadFile("install.sql"), "SELECT 5;\n");
+  ASSERT_TRUE(ClientRan());
+  EXPECT_EQ(ReadLines(Recorded("argv")).at(1), "--user=");
+  EXPECT_EQ(ReadLines(Recorded("argv")).at(2), "--database=" + db);
+
+  // No server at the default socket: the connect error reaches the caller, and neither the
+  // script file nor the client comes about.
+  fs::remove("install.sql");
+  fs::remove(Recorded("done"));
+  std::tie(status, error) =
+      CreateInOwnProcess({"", "", "", db + "_x", "3306", "0"}, (dir_ / "no.sock").string());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(error, "MySQL51 : Server connect failed.\n");
+  EXPECT_FALSE(fs::exists("install.sql"));
+  EXPECT_FALSE(fs::exists(Recorded("done")));
+}
+
 // The real client, started as the program starts it, loads the script into the new database.
 // It connects to its default server, which a private ~/.my.cnf points at the test server; the
 // password in that file is a wrong one. The user's password needs the option file's quoting.
@@ -320,12 +335,12 @@ TEST_F(DatabaseCreationTest, TheRealClientLoadsTheScript) {
   fields.user = user;
   fields.pass = password;
   {
-    ScopedHome home(dir_ / "home");
+    test::ScopedHome home(dir_ / "home");
     CreateNewDatabase(connection_, fields,
                       {"CREATE TABLE t (a VARCHAR(10));", "INSERT INTO t VALUES ('loaded');"});
   }
 
-  bool loaded = WaitFor([&] {
+  bool loaded = test::WaitUntil([&] {
     try {
       return test::AdminColumn("SELECT a FROM " + QuoteIdentifier(db) + ".t") == Lines{"loaded"};
     } catch (const std::exception&) {

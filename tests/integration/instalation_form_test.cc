@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "message_dialog.h"
 #include "platform/application.h"
 
 namespace zb {
@@ -185,8 +186,9 @@ TEST_F(InstalationFormTest, EscapeAndCloseHideTheWindow) {
   EXPECT_EQ(key, 'a');
 }
 
-TEST(InstalationForm, HelpText) {
-  EXPECT_EQ(InstalationHelpText(),
+TEST_F(InstalationFormTest, HelpShowsItsMessage) {
+  TInstalationForm form;
+  EXPECT_EQ(test::AnswerMessage([&] { form.ToolButton2Click(); }),
             "SQL-ът може да бъде променян, ако различните версии на MySQL го изискват");
 }
 

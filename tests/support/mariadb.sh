@@ -72,6 +72,15 @@ CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'localhost' WITH GRANT OPTION;
 SQL
+    # A connect with an empty user name uses the login name: that user gets in over the
+    # socket without a password (root already does).
+    login=$(id -un)
+    if [ "$login" != root ]; then
+      mariadb --no-defaults --socket="$socket" --user=root <<SQL
+CREATE USER '$login'@'localhost' IDENTIFIED VIA unix_socket;
+GRANT ALL PRIVILEGES ON *.* TO '$login'@'localhost';
+SQL
+    fi
     umask 077
     cat >"$dir/server.env" <<ENV
 host=127.0.0.1

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace zb::test {
 namespace {
@@ -129,6 +131,20 @@ std::vector<std::string> QueriesSince(LogMark mark, const std::string& database)
   return queries;
 }
 
+std::vector<std::string> SessionQueriesSince(LogMark mark, const std::string& marker) {
+  std::vector<LogEntry> entries = LogSince(mark);
+  std::set<long> sessions;
+  for (const LogEntry& entry : entries)
+    if (entry.command == "Query" && entry.argument.find(marker) != std::string::npos)
+      sessions.insert(entry.thread);
+  std::vector<std::string> queries;
+  for (const LogEntry& entry : entries)
+    if (sessions.count(entry.thread) && entry.command != "Connect" && entry.command != "Quit")
+      queries.push_back(entry.command == "Query" ? entry.argument
+                                                 : entry.command + " " + entry.argument);
+  return queries;
+}
+
 std::vector<LogEntry> ConnectsSince(LogMark mark) {
   std::vector<LogEntry> connects;
   for (LogEntry& entry : LogSince(mark))
@@ -152,6 +168,14 @@ bool DatabaseExists(const std::string& name) {
   for (const std::string& database : AdminColumn("SHOW DATABASES"))
     if (database == name) return true;
   return false;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
 }
 
 std::string UniqueName(const std::string& prefix) {

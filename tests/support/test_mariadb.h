@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ std::vector<LogEntry> LogSince(LogMark mark);
 // server, so each test works in a database of its own and looks at its own sessions only.
 std::vector<std::string> QueriesSince(LogMark mark, const std::string& database);
 
+// The entries of the sessions since mark that sent a statement containing marker, in order:
+// a statement as it was sent, any other command as "<command> <argument>" ("Init DB x"), and
+// neither "Connect" nor "Quit". For sessions that select no database of their own.
+std::vector<std::string> SessionQueriesSince(LogMark mark, const std::string& marker);
+
 // Every session since mark (its "Connect" argument, e.g. "zbtest@127.0.0.1 on  using
 // TCP/IP", or "Access denied..." lines), for tests that look at connection attempts.
 std::vector<LogEntry> ConnectsSince(LogMark mark);
@@ -63,6 +69,10 @@ class ScopedDatabase {
  private:
   std::string name_;
 };
+
+// Waits, up to 30 seconds, until done() holds, for work of another process such as the mysql
+// client; whether it came to hold.
+bool WaitUntil(const std::function<bool()>& done);
 
 // A name no other test process uses (prefix + pid + counter); nothing is created.
 std::string UniqueName(const std::string& prefix);
