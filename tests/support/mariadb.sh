@@ -40,7 +40,6 @@ case $command in
       echo "$socket_dir" >"$dir/socket_dir"
       socket=$socket_dir/mysqld.sock
     fi
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     user=zbtest
     password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
@@ -49,22 +48,39 @@ case $command in
       cat "$dir/install.log" >&2
       exit 1
     }
-    setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$socket" \
-      --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$dir/mariadbd.pid" \
-      --general-log=1 --general-log-file="$dir/general.log" --log-error="$dir/error.log" \
-      --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --performance-schema=0 \
-      </dev/null >/dev/null 2>&1 &
-    for _ in $(seq 600); do
-      if mariadb-admin --no-defaults --socket="$socket" --user=root ping >/dev/null 2>&1; then
-        break
-      fi
-      sleep 0.1
-    done
-    mariadb-admin --no-defaults --socket="$socket" --user=root ping >/dev/null 2>&1 || {
-      echo "MariaDB did not start:" >&2
-      cat "$dir/error.log" >&2
-      exit 1
+
+    # Starts the server on a free port and waits until it answers; fails at once when the
+    # server process ends (the port taken in the meantime, for one).
+    start_server() {
+      port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+      setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$socket" \
+        --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$dir/mariadbd.pid" \
+        --general-log=1 --general-log-file="$dir/general.log" --log-error="$dir/error.log" \
+        --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --performance-schema=0 \
+        </dev/null >/dev/null 2>&1 &
+      local server_pid=$!
+      for _ in $(seq 600); do
+        if mariadb-admin --no-defaults --socket="$socket" --user=root ping >/dev/null 2>&1; then
+          return 0
+        fi
+        kill -0 "$server_pid" 2>/dev/null || return 1
+        sleep 0.1
+      done
+      kill "$server_pid" 2>/dev/null || true
+      return 1
     }
+    show_error_log() {
+      if [ -f "$dir/error.log" ]; then cat "$dir/error.log" >&2; fi
+    }
+    if ! start_server; then
+      echo "MariaDB did not start, trying another port:" >&2
+      show_error_log
+      start_server || {
+        echo "MariaDB did not start:" >&2
+        show_error_log
+        exit 1
+      }
+    fi
     # The user that the tests connect as, over TCP on 127.0.0.1 and over the socket.
     mariadb --no-defaults --socket="$socket" --user=root <<SQL
 CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
