@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connection/mysql_connection.h"
+#include "install/text_lines.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format_settings.h"
@@ -56,9 +57,7 @@ std::string QuoteIdentifier(const std::string& name) {
 }
 
 void WriteLinesToFile(const std::string& file_name, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  ReplaceFileContent(file_name, text);
+  ReplaceFileContent(file_name, JoinLines(lines));
 }
 
 std::vector<std::string> ClientDefaultOptionFiles() {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "connection/mysql_connection.h"
+#include "install/text_lines.h"
 #include "platform/errors.h"
 
 namespace zb {
@@ -226,12 +227,7 @@ std::vector<ScriptStep> PlanScript(std::string_view script) {
 
 void TSQLScript::Execute() {
   if (!transaction_ || !transaction_->DataBase) throw Error("The script has no transaction");
-  std::string script;
-  for (const std::string& line : script_) {
-    script += line;
-    script += '\n';
-  }
-  for (const ScriptStep& step : PlanScript(script)) {
+  for (const ScriptStep& step : PlanScript(JoinLines(script_))) {
     switch (step.kind) {
       case ScriptStep::Kind::kExecute:
         // Connects when closed and starts the transaction when it is not active.

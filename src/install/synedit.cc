@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "install/text_lines.h"
+
 namespace zb {
 namespace {
 
@@ -31,12 +33,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
 }
 
 void SwitchOffAntialiasing(PangoContext* context) {

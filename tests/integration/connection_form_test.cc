@@ -2,7 +2,6 @@
 // config.ini on disk, the dialog's visibility, and the statements the server received.
 #include "connection/connection_form.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,22 +18,19 @@
 #include "message_dialog.h"
 #include "platform/application.h"
 #include "scoped_home.h"
+#include "temp_dir.h"
+#include "test_connection.h"
 #include "test_mariadb.h"
 
 namespace zb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ClientLibraryLoaded;
+using test::ReadFile;
 using test::TestServer;
 using Section = std::map<std::string, std::string>;
 using Statements = std::vector<std::string>;
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The sections of an INI text as written: "[name]" lines, then "key=value" lines.
 std::map<std::string, Section> ParseIni(const std::string& text) {
@@ -50,12 +46,6 @@ std::map<std::string, Section> ParseIni(const std::string& text) {
     }
   }
   return sections;
-}
-
-bool ClientLibraryLoaded() {
-  void* handle = dlopen("libmysqlclient.so", RTLD_LAZY | RTLD_NOLOAD);
-  if (handle) dlclose(handle);
-  return handle != nullptr;
 }
 
 class ConnectionFormTest : public testing::Test {

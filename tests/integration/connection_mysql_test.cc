@@ -1,6 +1,5 @@
 // TMySQL51Connection and TSQLTransaction against the test run's MariaDB server, through the
 // 5.1 stand-in client library.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,28 +7,19 @@
 
 #include "connection/mysql_connection.h"
 #include "platform/errors.h"
+#include "test_connection.h"
 #include "test_mariadb.h"
 
 namespace zb {
 namespace {
 
-using test::TestServer;
+using test::ClientLibraryLoaded;
 using Statements = std::vector<std::string>;
-
-bool ClientLibraryLoaded() {
-  void* handle = dlopen("libmysqlclient.so", RTLD_LAZY | RTLD_NOLOAD);
-  if (handle) dlclose(handle);
-  return handle != nullptr;
-}
 
 class MySqlConnectionTest : public testing::Test {
  protected:
   void SetUp() override {
-    connection_.HostName = TestServer().host;
-    connection_.Port = TestServer().port;
-    connection_.UserName = TestServer().user;
-    connection_.Password = TestServer().password;
-    connection_.DatabaseName = database_.Name();
+    test::UseTestServer(connection_, database_.Name());
     connection_.Transaction = &transaction_;
     transaction_.DataBase = &connection_;
   }
@@ -141,11 +131,7 @@ TEST_F(MySqlConnectionTest, ConnectErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TMySQL51Connection connection;
-    connection.HostName = connection_.HostName;
-    connection.Port = connection_.Port;
-    connection.UserName = connection_.UserName;
-    connection.Password = connection_.Password;
-    connection.DatabaseName = connection_.DatabaseName;
+    test::UseTestServer(connection, database_.Name());
     c.change(connection);
     std::string message = ErrorOf([&] { connection.Open(); });
     EXPECT_EQ(message, c.message);
@@ -158,11 +144,7 @@ TEST_F(MySqlConnectionTest, ConnectErrors) {
 TEST_F(MySqlConnectionTest, LibraryIsReleasedWhenNoConnectionUsesIt) {
   EXPECT_FALSE(ClientLibraryLoaded());
   TMySQL51Connection second;
-  second.HostName = connection_.HostName;
-  second.Port = connection_.Port;
-  second.UserName = connection_.UserName;
-  second.Password = connection_.Password;
-  second.DatabaseName = connection_.DatabaseName;
+  test::UseTestServer(second, database_.Name());
   connection_.Open();
   second.Open();
   connection_.Close();

@@ -10,6 +10,7 @@
 #include "install/database_creation.h"
 #include "install/sql_script.h"
 #include "platform/errors.h"
+#include "test_connection.h"
 #include "test_mariadb.h"
 
 namespace zb {
@@ -31,7 +32,6 @@ class ScriptServerTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ScriptServerTest, ServerReceives) {
   const Case& c = GetParam();
-  const auto& server = test::TestServer();
   test::ScopedDatabase database;
   test::AdminExecute("CREATE TABLE " + database.Name() + ".t (a VARCHAR(40))");
 
@@ -39,11 +39,7 @@ TEST_P(ScriptServerTest, ServerReceives) {
   TMySQL51Connection connection;
   transaction.DataBase = &connection;
   connection.Transaction = &transaction;
-  connection.HostName = server.host;
-  connection.Port = server.port;
-  connection.UserName = server.user;
-  connection.Password = server.password;
-  connection.DatabaseName = database.Name();
+  test::UseTestServer(connection, database.Name());
   TSQLScript script;
   script.SetTransaction(&transaction);
   script.SetScript(c.script);
