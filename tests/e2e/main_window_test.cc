@@ -17,6 +17,7 @@ using std::chrono::seconds;
 // Where Execute sits in the main window's toolbar (Database is invisible, so Execute is the
 // first button).
 constexpr int kExecuteX = 30, kExecuteY = 26;
+constexpr int kCloseX = 175, kCloseY = 26;
 
 class MainWindowTest : public DisplayTest {
  protected:
@@ -60,8 +61,9 @@ TEST_F(MainWindowTest, AsksAfterASecondAndNoOrEscapeLeavesExecuteDisabled) {
     EXPECT_FALSE(app.Exists("started")) << "Execute worked after answering " << answer;
     EXPECT_TRUE(installer.Running());
     EXPECT_FALSE(app.Exists("uupdate.ini"));
-    display_.Key(window, "alt+F4");  // no window manager here: close through the toolkit
-    installer.WaitExit(seconds(1));
+    // Close still works, and ends the installer.
+    display_.Click(window, kCloseX, kCloseY);
+    EXPECT_EQ(installer.WaitExit(seconds(10)), 0);
   }
 }
 

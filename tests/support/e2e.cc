@@ -112,7 +112,10 @@ void VirtualDisplay::Click(const std::string& window, int x, int y) const {
 }
 
 void VirtualDisplay::Key(const std::string& window, const std::string& key) const {
-  Run("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
+  // The key goes to the focused window as if typed (XTest): naming the window would make
+  // xdotool fail between press and release when the key closes it, leaving the key held
+  // down in the server, where it repeats into the next test's windows.
+  Run("xdotool windowfocus --sync " + window + " key " + key);
 }
 
 void VirtualDisplay::Screenshot(const fs::path& file) const {
