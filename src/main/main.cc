@@ -2,36 +2,14 @@
 #include <clocale>
 #include <cstdio>
 
-#include <gdkmm/pixbufloader.h>
-
 #include "connection/connection_form.h"
-#include "forms/resources.h"
 #include "install/instalation_form.h"
 #include "main/globals.h"
 #include "main/main_form.h"
 #include "platform/application.h"
-#include "platform/form.h"
 #include "platform/format_settings.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
-
-namespace {
-
-// The shared image list: image0.png ... image5.png.
-void LoadImageList() {
-  std::vector<Glib::RefPtr<Gdk::Pixbuf>> images;
-  for (int i = 0;; ++i) {
-    std::string_view bytes = zb::FindResource("image" + std::to_string(i) + ".png");
-    if (bytes.empty()) break;
-    auto loader = Gdk::PixbufLoader::create();
-    loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
-    loader->close();
-    images.push_back(loader->get_pixbuf());
-  }
-  zb::RegisterImageList(images);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zb;

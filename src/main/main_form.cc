@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include <gdkmm/pixbufloader.h>
-
 #include "connection/connection_form.h"
 #include "forms/resources.h"
 #include "main/globals.h"
@@ -25,13 +23,18 @@ TMainForm* MainForm = nullptr;
 namespace {
 constexpr char kApplicationName[] = "Zembrant";
 
-Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes) {
-  auto loader = Gdk::PixbufLoader::create();
-  loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
-  loader->close();
-  return loader->get_pixbuf();
-}
 }  // namespace
+
+int LoadImageList() {
+  std::vector<Glib::RefPtr<Gdk::Pixbuf>> images;
+  for (int i = 0;; ++i) {
+    std::string_view bytes = FindResource("image" + std::to_string(i) + ".png");
+    if (bytes.empty()) break;
+    images.push_back(LoadPicture(bytes));
+  }
+  RegisterImageList(images);
+  return static_cast<int>(images.size());
+}
 
 std::string InstallQuestion(const std::string& folder) {
   return Tr("This software will be installed in current folder:") + "\n" + folder + "\n" +

@@ -38,6 +38,10 @@ class TMainForm : public TForm {
 
 extern TMainForm* MainForm;
 
+// Loads the image list that all windows share (image0.png, image1.png, ...) and makes it
+// known to the designed layouts. Returns the number of images.
+int LoadImageList();
+
 // The question asked before installing into folder.
 std::string InstallQuestion(const std::string& folder);
 

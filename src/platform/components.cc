@@ -1,6 +1,7 @@
 #include "platform/components.h"
 
 #include <gtkmm/button.h>
+#include <gdkmm/pixbufloader.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/progressbar.h>
@@ -78,6 +79,13 @@ void TProgressBar::SetPosition(int position) {
 void TProgressBar::Update() {
   auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_);
   if (bar) bar->set_fraction(max_ > 0 ? double(position_) / max_ : 0.0);
+}
+
+Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes) {
+  auto loader = Gdk::PixbufLoader::create();
+  loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
+  loader->close();
+  return loader->get_pixbuf();
 }
 
 void TImage::Bind(Gtk::Widget* widget) {

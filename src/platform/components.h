@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gdkmm/pixbuf.h>
 #include <glibmm/refptr.h>
@@ -68,6 +69,9 @@ class TProgressBar : public TControl {
   int max_ = 100;
   int position_ = 0;
 };
+
+// Decodes a picture (PNG, JPEG) held in memory.
+Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes);
 
 // A picture stretched over its whole area.
 class TImage : public TControl {

@@ -3,7 +3,6 @@
 // tabbed through, and photographed into <build>/screenshots/<window>.png.
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
-#include <gdkmm/pixbufloader.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/widget.h>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "connection/connection_form.h"
-#include "forms/resources.h"
 #include "install/instalation_form.h"
 #include "main/main_form.h"
 #include "platform/application.h"
@@ -38,22 +36,12 @@ class DisplayEnvironment : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     Application.Initialize(1, argv);
     ASSERT_TRUE(Application.HasDisplay()) << "these tests need an X display (xvfb-run -a)";
-    std::vector<Glib::RefPtr<Gdk::Pixbuf>> images;
-    for (int i = 0;; ++i) {
-      std::string_view bytes = FindResource("image" + std::to_string(i) + ".png");
-      if (bytes.empty()) break;
-      auto loader = Gdk::PixbufLoader::create();
-      loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
-      loader->close();
-      images.push_back(loader->get_pixbuf());
-    }
-    ASSERT_EQ(images.size(), 6u);
-    RegisterImageList(images);
+    ASSERT_EQ(LoadImageList(), 6);
   }
 };
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
-struct ToolButtonSpec {
+struct ToolButtonDesign {
   const char* id;
   const char* caption;
   int image;
@@ -67,7 +55,7 @@ struct FormDesign {
   const char* title;
   int client_width;
   int client_height;
-  std::vector<ToolButtonSpec> tool_buttons;  // left to right
+  std::vector<ToolButtonDesign> tool_buttons;  // left to right
 };
 
 const std::vector<FormDesign>& Forms() {
@@ -232,7 +220,7 @@ TEST_P(WindowLayoutTest, ShowsTheDesignedWindowAndToolbar) {
   ASSERT_EQ(gtk_toolbar_get_n_items(toolbar), int(design.tool_buttons.size()));
   int right_of_previous = 0;
   for (size_t i = 0; i < design.tool_buttons.size(); ++i) {
-    const ToolButtonSpec& expected = design.tool_buttons[i];
+    const ToolButtonDesign& expected = design.tool_buttons[i];
     SCOPED_TRACE(expected.id);
     GtkToolItem* item = gtk_toolbar_get_nth_item(toolbar, int(i));
     ASSERT_EQ(GTK_WIDGET(item), shown.Widget(expected.id));
