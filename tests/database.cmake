@@ -12,7 +12,6 @@ set_tests_properties(mariadb_start PROPERTIES FIXTURES_SETUP mariadb)
 set_tests_properties(mariadb_stop PROPERTIES FIXTURES_CLEANUP mariadb)
 
 add_library(zb_test_mariadb STATIC ${ZB_TEST_DIR}/support/test_mariadb.cc)
-target_include_directories(zb_test_mariadb PUBLIC ${ZB_TEST_DIR}/support)
 target_compile_definitions(zb_test_mariadb PRIVATE ZB_MARIADB_ENV="${ZB_MARIADB_DIR}/server.env")
 target_link_libraries(zb_test_mariadb PUBLIC PkgConfig::MARIADB)
 

@@ -1,7 +1,6 @@
 # The application object and the main window: in-process tests of the platform's windows, and
 # end-to-end tests of the real binary, each under a private X server.
 add_library(zb_test_e2e STATIC ${ZB_TEST_DIR}/support/e2e.cc)
-target_include_directories(zb_test_e2e PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(zb_test_e2e PUBLIC GTest::gtest)
 
 add_executable(application_tests ${ZB_TEST_DIR}/integration/application_test.cc)

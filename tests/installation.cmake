@@ -1,7 +1,6 @@
 # The module installation run in a temporary folder against a loopback server, and the
 # installer's silent runs and self-replacement end to end.
 add_executable(installation_run_tests ${ZB_TEST_DIR}/integration/installation_run_test.cc)
-target_include_directories(installation_run_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(installation_run_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(installation_run_tests)
 
@@ -12,7 +11,6 @@ gtest_discover_tests(silent_run_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_
 
 add_executable(self_replacement_tests
   ${ZB_TEST_DIR}/integration/self_replacement_test.cc $<TARGET_OBJECTS:zb_version_stamp>)
-target_include_directories(self_replacement_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(self_replacement_tests PRIVATE zb_main zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(self_replacement_tests)
 

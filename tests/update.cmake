@@ -4,7 +4,6 @@ find_package(Threads REQUIRED)
 
 # The loopback HTTP server, also used by other areas' tests and by the benchmarks.
 add_library(zb_test_http_server STATIC ${ZB_TEST_DIR}/support/test_http_server.cc)
-target_include_directories(zb_test_http_server PUBLIC ${ZB_TEST_DIR}/support)
 target_link_libraries(zb_test_http_server PUBLIC Threads::Threads)
 
 # Prints its own version text; the restamp test gives copies of it other FileVersions.
@@ -18,7 +17,6 @@ add_executable(update_unit_tests
   ${ZB_TEST_DIR}/unit/manifest_test.cc
   ${ZB_TEST_DIR}/unit/version_test.cc
   $<TARGET_OBJECTS:zb_version_stamp>)
-target_include_directories(update_unit_tests PRIVATE ${ZB_TEST_DIR}/support)
 target_link_libraries(update_unit_tests PRIVATE zb_update GTest::gtest_main)
 target_compile_definitions(update_unit_tests PRIVATE
   ZB_FILE_VERSION="${ZEMBRANT_FILE_VERSION}"

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "test_http_server.h"
+#include "tests/support/test_http_server.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

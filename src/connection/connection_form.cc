@@ -3,13 +3,12 @@
 #include "connection/connection_settings.h"
 #include "forms/resources.h"
 #include "install/database_creation.h"
-#include "install/instalation_form.h"
-#include "platform/dialogs.h"
+#include "platform/gui/dialogs.h"
 #include "platform/format_settings.h"
 
-namespace zb {
+#include <utility>
 
-TConnectionForm* ConnectionForm = nullptr;
+namespace zb {
 
 namespace {
 constexpr char kDefaultPort[] = "3306";
@@ -24,9 +23,10 @@ std::string ConnectionHelpText() {
          "Port: 3306";
 }
 
-TConnectionForm::TConnectionForm()
+TConnectionForm::TConnectionForm(TestServerSecrets test_server)
     : TForm(FindResource("connection_form.ui"), "ConnectionForm", 16),
-      Ini(kConfigFile, kServerSection, kConfigFileMode) {
+      Ini(kConfigFile, kServerSection, kConfigFileMode),
+      test_server_(std::move(test_server)) {
   for (auto [control, name] :
        std::initializer_list<std::pair<TControl*, const char*>>{{&ToolButton1, "ToolButton1"},
                                                                 {&ToolButton2, "ToolButton2"},
@@ -95,7 +95,7 @@ void TConnectionForm::btntestClick() { SetFields(false, "", "", ""); }
 void TConnectionForm::btncreateClick() {
   CreateNewDatabase(
       MySQL51, {server.Text(), user.Text(), pass.Text(), db.Text(), port.Text(), server.Enabled()},
-      InstalationForm ? InstalationForm->ScriptLines() : std::vector<std::string>{});
+      InstallScript ? InstallScript() : std::vector<std::string>{});
 }
 
 // Accept. An enabled server field means a local or custom server, a disabled one the
@@ -112,7 +112,7 @@ void TConnectionForm::ToolButton1Click() {
     WriteServerSettings(Ini, {server.Text(), port.Text(), user.Text(), pass.Text(), db.Text()});
     Close();
   } else {
-    WriteTestServerSettings(Ini, port.Text());
+    WriteTestServerSettings(Ini, port.Text(), test_server_);
   }
 }
 

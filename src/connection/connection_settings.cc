@@ -1,16 +1,9 @@
 #include "connection/connection_settings.h"
 
-#include <cstdlib>
-
 #include "platform/errors.h"
 
 namespace zb {
 namespace {
-
-std::string Setting(const char* name, const char* build_default) {
-  const char* value = std::getenv(name);
-  return value ? value : build_default;
-}
 
 void CheckOneLine(const std::string& value) {
   if (value.find_first_of("\r\n") != std::string::npos)
@@ -18,12 +11,6 @@ void CheckOneLine(const std::string& value) {
 }
 
 }  // namespace
-
-TestServerSecrets TestServerSettings() {
-  return {Setting("ZEMBRANT_TEST_EIP", ZEMBRANT_TEST_EIP),
-          Setting("ZEMBRANT_TEST_EUSER", ZEMBRANT_TEST_EUSER),
-          Setting("ZEMBRANT_TEST_EPASS", ZEMBRANT_TEST_EPASS)};
-}
 
 ServerSettings ReadServerSettings(const TIniPropStorage& ini) {
   return {ini.ReadString("IP", ""), ini.ReadString("port", ""), ini.ReadString("USER", ""),
@@ -41,8 +28,8 @@ void WriteServerSettings(TIniPropStorage& ini, const ServerSettings& settings) {
   ini.WriteString("DATABASE", settings.database);
 }
 
-void WriteTestServerSettings(TIniPropStorage& ini, const std::string& port) {
-  TestServerSecrets secrets = TestServerSettings();
+void WriteTestServerSettings(TIniPropStorage& ini, const std::string& port,
+                             const TestServerSecrets& secrets) {
   for (const std::string* value : std::initializer_list<const std::string*>{
            &port, &secrets.eip, &secrets.euser, &secrets.epass})
     CheckOneLine(*value);

@@ -17,12 +17,11 @@ struct ServerSettings {
   std::string ip, port, user, pass, database;
 };
 
-// The encrypted test-server values, written verbatim: the environment variables
-// ZEMBRANT_TEST_EIP, ZEMBRANT_TEST_EUSER and ZEMBRANT_TEST_EPASS, else the build's defaults.
+// The encrypted values of the vendor's test server, settings of the installer that are
+// written verbatim.
 struct TestServerSecrets {
   std::string eip, euser, epass;
 };
-TestServerSecrets TestServerSettings();
 
 // Section "SERVER" of ini; a missing key gives an empty value.
 ServerSettings ReadServerSettings(const TIniPropStorage& ini);
@@ -33,6 +32,7 @@ void WriteServerSettings(TIniPropStorage& ini, const ServerSettings& settings);
 
 // The vendor's test server: empty plain values, the encrypted ones, port, "DATABASE" =
 // "zembase", then "GENERAL"/"language" = "en". ini keeps its own section afterwards.
-void WriteTestServerSettings(TIniPropStorage& ini, const std::string& port);
+void WriteTestServerSettings(TIniPropStorage& ini, const std::string& port,
+                             const TestServerSecrets& secrets);
 
 }  // namespace zb

@@ -1,14 +1,14 @@
 #include "install/database_creation.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
-#include "connection/mysql_connection.h"
+#include "database/mysql_connection.h"
 #include "install/text_lines.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -19,23 +19,6 @@ namespace zb {
 namespace {
 
 constexpr char kClientName[] = "mysql";
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { Reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A copy of fd numbered 3 or higher, closed on exec: the child gets it under the same number
 // only when it is handed on, and it can never land on a standard handle.
@@ -67,9 +50,8 @@ std::vector<std::string> ClientDefaultOptionFiles() {
     candidates.push_back(std::string(home) + "/.my.cnf");
   std::vector<std::string> files;
   for (const std::string& file : candidates) {
-    struct stat info;
     // An include line ends at the line end, so a name with one cannot be included.
-    if (file.find_first_of("\n\r") == std::string::npos && stat(file.c_str(), &info) == 0)
+    if (file.find_first_of("\n\r") == std::string::npos && FileExists(file))
       files.push_back(file);
   }
   return files;
@@ -113,8 +95,7 @@ std::string ClientOptionFile(const std::string& password,
 void StartMysqlClient(const std::string& user, const std::string& password,
                       const std::string& database, const std::string& script_file) {
   FileDescriptor script(open(script_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (script.Get() < 0)
-    throw FileError("Unable to open file \"" + script_file + "\": " + std::strerror(errno));
+  if (!script.IsOpen()) throw FileError(FileProblem("Unable to open file", script_file, errno));
 
   // The option file lives only in a pipe: the text is written and the write end closed
   // before the client starts, and the read end is handed on to the client alone.
@@ -136,7 +117,8 @@ void StartMysqlClient(const std::string& user, const std::string& password,
                        "--user=" + user, "--database=" + database};
   options.stdin_fd = script.Get();
   options.inherit_fds = {read_end.Get()};
-  StartProcess(kClientName, options);
+  // The client runs on its own: whether it starts, and how it ends, is not reported.
+  std::ignore = StartProcess(kClientName, options);
 }
 
 void CreateNewDatabase(TMySQL51Connection& connection, const ConnectionFields& fields,

@@ -3,11 +3,9 @@
 #include <gtkmm/widget.h>
 
 #include "forms/resources.h"
-#include "platform/dialogs.h"
+#include "platform/gui/dialogs.h"
 
 namespace zb {
-
-TInstalationForm* InstalationForm = nullptr;
 
 std::string InstalationHelpText() {
   return "SQL-ът може да бъде променян, ако различните версии на MySQL го изискват";

@@ -7,8 +7,8 @@
 
 #include "install/sql_script.h"
 #include "install/synedit.h"
-#include "platform/components.h"
-#include "platform/form.h"
+#include "platform/gui/components.h"
+#include "platform/gui/form.h"
 
 namespace zb {
 
@@ -28,8 +28,6 @@ class TInstalationForm : public TForm {
   TSynEdit SynEdit1;
   TSQLScript SQLScript1;
 };
-
-extern TInstalationForm* InstalationForm;
 
 // The text of the Help message.
 std::string InstalationHelpText();

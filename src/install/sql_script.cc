@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "connection/mysql_connection.h"
+#include "database/mysql_connection.h"
 #include "install/text_lines.h"
 #include "platform/errors.h"
 
@@ -21,6 +21,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// White space only: unlike TrimBlanks (the INI and number rule, which drops every control
+// character), other control characters stay part of what the server receives.
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);

@@ -23,18 +23,6 @@ constexpr int kMarkWidth = 4;  // the change mark, left of the numbers
 constexpr int kPadding = 4;    // between numbers and separator
 constexpr int kSeparator = 1;  // the separator line at the gutter's right edge
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 void SwitchOffAntialiasing(PangoContext* context) {
   if (!context) return;
   cairo_font_options_t* options = cairo_font_options_create();
@@ -51,10 +39,6 @@ int Digits(int number) {
 
 }  // namespace
 
-TSynEdit::~TSynEdit() {
-  for (sigc::connection& connection : connections_) connection.disconnect();
-}
-
 void TSynEdit::Bind(Gtk::Widget* widget) {
   TControl::Bind(widget);
   view_ = dynamic_cast<Gtk::TextView*>(widget);
@@ -65,7 +49,7 @@ void TSynEdit::Bind(Gtk::Widget* widget) {
   view_->set_border_window_size(Gtk::TEXT_WINDOW_LEFT, 1);
 
   auto buffer = view_->get_buffer();
-  connections_.push_back(buffer->signal_insert().connect(
+  Track(buffer->signal_insert().connect(
       [this](const Gtk::TextIter& end, const Glib::ustring& text, int) {
         Gtk::TextIter start = end;
         start.backward_chars(static_cast<int>(text.size()));
@@ -75,18 +59,18 @@ void TSynEdit::Bind(Gtk::Widget* widget) {
         TrackInsert(start.get_line(), new_lines, last_line_kept);
       },
       true));
-  connections_.push_back(buffer->signal_erase().connect(
+  Track(buffer->signal_erase().connect(
       [this](const Gtk::TextIter& start, const Gtk::TextIter& end) {
         TrackErase(start.get_line(), end.get_line());
       },
       false));
-  connections_.push_back(
+  Track(
       view_->signal_expose_event().connect([this](GdkEventExpose* e) { return DrawGutter(e); }));
   // The text view rebuilds its contexts on these; the font options go with every rebuild.
-  connections_.push_back(view_->signal_realize().connect([this] { ApplyFontOptions(); }, true));
-  connections_.push_back(view_->signal_style_changed().connect(
+  Track(view_->signal_realize().connect([this] { ApplyFontOptions(); }, true));
+  Track(view_->signal_style_changed().connect(
       [this](const Glib::RefPtr<Gtk::Style>&) { ApplyFontOptions(); }, true));
-  connections_.push_back(view_->signal_direction_changed().connect(
+  Track(view_->signal_direction_changed().connect(
       [this](Gtk::TextDirection) { ApplyFontOptions(); }, true));
   changed_.assign(buffer->get_line_count(), false);
   ApplyFontOptions();

@@ -9,12 +9,10 @@
 // flat list of statements, so there is little to fold.
 #pragma once
 
-#include <sigc++/connection.h>
-
 #include <string>
 #include <vector>
 
-#include "platform/components.h"
+#include "platform/gui/components.h"
 
 namespace Gtk {
 class TextView;
@@ -24,7 +22,6 @@ namespace zb {
 
 class TSynEdit : public TControl {
  public:
-  ~TSynEdit() override;
   // widget: the designed GtkTextView.
   void Bind(Gtk::Widget* widget) override;
 
@@ -48,7 +45,6 @@ class TSynEdit : public TControl {
   Gtk::TextView* view_ = nullptr;
   std::string text_;           // without a display
   std::vector<bool> changed_;  // one flag per line of the buffer
-  std::vector<sigc::connection> connections_;
 };
 
 }  // namespace zb

@@ -3,32 +3,39 @@
 #include <cstdio>
 
 #include "connection/connection_form.h"
+#include "forms/resources.h"
 #include "install/instalation_form.h"
-#include "main/globals.h"
 #include "main/main_form.h"
-#include "platform/application.h"
+#include "main/settings.h"
 #include "platform/format_settings.h"
+#include "platform/gui/application.h"
+#include "platform/gui/pictures.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
 
 int main(int argc, char** argv) {
   using namespace zb;
   Application.Initialize(argc, argv);
-  if (!Application.HasDisplay() && !SilentMode()) {
+  const std::string exit_option = Application.GetOptionValue("x", "exit");
+  if (!Application.HasDisplay() && exit_option != "1") {
     std::fprintf(stderr,
                  "%s: cannot open the display; use -x 1 to install silently without windows\n",
                  ExecutableName().c_str());
     return 1;
   }
+  const InstallerSettings settings = ReadInstallerSettings();
   // Numbers are read with "." whatever the user's locale says.
   std::setlocale(LC_NUMERIC, "C");
   DefaultFormatSettings() = FormatSettings{};
   SetDefaultLang(ExecutableDir(), ExecutableName(), "en");
-  if (Application.HasDisplay()) LoadImageList();
+  if (Application.HasDisplay()) LoadImageList(FindResource);
 
-  MainForm = Application.CreateForm<TMainForm>();
-  ConnectionForm = Application.CreateForm<TConnectionForm>();
-  InstalationForm = Application.CreateForm<TInstalationForm>();
-  InstalationForm->SQLScript1.SetTransaction(&ConnectionForm->SQLTransaction1);
+  // The windows know nothing of each other; what one needs of another is wired here.
+  auto* main_form = Application.CreateForm<TMainForm>(settings.server, exit_option);
+  auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
+  auto* instalation_form = Application.CreateForm<TInstalationForm>();
+  main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };
+  connection_form->InstallScript = [instalation_form] { return instalation_form->ScriptLines(); };
+  instalation_form->SQLScript1.SetTransaction(&connection_form->SQLTransaction1);
   return Application.Run();
 }

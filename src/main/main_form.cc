@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <exception>
+#include <tuple>
+#include <utility>
 
-#include "connection/connection_form.h"
 #include "forms/resources.h"
 #include "main/globals.h"
 #include "main/self_replacement.h"
-#include "platform/application.h"
-#include "platform/dialogs.h"
+#include "platform/gui/application.h"
+#include "platform/files.h"
+#include "platform/gui/dialogs.h"
+#include "platform/gui/pictures.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/translator.h"
@@ -18,33 +21,22 @@
 
 namespace zb {
 
-TMainForm* MainForm = nullptr;
-
 namespace {
 constexpr char kApplicationName[] = "Zembrant";
 
 }  // namespace
-
-int LoadImageList() {
-  std::vector<Glib::RefPtr<Gdk::Pixbuf>> images;
-  for (int i = 0;; ++i) {
-    std::string_view bytes = FindResource("image" + std::to_string(i) + ".png");
-    if (bytes.empty()) break;
-    images.push_back(LoadPicture(bytes));
-  }
-  RegisterImageList(images);
-  return static_cast<int>(images.size());
-}
 
 std::string InstallQuestion(const std::string& folder) {
   return Tr("This software will be installed in current folder:") + "\n" + folder + "\n" +
          Tr("Do you want to proceed?");
 }
 
-TMainForm::TMainForm()
+TMainForm::TMainForm(std::string download_server, std::string exit_option)
     : TForm(FindResource("main_form.ui"), "MainForm", 16),
       Iniu(kInstalledVersionsFile, kVersionSection),
-      iniversion("", kVersionSection) {
+      iniversion("", kVersionSection),
+      download_server_(std::move(download_server)),
+      exit_option_(std::move(exit_option)) {
   Bind(db, "db");
   Bind(start, "start");
   Bind(closebtn, "closebtn");
@@ -59,11 +51,10 @@ TMainForm::TMainForm()
 }
 
 void TMainForm::FormCreate() {
-  DownloadBase = DownloadServer() + "/download/linux/";
+  DownloadBase = download_server_ + "/download/linux/";
   ExeDir = ExecutableDir();
-  if (chdir(ExeDir.c_str()) != 0) {
-    // The working directory stays as it was.
-  }
+  // When the change fails the working directory stays as it was.
+  std::ignore = chdir(ExeDir.c_str());
   std::string name = ExecutableName();
   SetCaption(name);
   if (name == kInstallerName) {
@@ -73,6 +64,8 @@ void TMainForm::FormCreate() {
   }
   Timer1.SetEnabled(true);
 }
+
+bool TMainForm::SilentMode() const { return exit_option_ == "1"; }
 
 void TMainForm::FormShow() { SetVisible(!SilentMode()); }
 
@@ -95,13 +88,16 @@ void TMainForm::Timer1Timer() {
 }
 
 void TMainForm::startClick() {
-  StartProcess(kApplicationName);
+  // A program that is found but cannot run fails on its own; the installer ends either way.
+  std::ignore = StartProcess(kApplicationName);
   Application.Terminate();
 }
 
 void TMainForm::closebtnClick() { Close(); }
 
-void TMainForm::dbClick() { ConnectionForm->ShowModal(); }
+void TMainForm::dbClick() {
+  if (ShowConnectionDialog) ShowConnectionDialog();
+}
 
 namespace {
 // The run's progress, shown on the main window's progress bar.
@@ -132,18 +128,21 @@ void TMainForm::updinstaller() {
   // A silent run becomes the new installer in place, so that whoever started it (a script,
   // a service manager) waits for the whole run and gets its exit status.
   Handover handover = SilentMode() ? Handover::kReplaceProcess : Handover::kStartProcess;
-  if (StartNewerInstaller(ExeDir, DownloadBase, ExitOption(), handover)) Application.Terminate();
+  if (StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover)) Application.Terminate();
 }
 
 void TMainForm::ReplaceInstaller() {
   std::string copy = ExeDir + kInstallerCopyName;
   std::string installer = ExeDir + kInstallerName;
-  if (access(copy.c_str(), F_OK) != 0) return;
-  bool installer_existed = access(installer.c_str(), F_OK) == 0;
+  if (!FileExists(copy)) return;
+  bool installer_existed = FileExists(installer);
   // The old installer ends right after starting this copy; a minute is ample for that even
   // on a loaded machine, and a copy that can never be written must not hang the run.
-  if (OverwriteInstaller(copy, installer, std::chrono::minutes(1)) && !installer_existed)
-    AddExecutePermission(installer);
+  if (OverwriteInstaller(copy, installer, std::chrono::minutes(1)) && !installer_existed) {
+    // Without execute permission the installer can still be started by hand as a program
+    // argument; nothing better can be done here.
+    std::ignore = AddExecutePermission(installer);
+  }
 }
 
 }  // namespace zb

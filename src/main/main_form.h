@@ -2,15 +2,20 @@
 // and runs the module installation; then it offers to start the application.
 #pragma once
 
-#include "platform/components.h"
-#include "platform/form.h"
+#include <functional>
+#include <string>
+
+#include "platform/gui/components.h"
+#include "platform/gui/form.h"
 #include "platform/settings_store.h"
 
 namespace zb {
 
 class TMainForm : public TForm {
  public:
-  TMainForm();
+  // download_server: scheme, host and port of the download server; exit_option: the value
+  // of the command line's exit option, read once at start-up.
+  explicit TMainForm(std::string download_server = {}, std::string exit_option = {});
 
   void FormCreate() override;
   void FormShow() override;
@@ -26,6 +31,13 @@ class TMainForm : public TForm {
   // A replacement copy: overwrites the installer proper with itself.
   void ReplaceInstaller();
 
+  // The exit option "1": no window, no question, the program ends after the run.
+  bool SilentMode() const;
+  const std::string& ExitOption() const { return exit_option_; }
+
+  // Database: what opens the connection dialog (wired by the program's entry).
+  std::function<void()> ShowConnectionDialog;
+
   TToolButton db;
   TToolButton start;
   TToolButton closebtn;
@@ -34,13 +46,12 @@ class TMainForm : public TForm {
   TTimer Timer1;
   TIniPropStorage Iniu;
   TIniPropStorage iniversion;
+
+ private:
+  std::string download_server_;
+  std::string exit_option_;
 };
 
-extern TMainForm* MainForm;
-
-// Loads the image list that all windows share (image0.png, image1.png, ...) and makes it
-// known to the designed layouts. Returns the number of images.
-int LoadImageList();
 
 // The question asked before installing into folder.
 std::string InstallQuestion(const std::string& folder);

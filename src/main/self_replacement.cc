@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <optional>
+#include <tuple>
 #include <thread>
 
 #include "platform/format_settings.h"
 #include "platform/process.h"
+#include "update/file_copy.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
@@ -36,9 +38,10 @@ bool StartNewerInstaller(const std::string& folder, const std::string& download_
 
     // Only the file this run has just downloaded is ever started: a failed download leaves
     // nothing to start, whatever other file of that name exists on PATH.
-    std::string copy = std::string("./") + kInstallerCopyName;
+    std::string copy = folder + kInstallerCopyName;
     if (!DownloadFile(download_base + kInstallerName, copy, http)) return false;
-    AddExecutePermission(copy);
+    // Without execute permission the start below fails, which counts as no update.
+    std::ignore = AddExecutePermission(copy);
     std::vector<std::string> words =
         SplitCommandLine(std::string(kInstallerCopyName) + " -x " + exit_option);
     ProcessOptions options;

@@ -22,13 +22,13 @@ enum class Handover {
 // version with our own and, when the server's is higher, downloads the new installer as the
 // copy and hands over to it with "-x <exit_option>". True when the copy was started, so
 // this process should end. Never throws: any failure means "no update".
-bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
+[[nodiscard]] bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
                          const std::string& exit_option, Handover handover,
                          const HttpSettings& http = {});
 
 // Overwrites installer with the bytes of copy, trying again (with a short pause) while the
 // old installer still runs its executable, for at most retry_bound. True when it worked.
-bool OverwriteInstaller(const std::string& copy, const std::string& installer,
+[[nodiscard]] bool OverwriteInstaller(const std::string& copy, const std::string& installer,
                         std::chrono::milliseconds retry_bound);
 
 }  // namespace zb

@@ -11,9 +11,52 @@
 
 namespace zb {
 
+void FileDescriptor::Reset(int fd) noexcept {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+bool FileDescriptor::Close() noexcept {
+  int fd = Release();
+  return fd < 0 || close(fd) == 0;
+}
+
+int FileDescriptor::Release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool FileExists(const std::string& file_name) {
+  struct stat st;
+  return stat(file_name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 bool IsRegularFile(const std::string& file_name) {
   struct stat st;
   return stat(file_name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string FileProblem(const std::string& what, const std::string& file_name, int error) {
+  return what + " \"" + file_name + "\": " + std::strerror(error);
+}
+
+bool ReadWholeFile(const std::string& file_name, std::string& content) {
+  FileDescriptor fd(open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    if (errno == ENOENT) return false;
+    throw FileError(FileProblem("Unable to open file", file_name, errno));
+  }
+  struct stat st;
+  if (fstat(fd.Get(), &st) == 0 && st.st_size > 0) content.reserve(content.size() + st.st_size);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
+    if (n == 0) return true;
+    content.append(buffer, n);
+  }
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -27,30 +70,29 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+mode_t FileCreationMask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 void ReplaceFileContent(const std::string& file_name, std::string_view content,
                         mode_t new_file_mode) {
   struct stat old_state;
-  bool exists = stat(file_name.c_str(), &old_state) == 0;
+  mode_t mode = stat(file_name.c_str(), &old_state) == 0 ? old_state.st_mode & 07777
+                                                          : new_file_mode & ~FileCreationMask();
   std::string temporary = file_name + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw FileError("Unable to create file \"" + file_name + "\": " + std::strerror(errno));
-  }
-  mode_t mode = old_state.st_mode & 07777;
-  if (!exists) {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = new_file_mode & ~mask;
-  }
+  FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name, errno));
   int error = 0;
-  if (fchmod(fd, mode) != 0) error = errno;
-  if (!error && !WriteAll(fd, content)) error = errno;
-  if (!error && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && !error) error = errno;
+  if (fchmod(fd.Get(), mode) != 0) error = errno;
+  if (!error && !WriteAll(fd.Get(), content)) error = errno;
+  if (!error && fsync(fd.Get()) != 0) error = errno;
+  if (!fd.Close() && !error) error = errno;
   if (!error && rename(temporary.c_str(), file_name.c_str()) != 0) error = errno;
   if (error) {
     unlink(temporary.c_str());
-    throw FileError("Unable to write file \"" + file_name + "\": " + std::strerror(error));
+    throw FileError(FileProblem("Unable to write file", file_name, error));
   }
 }
 

@@ -18,7 +18,7 @@ FormatSettings& DefaultFormatSettings();
 
 // Parses a decimal number. Throws ConvertError("\"<text>\" is an invalid float").
 long double StrToFloat(const std::string& text);
-bool TryStrToFloat(const std::string& text, long double& value);
+[[nodiscard]] bool TryStrToFloat(const std::string& text, long double& value);
 
 // Parses a whole number. Throws ConvertError("\"<text>\" is an invalid integer").
 int StrToInt(const std::string& text);

@@ -1,15 +1,8 @@
 #include "platform/ini_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -17,33 +10,6 @@ namespace zb {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-std::string Describe(const std::string& what, const std::string& file_name, int error) {
-  return what + " \"" + file_name + "\": " + std::strerror(error);
-}
-
-// Reads the whole file into content; false when it does not exist.
-bool ReadWholeFile(const std::string& file_name, std::string& content) {
-  int fd = open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    throw FileError(Describe("Unable to open file", file_name, errno));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      throw FileError(Describe("Unable to read file", file_name, error));
-    }
-    if (n == 0) break;
-    content.append(buffer, n);
-  }
-  close(fd);
-  return true;
-}
 
 }  // namespace
 

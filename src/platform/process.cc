@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <linux/close_range.h>
 
 #include "platform/errors.h"
@@ -73,20 +74,17 @@ bool StartProcess(const std::string& name, const ProcessOptions& options) {
   argv.push_back(nullptr);
   // The started program's error number comes back through this pipe when exec fails; a
   // successful exec closes it.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw ProcessError("Failed to start \"" + name + "\"");
+  int report_fds[2];
+  if (pipe2(report_fds, O_CLOEXEC) != 0) throw ProcessError("Failed to start \"" + name + "\"");
+  FileDescriptor report_in(report_fds[0]), report_out(report_fds[1]);
   std::vector<int> keep = options.inherit_fds;
-  keep.push_back(report[1]);
+  keep.push_back(report_out.Get());
   std::sort(keep.begin(), keep.end());
 
   // The program is started by a short-lived intermediate child, so that it is adopted by
   // init at once: it outlives the installer and never becomes our zombie.
   pid_t child = fork();
-  if (child < 0) {
-    close(report[0]);
-    close(report[1]);
-    throw ProcessError("Failed to start \"" + name + "\"");
-  }
+  if (child < 0) throw ProcessError("Failed to start \"" + name + "\"");
   if (child == 0) {
     if (fork() == 0) {
       sigset_t none;
@@ -97,18 +95,18 @@ bool StartProcess(const std::string& name, const ProcessOptions& options) {
       CloseOtherDescriptors(keep);
       execv(path.c_str(), argv.data());
       int error = errno;
-      (void)!write(report[1], &error, sizeof error);
+      // Nothing more can be done when the report itself fails: the caller then sees a start.
+      std::ignore = write(report_out.Get(), &error, sizeof error);
       _exit(127);
     }
     _exit(0);
   }
-  close(report[1]);
+  report_out.Reset();
   WaitFor(child);
   int error = 0;
   ssize_t n;
-  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((n = read(report_in.Get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  close(report[0]);
   return n == 0;
 }
 
@@ -151,9 +149,7 @@ std::vector<std::string> SplitCommandLine(const std::string& command_line) {
 bool AddExecutePermission(const std::string& file_name) {
   struct stat st;
   if (stat(file_name.c_str(), &st) != 0) return false;
-  mode_t mask = umask(0);
-  umask(mask);
-  return chmod(file_name.c_str(), (st.st_mode & 07777) | (0111 & ~mask)) == 0;
+  return chmod(file_name.c_str(), (st.st_mode & 07777) | (0111 & ~FileCreationMask())) == 0;
 }
 
 }  // namespace zb

@@ -22,7 +22,7 @@ struct ProcessOptions {
 // it is never left behind as a zombie. Throws ProcessError("Executable not found: \"name\"")
 // when no program file is found. False when the file was found but could not be executed
 // (no execute permission, not a program).
-bool StartProcess(const std::string& name, const ProcessOptions& options = {});
+[[nodiscard]] bool StartProcess(const std::string& name, const ProcessOptions& options = {});
 
 // Replaces this process's program with path (no search), keeping the process id, the
 // working directory, the environment and the standard handles. Returns only when that
@@ -34,6 +34,6 @@ std::vector<std::string> SplitCommandLine(const std::string& command_line);
 
 // Adds execute permission for user, group and others, except the bits masked by the
 // process's file-creation mask, as chmod +x does. False when the change fails.
-bool AddExecutePermission(const std::string& file_name);
+[[nodiscard]] bool AddExecutePermission(const std::string& file_name);
 
 }  // namespace zb

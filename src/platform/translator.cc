@@ -1,14 +1,18 @@
 #include "platform/translator.h"
 
 #include <gettext-po.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <csetjmp>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <string_view>
+#include <type_traits>
 
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -20,41 +24,99 @@ std::map<std::string, std::string>& Catalogue() {
   return catalogue;
 }
 
-// libgettextpo calls back on problems and wants no return from a fatal one.
-std::jmp_buf po_fatal;
+// libgettextpo's handles, each with one owner.
+struct PoFileFree {
+  void operator()(po_file_t file) const { po_file_free(file); }
+};
+struct PoIteratorFree {
+  void operator()(po_message_iterator_t it) const { po_message_iterator_free(it); }
+};
+using PoFile = std::unique_ptr<std::remove_pointer_t<po_file_t>, PoFileFree>;
+using PoIterator = std::unique_ptr<std::remove_pointer_t<po_message_iterator_t>, PoIteratorFree>;
+
+// libgettextpo must not get control back after a fatal error (an unreadable or broken
+// file), and whatever it holds open at that moment would stay behind. So the catalogue is
+// read in a child process that ends there, and the entries come back through a pipe as
+// length-prefixed texts.
+[[noreturn]] void EndReader() { _exit(1); }
 void PoError(int severity, po_message_t, const char*, size_t, size_t, int, const char*) {
-  if (severity == PO_SEVERITY_FATAL_ERROR) std::longjmp(po_fatal, 1);
+  if (severity == PO_SEVERITY_FATAL_ERROR) EndReader();
 }
 void PoError2(int severity, po_message_t, const char*, size_t, size_t, int, const char*,
               po_message_t, const char*, size_t, size_t, int, const char*) {
-  if (severity == PO_SEVERITY_FATAL_ERROR) std::longjmp(po_fatal, 1);
+  if (severity == PO_SEVERITY_FATAL_ERROR) EndReader();
 }
 
-std::map<std::string, std::string> ReadPo(const std::string& file_name) {
+bool SendText(int fd, std::string_view text) {
+  uint64_t size = text.size();
+  return WriteAll(fd, {reinterpret_cast<const char*>(&size), sizeof size}) && WriteAll(fd, text);
+}
+
+// In the child: reads the catalogue and sends msgid, msgstr pairs to fd.
+[[noreturn]] void SendPoEntries(const std::string& file_name, int fd) {
   static const po_xerror_handler handler = {PoError, PoError2};
-  std::map<std::string, std::string> entries;
-  if (setjmp(po_fatal) != 0) return {};
-  po_file_t file = po_file_read(file_name.c_str(), &handler);
-  if (!file) return entries;
-  po_message_iterator_t it = po_message_iterator(file, nullptr);
-  while (po_message_t message = po_next_message(it)) {
+  PoFile file(po_file_read(file_name.c_str(), &handler));
+  if (!file) EndReader();
+  PoIterator it(po_message_iterator(file.get(), nullptr));
+  while (po_message_t message = po_next_message(it.get())) {
     const char* id = po_message_msgid(message);
     const char* str = po_message_msgstr(message);
     if (!*id || !str || !*str || po_message_is_fuzzy(message) || po_message_is_obsolete(message))
       continue;
-    entries.emplace(id, str);
+    if (!SendText(fd, id) || !SendText(fd, str)) EndReader();
   }
-  po_message_iterator_free(it);
-  po_file_free(file);
+  _exit(0);
+}
+
+std::map<std::string, std::string> ReadPo(const std::string& file_name) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  FileDescriptor in(fds[0]), out(fds[1]);
+  pid_t child = fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    in.Reset();
+    SendPoEntries(file_name, out.Get());
+  }
+  out.Reset();
+  std::string data;
+  char buffer[65536];
+  for (ssize_t n; (n = read(in.Get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    data.append(buffer, n);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+
+  std::map<std::string, std::string> entries;
+  std::string_view rest = data;
+  auto next_text = [&rest](std::string& text) {
+    uint64_t size;
+    if (rest.size() < sizeof size) return false;
+    std::memcpy(&size, rest.data(), sizeof size);
+    rest.remove_prefix(sizeof size);
+    if (size > rest.size()) return false;
+    text.assign(rest.substr(0, size));
+    rest.remove_prefix(size);
+    return true;
+  };
+  for (std::string id, str; next_text(id) && next_text(str);) entries.emplace(id, str);
   return entries;
 }
 
 // The GNU .mo layout: magic, revision, count, offset of the original table, offset of the
 // translation table; each table entry is (length, offset).
 std::map<std::string, std::string> ReadMo(const std::string& file_name) {
-  std::ifstream in(file_name, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
   std::map<std::string, std::string> entries;
+  try {
+    if (!ReadWholeFile(file_name, data)) return entries;
+  } catch (const FileError&) {
+    return entries;
+  }
   if (data.size() < 20) return entries;
   auto word = [&](size_t offset, bool swap) -> uint32_t {
     uint32_t value;

@@ -209,9 +209,6 @@ class BlockBuffer {
 
 bool SuccessStatus(int status) { return status >= 100 && status <= 299; }
 
-std::string FileProblem(const std::string& what, const std::string& file_name, int error) {
-  return what + " \"" + file_name + "\": " + std::strerror(error);
-}
 
 }  // namespace
 
@@ -236,44 +233,11 @@ bool DownloadFile(const std::string& url, const std::string& target, const HttpS
   Outcome outcome = Fetch(url, settings, sink);
   if (!outcome.complete || !SuccessStatus(outcome.status)) return false;
 
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw FileError(FileProblem("Unable to create file", target, errno));
-  bool written = body.WriteTo(fd);
-  int error = errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) throw FileError(FileProblem("Unable to write file", target, error));
+  FileDescriptor fd(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create file", target, errno));
+  if (!body.WriteTo(fd.Get()) || !fd.Close())
+    throw FileError(FileProblem("Unable to write file", target, errno));
   return true;
-}
-
-bool CopyFileThroughMemory(const std::string& source, const std::string& destination) {
-  try {
-    std::string content;
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat state;
-    if (fstat(in, &state) == 0 && state.st_size > 0) content.reserve(state.st_size);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(in, buffer, sizeof buffer)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      content.append(buffer, n);
-    }
-    close(in);
-    if (n != 0) return false;
-
-    // Rewritten in place: an existing destination keeps its inode and permission bits, and
-    // a running executable refuses the open (ETXTBSY).
-    int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) return false;
-    bool written = WriteAll(out, content);
-    return close(out) == 0 && written;
-  } catch (...) {  // out of memory
-    return false;
-  }
 }
 
 }  // namespace zb

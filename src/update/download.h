@@ -1,4 +1,4 @@
-// One HTTP GET per call on a fresh client, and a file copy through memory.
+// One HTTP GET per call on a fresh client.
 #pragma once
 
 #include <chrono>
@@ -24,11 +24,7 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
 // Fetches url into target. True when the response arrived completely with a status from 100
 // to 299 and its body was written to target (created or truncated). False otherwise, with
 // target untouched. Throws FileError when target cannot be written.
-bool DownloadFile(const std::string& url, const std::string& target,
+[[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
                   const HttpSettings& settings = {});
-
-// Reads the whole source into memory, then creates or truncates destination and writes it
-// (an existing destination keeps its permission bits). False on any failure; never throws.
-bool CopyFileThroughMemory(const std::string& source, const std::string& destination);
 
 }  // namespace zb

@@ -1,11 +1,13 @@
 #include "update/installation_run.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 
+#include "platform/files.h"
 #include "platform/process.h"
+#include "update/file_copy.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
@@ -15,12 +17,7 @@ namespace {
 constexpr char kClientLibrary[] = "libmysqlclient.so";
 constexpr char kTemporarySuffix[] = "_upd";
 
-// A file (anything but a folder) of that name exists.
-bool FileExists(const std::string& name) {
-  struct stat st;
-  return stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
+// A file that cannot be deleted (or is not there) is left as it is.
 void DeleteFile(const std::string& name) { unlink(name.c_str()); }
 
 }  // namespace
@@ -47,7 +44,8 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
 
   // The client library is fetched once for the application and never replaced.
   std::string library = std::string("./") + kClientLibrary;
-  if (!FileExists(library)) DownloadFile(download_base + kClientLibrary, library, http);
+  // Its download is not checked: a missing library is fetched again by the next run.
+  if (!FileExists(library)) std::ignore = DownloadFile(download_base + kClientLibrary, library, http);
   progress.SetPosition(3);
 
   for (size_t i = 0; i < modules.size(); ++i) {
@@ -66,14 +64,16 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
           CopyFileThroughMemory(temporary, module)) {
         installed_versions.WriteString(module, ReadModuleVersion(manifest, module));
         DeleteFile(temporary);
-        AddExecutePermission(module);
+        // A module whose permission cannot be changed still counts as installed.
+        std::ignore = AddExecutePermission(module);
       }
       DeleteFile(temporary);
     }
     progress.SetPosition(static_cast<int>(i) + 2);
   }
 
-  if (!FileExists(kInstalledVersionsFile)) CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
+  if (!FileExists(kInstalledVersionsFile))
+    std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
   DeleteFile(kManifestFile);
 }
 

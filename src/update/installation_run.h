@@ -22,7 +22,7 @@ class InstallationProgress {
 // True for a name that stays a plain file in the application folder: not empty, not "." or
 // "..", no "/" and no control character. Module names come from the server and become local
 // file names, so no other name is ever used as a path.
-bool IsPlainFileName(const std::string& name);
+[[nodiscard]] bool IsPlainFileName(const std::string& name);
 
 // Runs the installation: the manifest is fetched from download_base, every missing or
 // outdated module is downloaded, copied over its file, recorded in installed_versions

@@ -1,89 +1,14 @@
 #include "update/version.h"
 
-#include <elf.h>
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/format_settings.h"
+#include "platform/version_resource.h"
 
 namespace zb {
-namespace {
-
-constexpr char kStampSection[] = ".zmb_version";
-constexpr char kStampPrefix[] = "FileVersion=";
-// Far more than the stamp's 64 bytes; a larger section is not ours.
-constexpr uint64_t kMaxStampSize = 4096;
-
-class ElfFile {
- public:
-  explicit ElfFile(const std::string& file_name)
-      : file_name_(file_name), in_(file_name, std::ios::binary) {
-    if (!in_) Fail("cannot be opened");
-  }
-
-  // Reads size bytes at offset.
-  std::string Bytes(uint64_t offset, uint64_t size) {
-    std::string bytes(size, '\0');
-    in_.seekg(static_cast<std::streamoff>(offset));
-    if (!in_.read(bytes.data(), static_cast<std::streamsize>(size))) Fail("is cut short");
-    return bytes;
-  }
-
-  template <typename T>
-  T Read(uint64_t offset) {
-    T value;
-    std::string bytes = Bytes(offset, sizeof value);
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-  }
-
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw Error("The version resource of \"" + file_name_ + "\" " + what);
-  }
-
- private:
-  std::string file_name_;
-  std::ifstream in_;
-};
-
-// The contents of the named section, or an Error when there is none. Ehdr and Shdr are the
-// 32- or 64-bit ELF header and section header types.
-template <typename Ehdr, typename Shdr>
-std::string SectionContents(ElfFile& elf, const std::string& wanted) {
-  auto header = elf.Read<Ehdr>(0);
-  if (header.e_shentsize != sizeof(Shdr)) elf.Fail("has unknown section headers");
-  uint64_t count = header.e_shnum;
-  uint64_t names_index = header.e_shstrndx;
-  // With many sections the real count and name table index live in section header 0.
-  if (count == 0 || names_index == SHN_XINDEX) {
-    auto first = elf.Read<Shdr>(header.e_shoff);
-    if (count == 0) count = first.sh_size;
-    if (names_index == SHN_XINDEX) names_index = first.sh_link;
-  }
-  if (names_index >= count) elf.Fail("has no section names");
-  auto section_at = [&](uint64_t index) {
-    return elf.Read<Shdr>(header.e_shoff + index * sizeof(Shdr));
-  };
-  auto names = section_at(names_index);
-  for (uint64_t i = 0; i < count; ++i) {
-    auto section = section_at(i);
-    if (section.sh_name >= names.sh_size) continue;
-    uint64_t name_size = std::min<uint64_t>(wanted.size() + 1, names.sh_size - section.sh_name);
-    std::string name = elf.Bytes(names.sh_offset + section.sh_name, name_size);
-    if (name != std::string(wanted.c_str(), wanted.size() + 1)) continue;
-    if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxStampSize) {
-      elf.Fail("is not readable");
-    }
-    return elf.Bytes(section.sh_offset, section.sh_size);
-  }
-  elf.Fail("is missing");
-}
-
-}  // namespace
 
 std::string VersionStringFromFileVersion(const std::string& file_version) {
   std::vector<std::string> parts;
@@ -106,26 +31,6 @@ std::string VersionStringFromFileVersion(const std::string& file_version) {
   }
   return result + "." + parts[3];
 }
-
-std::string ReadFileVersion(const std::string& executable) {
-  ElfFile elf(executable);
-  std::string ident = elf.Bytes(0, EI_NIDENT);
-  if (ident.compare(0, SELFMAG, ELFMAG) != 0) elf.Fail("is missing (not an ELF file)");
-  bool little_endian = ident[EI_DATA] == ELFDATA2LSB;
-  if (little_endian != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) {
-    elf.Fail("is in a foreign byte order");
-  }
-  std::string stamp = ident[EI_CLASS] == ELFCLASS64
-                          ? SectionContents<Elf64_Ehdr, Elf64_Shdr>(elf, kStampSection)
-                          : SectionContents<Elf32_Ehdr, Elf32_Shdr>(elf, kStampSection);
-  stamp = stamp.substr(0, stamp.find('\0'));
-  if (stamp.compare(0, std::strlen(kStampPrefix), kStampPrefix) != 0) {
-    elf.Fail("has no FileVersion");
-  }
-  return stamp.substr(std::strlen(kStampPrefix));
-}
-
-std::string ReadFileVersion() { return ReadFileVersion("/proc/self/exe"); }
 
 std::string GetVersionString() { return VersionStringFromFileVersion(ReadFileVersion()); }
 

@@ -9,14 +9,6 @@ namespace zb {
 // to two digits, then "." and the fourth part. Throws IndexError for fewer than four parts.
 std::string VersionStringFromFileVersion(const std::string& file_version);
 
-// The FileVersion stamped into the executable file (the ELF section ".zmb_version", holding
-// "FileVersion=<text>" padded with NULs). Throws Error when the file carries none or cannot
-// be read.
-std::string ReadFileVersion(const std::string& executable);
-
-// ReadFileVersion of the running executable's file.
-std::string ReadFileVersion();
-
 // VersionStringFromFileVersion(ReadFileVersion()).
 std::string GetVersionString();
 

@@ -19,9 +19,11 @@
 
 #include "connection/connection_form.h"
 #include "install/instalation_form.h"
+#include "forms/resources.h"
 #include "main/main_form.h"
-#include "platform/application.h"
-#include "platform/form.h"
+#include "platform/gui/application.h"
+#include "platform/gui/form.h"
+#include "platform/gui/pictures.h"
 
 namespace zb {
 namespace {
@@ -36,7 +38,7 @@ class DisplayEnvironment : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     Application.Initialize(1, argv);
     ASSERT_TRUE(Application.HasDisplay()) << "these tests need an X display (xvfb-run -a)";
-    ASSERT_EQ(LoadImageList(), 6);
+    ASSERT_EQ(LoadImageList(FindResource), 6);
   }
 };
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);

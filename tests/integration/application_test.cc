@@ -1,7 +1,7 @@
 // The application object with real windows: the default exception dialog, terminate requests
 // during start-up, and the translator applied to windows. Each scenario runs in a child
 // process of its own, because a process has one application object and one event loop.
-#include "platform/application.h"
+#include "platform/gui/application.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include "main/main_form.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
-#include "platform/components.h"
+#include "platform/gui/components.h"
 #include "platform/errors.h"
-#include "platform/form.h"
+#include "platform/gui/form.h"
 #include "platform/translator.h"
 
 namespace zb {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,12 +16,13 @@
 
 #include "platform/errors.h"
 #include "install/instalation_form.h"
-#include "message_dialog.h"
-#include "platform/application.h"
-#include "scoped_home.h"
-#include "temp_dir.h"
-#include "test_connection.h"
-#include "test_mariadb.h"
+#include "tests/support/message_dialog.h"
+#include "platform/gui/application.h"
+#include "tests/support/scoped_home.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_connection.h"
+#include "tests/support/test_mariadb.h"
+#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -53,18 +55,15 @@ class ConnectionFormTest : public testing::Test {
   void SetUp() override {
     folder_ = fs::temp_directory_path() / test::UniqueName("zb_connection");
     fs::create_directories(folder_);
-    old_dir_ = fs::current_path();
-    fs::current_path(folder_);
-    setenv("ZEMBRANT_TEST_EIP", "aGVsbG8gaXA=", 1);
-    setenv("ZEMBRANT_TEST_EUSER", "dXNlcmJsb2M=", 1);
-    setenv("ZEMBRANT_TEST_EPASS", "cGFzc2Jsb2M=", 1);
-    form_ = std::make_unique<TConnectionForm>();
+    cwd_.emplace(folder_);
+    form_ = std::make_unique<TConnectionForm>(
+        TestServerSecrets{"aGVsbG8gaXA=", "dXNlcmJsb2M=", "cGFzc2Jsb2M="});
     form_->Show();
   }
 
   void TearDown() override {
     form_.reset();
-    fs::current_path(old_dir_);
+    cwd_.reset();
     fs::remove_all(folder_);
   }
 
@@ -89,7 +88,8 @@ class ConnectionFormTest : public testing::Test {
 
   std::map<std::string, Section> Config() const { return ParseIni(ReadFile("config.ini")); }
 
-  fs::path folder_, old_dir_;
+  fs::path folder_;
+  std::optional<test::ScopedCurrentDirectory> cwd_;
   std::unique_ptr<TConnectionForm> form_;
 };
 
@@ -300,7 +300,7 @@ TEST_F(ConnectionFormTest, CreateNewDatabaseButtonCreatesTheDatabaseAndLoadsTheS
     ~DropDatabase() { test::AdminExecute("DROP DATABASE IF EXISTS `" + name + "`"); }
   } drop{name};
   TInstalationForm instalation;
-  InstalationForm = &instalation;
+  form_->InstallScript = [&instalation] { return instalation.ScriptLines(); };
   instalation.SynEdit1.SetLines({"CREATE TABLE t (a VARCHAR(10));", "INSERT INTO t VALUES ('loaded');"});
   fs::create_directories(folder_ / "home");
   std::ofstream(folder_ / "home" / ".my.cnf") << "[client]\nsocket=" << TestServer().socket << "\n";
@@ -310,7 +310,6 @@ TEST_F(ConnectionFormTest, CreateNewDatabaseButtonCreatesTheDatabaseAndLoadsTheS
     test::ScopedHome home(folder_ / "home");
     form_->btncreateClick();
   }
-  InstalationForm = nullptr;
 
   EXPECT_TRUE(test::DatabaseExists(name));
   EXPECT_EQ(test::SessionQueriesSince(mark, name),

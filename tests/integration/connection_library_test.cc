@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "connection/mysql_connection.h"
+#include "database/mysql_connection.h"
 #include "platform/errors.h"
+
+#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -60,16 +62,15 @@ TEST(ClientLibrary, ReportsWhenNoLibraryLoads) {
   fs::create_directories(folder);
   fs::copy_file(fs::path(ZB_MYSQLCLIENT51_DIR) / "libmysqlclient.so", folder / "libmysqlclient.so",
                 fs::copy_options::overwrite_existing);
-  fs::path old_dir = fs::current_path();
-  fs::current_path(folder);
-
+  std::string message, again;
   TMySQL51Connection connection;
   connection.DatabaseName = "test";
-  std::string message = OpenError(connection);
-  // Twice: a failed load leaves nothing behind that a second attempt would trip over.
-  std::string again = OpenError(connection);
-
-  fs::current_path(old_dir);
+  {
+    test::ScopedCurrentDirectory cwd(folder);
+    message = OpenError(connection);
+    // Twice: a failed load leaves nothing behind that a second attempt would trip over.
+    again = OpenError(connection);
+  }
   fs::remove_all(folder);
   EXPECT_EQ(message,
             "Can not load default MySQL library (\"libmysqlclient.so.16\" or "

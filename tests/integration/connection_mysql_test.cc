@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "connection/mysql_connection.h"
+#include "database/mysql_connection.h"
 #include "platform/errors.h"
-#include "test_connection.h"
-#include "test_mariadb.h"
+#include "tests/support/test_connection.h"
+#include "tests/support/test_mariadb.h"
 
 namespace zb {
 namespace {

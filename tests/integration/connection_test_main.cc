@@ -2,7 +2,7 @@
 // is there (under xvfb-run) and without them otherwise.
 #include <gtest/gtest.h>
 
-#include "platform/application.h"
+#include "platform/gui/application.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

@@ -10,14 +10,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 
-#include "connection/mysql_connection.h"
+#include "database/mysql_connection.h"
 #include "platform/errors.h"
-#include "scoped_home.h"
-#include "temp_dir.h"
-#include "test_mariadb.h"
+#include "tests/support/scoped_home.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_mariadb.h"
+#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -37,10 +39,9 @@ Lines ReadLines(const fs::path& path) {
 class DatabaseCreationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
     dir_ = fs::temp_directory_path() / test::UniqueName("zb_create_");
     fs::create_directories(dir_ / "bin");
-    fs::current_path(dir_);
+    cwd_.emplace(dir_);
     old_path_ = std::getenv("PATH");
     transaction_.DataBase = &connection_;
     connection_.Transaction = &transaction_;
@@ -48,7 +49,7 @@ class DatabaseCreationTest : public ::testing::Test {
   void TearDown() override {
     connection_.Close();
     setenv("PATH", old_path_.c_str(), 1);
-    fs::current_path(old_cwd_);
+    cwd_.reset();
     for (const std::string& name : databases_) {
       try {
         test::AdminExecute("DROP DATABASE IF EXISTS " + QuoteIdentifier(name));
@@ -103,7 +104,8 @@ open("done", "w").close()
     return test::WaitUntil([this] { return fs::exists(Recorded("done")); });
   }
 
-  fs::path old_cwd_, dir_;
+  fs::path dir_;
+  std::optional<test::ScopedCurrentDirectory> cwd_;
   std::string old_path_;
   Lines databases_;
   TSQLTransaction transaction_;

@@ -1,6 +1,7 @@
 // DownloadFile, HttpGet and CopyFileThroughMemory against a real loopback HTTP server that
 // misbehaves on purpose.
 #include "update/download.h"
+#include "update/file_copy.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,11 +17,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <thread>
 
 #include "platform/errors.h"
-#include "temp_dir.h"
-#include "test_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 
 namespace zb {
 namespace {
@@ -168,7 +170,7 @@ TEST(DownloadFileTest, WriteErrorEscapesNamingTheFileButOnlyOnSuccess) {
   TempDir dir;
   const std::string target = dir.Path("missing/a");
   try {
-    DownloadFile(server.Url() + "/download/linux/a", target);
+    std::ignore = DownloadFile(server.Url() + "/download/linux/a", target);
     ADD_FAILURE() << "no exception";
   } catch (const FileError& error) {
     EXPECT_NE(std::string(error.what()).find(target), std::string::npos) << error.what();

@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "message_dialog.h"
-#include "platform/application.h"
+#include "tests/support/message_dialog.h"
+#include "platform/gui/application.h"
 
 namespace zb {
 namespace {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/errors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/scoped_current_directory.h"
 #include "update/update_files.h"
 
 namespace zb {
@@ -37,14 +39,13 @@ class RecordedProgress : public InstallationProgress {
 class InstallationRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_dir_ = fs::current_path();
-    fs::current_path(app_.Path());
+    cwd_.emplace(app_.Path());
     old_mask_ = umask(022);
     server_.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
   }
   void TearDown() override {
     umask(old_mask_);
-    fs::current_path(old_dir_);
+    cwd_.reset();
   }
 
   void Offer(const std::string& name, const std::string& content) {
@@ -81,7 +82,7 @@ class InstallationRunTest : public ::testing::Test {
   test::TempDir app_;
   test::TestHttpServer server_;
   RecordedProgress progress_;
-  fs::path old_dir_;
+  std::optional<test::ScopedCurrentDirectory> cwd_;
   mode_t old_mask_ = 0;
 };
 

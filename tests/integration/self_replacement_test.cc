@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -28,11 +30,10 @@ const std::string kRecorder = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > argumen
 class SelfReplacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_dir_ = fs::current_path();
-    fs::current_path(app_.Path());
+    cwd_.emplace(app_.Path());
     server_.SetFile(std::string(kBase) + "Zembrant_installer", kRecorder);
   }
-  void TearDown() override { fs::current_path(old_dir_); }
+  void TearDown() override { cwd_.reset(); }
 
   bool Check(const std::string& exit_option = "1") {
     return StartNewerInstaller(app_.Path() + "/", server_.Url() + kBase, exit_option,
@@ -52,7 +53,7 @@ class SelfReplacementTest : public ::testing::Test {
 
   test::TempDir app_;
   test::TestHttpServer server_;
-  fs::path old_dir_;
+  std::optional<test::ScopedCurrentDirectory> cwd_;
 };
 
 TEST_F(SelfReplacementTest, ANewerServerVersionStartsTheDownloadedCopyWithTheExitOption) {

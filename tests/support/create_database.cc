@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/mysql_connection.h"
+#include "database/mysql_connection.h"
 #include "install/database_creation.h"
 
 int main(int argc, char** argv) {

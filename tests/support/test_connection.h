@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "connection/mysql_connection.h"
-#include "test_mariadb.h"
+#include "database/mysql_connection.h"
+#include "tests/support/test_mariadb.h"
 
 namespace zb::test {
 

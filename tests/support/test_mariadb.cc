@@ -1,4 +1,4 @@
-#include "test_mariadb.h"
+#include "tests/support/test_mariadb.h"
 
 #include <mysql.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include "platform/errors.h"
 #include "platform/ini_file.h"
 #include "platform/settings_store.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zb {
 namespace {

@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/errors.h"
+
+#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -29,16 +33,15 @@ TEST(SplitCommandLine, SplitsAtBlanksAndGroupsQuotes) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
     dir_ = fs::temp_directory_path() / ("zb_process_" + std::to_string(getpid()));
     fs::create_directories(dir_ / "bin");
-    fs::current_path(dir_);
+    cwd_.emplace(dir_);
     old_path_ = getenv("PATH");
     setenv("PATH", (dir_ / "bin").c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    fs::current_path(old_cwd_);
+    cwd_.reset();
     fs::remove_all(dir_);
   }
   void Script(const fs::path& file, const std::string& body) {
@@ -50,7 +53,8 @@ class ProcessTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(file);
   }
-  fs::path dir_, old_cwd_;
+  fs::path dir_;
+  std::optional<test::ScopedCurrentDirectory> cwd_;
   std::string old_path_;
 };
 
@@ -58,7 +62,7 @@ TEST_F(ProcessTest, TheWorkingDirectoryComesBeforePath) {
   Script(dir_ / "tool", "echo cwd > marker");
   Script(dir_ / "bin" / "tool", "echo path > marker");
   EXPECT_EQ(FindExecutable("tool"), "./tool");
-  StartProcess("tool");
+  EXPECT_TRUE(StartProcess("tool"));
   ASSERT_TRUE(WaitFor(dir_ / "marker"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string text;
@@ -70,7 +74,7 @@ TEST_F(ProcessTest, PathIsSearchedAndArgumentsArePassedAsTheyAre) {
   Script(dir_ / "bin" / "tool", "printf '%s|' \"$@\" > args");
   ProcessOptions options;
   options.arguments = {"-x", "a b", "$HOME;rm"};
-  StartProcess("tool", options);
+  EXPECT_TRUE(StartProcess("tool", options));
   ASSERT_TRUE(WaitFor(dir_ / "args"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string text;
@@ -96,7 +100,7 @@ TEST_F(ProcessTest, AFileThatCannotRunIsFoundInTheWorkingDirectoryOnlyAndReporte
 
 TEST_F(ProcessTest, AMissingProgramIsReported) {
   try {
-    StartProcess("no_such_program");
+    std::ignore = StartProcess("no_such_program");
     FAIL() << "no error";
   } catch (const ProcessError& e) {
     EXPECT_STREQ(e.what(), "Executable not found: \"no_such_program\"");
@@ -105,7 +109,7 @@ TEST_F(ProcessTest, AMissingProgramIsReported) {
 
 TEST_F(ProcessTest, NoChildIsLeftBehind) {
   Script(dir_ / "bin" / "tool", "exit 0");
-  for (int i = 0; i < 3; ++i) StartProcess("tool");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(StartProcess("tool"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The programs were started by an intermediate child that has been reaped, so there is
   // no child of ours left, running or zombie.

@@ -62,6 +62,19 @@ TEST_F(TranslatorTest, PoComesBeforeMoAndMoIsRead) {
   EXPECT_EQ(Tr("Close"), "Shut");
 }
 
+// A catalogue the library cannot read (missing, or failing while it is read, as a folder
+// does) gives no translations, and nothing the library opened for it stays open here.
+TEST_F(TranslatorTest, AnUnreadablePoCatalogueIsEmptyAndLeavesNothingOpen) {
+  fs::create_directories(dir_ / "folder.po");
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  auto before = open_descriptors();
+  for (const char* name : {"folder.po", "missing.po"})
+    EXPECT_TRUE(ReadCatalogue((dir_ / name).string()).empty()) << name;
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(TranslatorTest, NoCatalogueKeepsTheBuiltInTexts) {
   EXPECT_EQ(SetDefaultLang(Dir(), "app", "en"), "");
   EXPECT_EQ(Tr("Close"), "Close");

@@ -1,4 +1,5 @@
 // The installer's own version text, read from its executable file, and version comparison.
+#include "platform/version_resource.h"
 #include "update/version.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zb {
 namespace {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gdkmm/pixbuf.h>
 #include <glibmm/refptr.h>
@@ -20,7 +22,12 @@ namespace zb {
 
 class TControl {
  public:
-  virtual ~TControl() = default;
+  TControl() = default;
+  // Disconnects every handler this component gave its widget, so no signal reaches a
+  // component that has gone.
+  virtual ~TControl();
+  TControl(const TControl&) = delete;
+  TControl& operator=(const TControl&) = delete;
   // Binds the designed widget; the component takes its design state from it.
   virtual void Bind(Gtk::Widget* widget);
   Gtk::Widget* Widget() const { return widget_; }
@@ -31,9 +38,15 @@ class TControl {
   bool Visible() const { return visible_; }
 
  protected:
+  // Keeps a handler connected to the widget for as long as this component exists.
+  void Track(sigc::connection connection) { connections_.push_back(std::move(connection)); }
+
   Gtk::Widget* widget_ = nullptr;
   bool enabled_ = true;
   bool visible_ = true;
+
+ private:
+  std::vector<sigc::connection> connections_;
 };
 
 // Tool buttons and push buttons: a caption and a click handler.
@@ -69,9 +82,6 @@ class TProgressBar : public TControl {
   int max_ = 100;
   int position_ = 0;
 };
-
-// Decodes a picture (PNG, JPEG) held in memory.
-Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes);
 
 // A picture stretched over its whole area.
 class TImage : public TControl {

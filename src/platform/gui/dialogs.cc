@@ -1,8 +1,8 @@
-#include "platform/dialogs.h"
+#include "platform/gui/dialogs.h"
 
 #include <gtkmm/messagedialog.h>
 
-#include "platform/application.h"
+#include "platform/gui/application.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
 

@@ -1,7 +1,6 @@
-#include "platform/components.h"
+#include "platform/gui/components.h"
 
 #include <gtkmm/button.h>
-#include <gdkmm/pixbufloader.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/progressbar.h>
@@ -9,9 +8,13 @@
 
 #include <algorithm>
 
-#include "platform/application.h"
+#include "platform/gui/application.h"
 
 namespace zb {
+
+TControl::~TControl() {
+  for (sigc::connection& connection : connections_) connection.disconnect();
+}
 
 void TControl::Bind(Gtk::Widget* widget) {
   widget_ = widget;
@@ -34,9 +37,9 @@ void TButton::Bind(Gtk::Widget* widget) {
   TControl::Bind(widget);
   auto on_clicked = [this] { Click(); };
   if (auto* tool_button = dynamic_cast<Gtk::ToolButton*>(widget)) {
-    tool_button->signal_clicked().connect(on_clicked);
+    Track(tool_button->signal_clicked().connect(on_clicked));
   } else if (auto* button = dynamic_cast<Gtk::Button*>(widget)) {
-    button->signal_clicked().connect(on_clicked);
+    Track(button->signal_clicked().connect(on_clicked));
   }
 }
 
@@ -81,18 +84,11 @@ void TProgressBar::Update() {
   if (bar) bar->set_fraction(max_ > 0 ? double(position_) / max_ : 0.0);
 }
 
-Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes) {
-  auto loader = Gdk::PixbufLoader::create();
-  loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
-  loader->close();
-  return loader->get_pixbuf();
-}
-
 void TImage::Bind(Gtk::Widget* widget) {
   TControl::Bind(widget);
   auto* area = dynamic_cast<Gtk::DrawingArea*>(widget_);
   if (!area) return;
-  area->signal_expose_event().connect([this, area](GdkEventExpose*) {
+  Track(area->signal_expose_event().connect([this, area](GdkEventExpose*) {
     if (!picture_) return false;
     Gtk::Allocation size = area->get_allocation();
     if (size.get_width() < 1 || size.get_height() < 1) return false;
@@ -100,7 +96,7 @@ void TImage::Bind(Gtk::Widget* widget) {
     area->get_window()->draw_pixbuf(area->get_style()->get_black_gc(), scaled, 0, 0, 0, 0, -1, -1,
                                     Gdk::RGB_DITHER_NORMAL, 0, 0);
     return true;
-  });
+  }));
 }
 
 void TImage::SetPicture(Glib::RefPtr<Gdk::Pixbuf> picture) {

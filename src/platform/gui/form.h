@@ -2,14 +2,16 @@
 // a display the form exists without widgets and its components keep their state alone.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gdkmm/pixbuf.h>
 #include <glibmm/refptr.h>
+#include <sigc++/connection.h>
 
-#include "platform/components.h"
+#include "platform/gui/components.h"
 
 namespace Gtk {
 class Builder;
@@ -51,7 +53,7 @@ class TForm {
   void SetCaption(const std::string& caption);
   std::string Caption() const { return caption_; }
 
-  Gtk::Window* Window() const { return window_; }
+  Gtk::Window* Window() const { return window_.get(); }
   // The designed widget of that name, or nullptr (always nullptr without a display).
   Gtk::Widget* FindWidget(const std::string& name) const;
   // Binds a component to the designed widget of that name.
@@ -62,14 +64,11 @@ class TForm {
 
  private:
   Glib::RefPtr<Gtk::Builder> builder_;
-  Gtk::Window* window_ = nullptr;
+  std::unique_ptr<Gtk::Window> window_;  // the designed window, which holds every widget
+  std::vector<sigc::connection> connections_;  // the window's handlers into this form
   std::string caption_;
   bool visible_ = false;
   bool in_modal_loop_ = false;
 };
-
-// Makes the shared image list known to the designed layouts: image N is the icon named
-// "zembrant-image-N" (48 x 48), so a tool button shows it through its icon-name property.
-void RegisterImageList(const std::vector<Glib::RefPtr<Gdk::Pixbuf>>& images);
 
 }  // namespace zb

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +15,11 @@ class TForm;
 
 class TApplication {
  public:
+  TApplication();
+  ~TApplication();
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+
   // Opens the display; when it cannot be opened the program runs without windows.
   void Initialize(int argc, char** argv);
   bool HasDisplay() const { return has_display_; }
@@ -24,10 +30,11 @@ class TApplication {
 
   // Creates a form; its creation handler runs through Guard, so an exception there is shown
   // and the form still exists. The first form created is the main form.
-  template <class T>
-  T* CreateForm() {
-    T* form = new T();
-    forms_.push_back(form);
+  // The application owns the form until the event loop ends.
+  template <class T, class... Args>
+  T* CreateForm(Args&&... args) {
+    T* form = new T(std::forward<Args>(args)...);
+    forms_.emplace_back(form);
     if (!main_form_) main_form_ = form;
     Guard([form] { form->FormCreate(); });
     return form;
@@ -66,7 +73,7 @@ class TApplication {
   bool terminated_ = false;
   int exit_status_ = 0;
   std::vector<std::string> arguments_;
-  std::vector<TForm*> forms_;
+  std::vector<std::unique_ptr<TForm>> forms_;
   TForm* main_form_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 struct st_mysql;
@@ -10,10 +11,11 @@ struct st_mysql;
 namespace zb {
 
 class TSQLTransaction;
+class ClientLibrary;
 
 class TMySQL51Connection {
  public:
-  TMySQL51Connection() = default;
+  TMySQL51Connection();
   ~TMySQL51Connection();
   TMySQL51Connection(const TMySQL51Connection&) = delete;
   TMySQL51Connection& operator=(const TMySQL51Connection&) = delete;
@@ -44,8 +46,14 @@ class TMySQL51Connection {
   void Query(const std::string& sql);
   std::string Prefixed(const std::string& message) const { return Name() + " : " + message; }
 
-  st_mysql* mysql_ = nullptr;
-  bool holds_library_ = false;
+  struct ServerClose {
+    const ClientLibrary* library;
+    void operator()(st_mysql* mysql) const;
+  };
+  using ServerHandle = std::unique_ptr<st_mysql, ServerClose>;
+  // Declared in this order, so the server connection is closed before the library goes.
+  std::shared_ptr<const ClientLibrary> library_;
+  ServerHandle mysql_;
 };
 
 class TSQLTransaction {

@@ -1,4 +1,4 @@
-#include "platform/form.h"
+#include "platform/gui/form.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -7,7 +7,7 @@
 #include <gtkmm/window.h>
 #include <pangomm/fontdescription.h>
 
-#include "platform/application.h"
+#include "platform/gui/application.h"
 #include "platform/errors.h"
 #include "platform/translator.h"
 
@@ -80,8 +80,10 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
   } catch (const Glib::Error& e) {
     throw Error("Cannot load the layout of " + window_id + ": " + e.what());
   }
-  builder_->get_widget(window_id, window_);
-  if (!window_) throw Error("The layout has no window " + window_id);
+  Gtk::Window* window = nullptr;
+  builder_->get_widget(window_id, window);
+  if (!window) throw Error("The layout has no window " + window_id);
+  window_.reset(window);
   TranslateTexts(builder_->gobj());
   KeepToolButtonsOutOfTabOrder(builder_->gobj());
   caption_ = window_->get_title();
@@ -89,20 +91,22 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
   font.set_absolute_size(font_px * PANGO_SCALE);
   ApplyFont(GTK_WIDGET(window_->gobj()), font.gobj());
 
-  window_->signal_delete_event().connect([this](GdkEventAny*) {
+  connections_.push_back(window_->signal_delete_event().connect([this](GdkEventAny*) {
     Application.Guard([this] { Close(); });
     return true;
-  });
-  window_->signal_key_press_event().connect([this](GdkEventKey* event) {
+  }));
+  connections_.push_back(window_->signal_key_press_event().connect([this](GdkEventKey* event) {
     gunichar c = event->keyval == GDK_KEY_Escape ? 27 : gdk_keyval_to_unicode(event->keyval);
     if (c == 0 || c > 127) return false;
     char key = static_cast<char>(c);
     Application.Guard([this, &key] { FormKeyPress(key); });
     return key == 0;
-  }, false);
+  }, false));
 }
 
-TForm::~TForm() { delete window_; }
+TForm::~TForm() {
+  for (sigc::connection& connection : connections_) connection.disconnect();
+}
 
 Gtk::Widget* TForm::FindWidget(const std::string& name) const {
   Gtk::Widget* widget = nullptr;
@@ -159,12 +163,6 @@ int TForm::ShowModal() {
   window_->set_modal(false);
   Hide();
   return modal_result_ == mrNone ? mrCancel : modal_result_;
-}
-
-void RegisterImageList(const std::vector<Glib::RefPtr<Gdk::Pixbuf>>& images) {
-  for (size_t i = 0; i < images.size(); ++i)
-    gtk_icon_theme_add_builtin_icon(("zembrant-image-" + std::to_string(i)).c_str(), 48,
-                                    images[i]->gobj());
 }
 
 }  // namespace zb

@@ -1,4 +1,4 @@
-#include "platform/application.h"
+#include "platform/gui/application.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -9,7 +9,7 @@
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/stock.h>
 
-#include "platform/form.h"
+#include "platform/gui/form.h"
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
@@ -30,6 +30,9 @@ std::string ExceptionDialogText(const std::string& message) {
          Tr("Press Abort to kill the program.");
 }
 
+TApplication::TApplication() = default;
+TApplication::~TApplication() = default;
+
 void TApplication::Initialize(int argc, char** argv) {
   arguments_.assign(argv + 1, argv + argc);
   has_display_ = gtk_init_check(&argc, &argv);
@@ -44,8 +47,8 @@ std::string TApplication::GetOptionValue(const std::string& short_name,
 int TApplication::Run() {
   if (main_form_) Guard([this] { main_form_->Show(); });
   while (!terminated_) g_main_context_iteration(nullptr, TRUE);
-  for (auto it = forms_.rbegin(); it != forms_.rend(); ++it) delete *it;
-  forms_.clear();
+  // Destroyed in the reverse order of creation, the main form last.
+  while (!forms_.empty()) forms_.pop_back();
   main_form_ = nullptr;
   return exit_status_;
 }
