@@ -1,5 +1,5 @@
-# The update engine: number, version, INI and manifest rules; downloads and file copies
-# against a real loopback HTTP server.
+# The update engine: number, version, INI and manifest rules; minisign signatures, judged by
+# the real minisign command; downloads and file copies against a real loopback HTTP server.
 find_package(Threads REQUIRED)
 
 # The loopback HTTP server, also used by other areas' tests and by the benchmarks.
@@ -16,6 +16,7 @@ add_executable(update_unit_tests
   ${ZB_TEST_DIR}/unit/float_test.cc
   ${ZB_TEST_DIR}/unit/ini_test.cc
   ${ZB_TEST_DIR}/unit/manifest_test.cc
+  ${ZB_TEST_DIR}/unit/signature_test.cc
   ${ZB_TEST_DIR}/unit/version_test.cc
   $<TARGET_OBJECTS:zb_version_stamp>)
 target_include_directories(update_unit_tests PRIVATE ${ZB_TEST_DIR}/support)

@@ -50,16 +50,15 @@ bool DecodeBase64(std::string_view line, std::span<unsigned char> out) {
   line = TrimBlanks(line);
   size_t length = 0;
   const char* end = nullptr;
-  return sodium_base642bin(out.data(), out.size(), line.data(), line.size(), nullptr, &length,
-                           &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+  return sodium_base642bin(out.data(), out.size(), line.data(), line.size(), nullptr, &length, &end,
+                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
          end == line.data() + line.size() && length == out.size();
 }
 
 std::string EncodeBase64(std::string_view bytes) {
   std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(),
-                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   text.pop_back();  // the terminating NUL
   return text;
 }
@@ -141,8 +140,8 @@ std::optional<Signature> ParseSignature(std::string_view text, std::string* reas
   InitSodium();
   std::vector<std::string_view> lines = Lines(text);
   if (lines.size() != 4) {
-    return Refuse<Signature>(reason, "a signature file has 4 lines, this one has " +
-                                         std::to_string(lines.size()));
+    return Refuse<Signature>(
+        reason, "a signature file has 4 lines, this one has " + std::to_string(lines.size()));
   }
   if (!lines[0].starts_with(kUntrustedPrefix)) {
     return Refuse<Signature>(reason, "the first line does not start with \"untrusted comment: \"");
@@ -174,8 +173,8 @@ bool Verify(const PublicKey& key, const Signature& signature, MessagePieces mess
             std::string* reason) {
   InitSodium();
   if (signature.key_id != key.key_id) {
-    return Fail(reason, "signed by another key (" + KeyIdText(signature.key_id) +
-                            ", expected " + KeyIdText(key.key_id) + ")");
+    return Fail(reason, "signed by another key (" + KeyIdText(signature.key_id) + ", expected " +
+                            KeyIdText(key.key_id) + ")");
   }
   bool matches;
   if (signature.prehashed) {
@@ -251,8 +250,7 @@ std::string Sha256Hex(std::string_view data) {
 
 SecretKey::~SecretKey() { sodium_memzero(key.data(), key.size()); }
 
-SecretKey ReadSecretKey(std::string_view file_text,
-                        const std::function<std::string()>& password) {
+SecretKey ReadSecretKey(std::string_view file_text, const std::function<std::string()>& password) {
   InitSodium();
   const std::vector<std::string_view> lines = Lines(TrimBlanks(file_text));
   std::array<unsigned char, kSecretKeyFileBytes> bytes;
@@ -277,9 +275,9 @@ SecretKey ReadSecretKey(std::string_view file_text,
     std::array<unsigned char, kKeyNumberBytes> stream;
     // The high-level call turns the file's opslimit and memlimit into scrypt's N, r and p the
     // way minisign's key generation did.
-    const int status = crypto_pwhash_scryptsalsa208sha256(
-        stream.data(), stream.size(), secret.data(), secret.size(), salt, opslimit,
-        static_cast<size_t>(memlimit));
+    const int status = crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(),
+                                                          secret.data(), secret.size(), salt,
+                                                          opslimit, static_cast<size_t>(memlimit));
     sodium_memzero(secret.data(), secret.size());
     if (status != 0) {
       throw SignatureError("Could not derive a key from the password (not enough memory?)");

@@ -8,6 +8,8 @@
 // SignatureError, because the command that reads it has nothing else to do.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -15,8 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <sodium.h>
 
 #include "platform/errors.h"
 
