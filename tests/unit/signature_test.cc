@@ -390,31 +390,82 @@ TEST_F(MinisignTest, RefusesDamagedSecretKeyFiles) {
   }
 }
 
-// minisign encrypts with scrypt at about 1 GiB: the slowest test here, so one of its kind.
-TEST(EncryptedSecretKeyTest, NeedsTheRightPassword) {
+// A secret key file of minisign -G -W encrypted with password as minisign -G encrypts, but
+// at scrypt's "interactive" cost instead of minisign's (about 1 GiB and several seconds).
+std::string EncryptAtLowCost(const std::string& file_text, const std::string& password) {
+  std::string bytes = FromBase64(Lines(file_text).at(1));
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  bytes.replace(2, 2, "Sc");
+  unsigned char* salt = data + 6;
+  randombytes_buf(salt, 32);
+  const uint64_t opslimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_INTERACTIVE;
+  const uint64_t memlimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_INTERACTIVE;
+  for (int i = 0; i < 8; ++i) {
+    data[38 + i] = static_cast<unsigned char>(opslimit >> 8 * i);
+    data[46 + i] = static_cast<unsigned char>(memlimit >> 8 * i);
+  }
+  unsigned char* key_number = data + 54;  // key id, secret key, checksum
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, 32);
+  crypto_generichash_update(&state, data, 2);
+  crypto_generichash_update(&state, key_number, 8 + 64);
+  crypto_generichash_final(&state, key_number + 8 + 64, 32);
+  unsigned char stream[104];
+  EXPECT_EQ(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.data(),
+                                               password.size(), salt, opslimit, memlimit),
+            0);
+  for (size_t i = 0; i < sizeof stream; ++i) key_number[i] ^= stream[i];
+  return Lines(file_text).at(0) + "\n" + ToBase64(bytes) + "\n";
+}
+
+TEST_F(MinisignTest, EncryptedSecretKeyNeedsTheRightPassword) {
+  const std::string text = EncryptAtLowCost(ReadFile(key_.sec), "pass word");
+  // minisign signs with the file given that password, and only with it.
+  const std::string key_file = dir_->Path("encrypted.key");
+  WriteFile(key_file, text);
+  const std::string sign = " | minisign -S -s " + key_file + " -m " + dir_->Path("module.bin");
+  const Outcome right = Shell("printf 'pass word\\n'" + sign);
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_NE(Shell("printf 'pass wore\\n'" + sign).status, 0);
+
+  const struct {
+    std::string name;
+    std::function<std::string()> password;
+    std::string message;
+  } refused[] = {
+      {"wrong password", [] { return "pass wore"; }, "Wrong password for the secret key"},
+      {"empty password", [] { return ""; }, "Wrong password for the secret key"},
+      {"no password", nullptr, "The secret key is encrypted: a password is needed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      ReadSecretKey(text, c.password);
+      ADD_FAILURE() << "read";
+    } catch (const SignatureError& error) {
+      EXPECT_STREQ(error.what(), c.message.c_str());
+    }
+  }
+
+  const SecretKey key = ReadSecretKey(text, [] { return "pass word"; });
+  EXPECT_EQ(PublicKeyLine(key), key_.PublicLine());
+  std::string reason;
+  EXPECT_TRUE(Verify(Key(key_), ParseSignature(SignToMinisig(key, message_, "", "")).value(),
+                     message_, &reason))
+      << reason;
+}
+
+// A key that minisign -G encrypted itself, at its own cost: the slowest test here.
+TEST(EncryptedSecretKeyTest, ReadsKeysMinisignEncrypted) {
   TempDir dir;
   const std::string pub = dir.Path("enc.pub"), sec = dir.Path("enc.key");
   const Outcome generated =
       Shell("printf 'pass word\\npass word\\n' | minisign -G -p " + pub + " -s " + sec);
   ASSERT_EQ(generated.status, 0) << generated.output;
   const std::string text = ReadFile(sec);
-  ASSERT_NE(FromBase64(Lines(text).at(1)).substr(0, 6), std::string("Ed\0\0B2", 6))
-      << "minisign did not encrypt the key";
+  ASSERT_EQ(FromBase64(Lines(text).at(1)).substr(0, 6), "EdScB2");
 
-  try {
-    ReadSecretKey(text, [] { return std::string("pass wore"); });
-    ADD_FAILURE() << "read with a wrong password";
-  } catch (const SignatureError& error) {
-    EXPECT_STREQ(error.what(), "Wrong password for the secret key");
-  }
-  try {
-    ReadSecretKey(text);
-    ADD_FAILURE() << "read without a password";
-  } catch (const SignatureError& error) {
-    EXPECT_STREQ(error.what(), "The secret key is encrypted: a password is needed");
-  }
-
-  const SecretKey key = ReadSecretKey(text, [] { return std::string("pass word"); });
+  const SecretKey key = ReadSecretKey(text, [] { return "pass word"; });
   const std::string public_line = Lines(ReadFile(pub)).at(1);
   EXPECT_EQ(PublicKeyLine(key), public_line);
   WriteFile(dir.Path("file"), "content\n");
