@@ -61,9 +61,10 @@ inline bool Verify(const PublicKey& key, const Signature& signature, std::string
   return Verify(key, signature, MessagePieces(&message, 1), reason);
 }
 
-// The fields of a trusted comment as minisign writes it: "timestamp:<unix seconds>\t
-// file:<name>" (then "\thashed" for prehashed signatures). Tab-separated key:value fields;
-// unknown ones are ignored; a timestamp that is no decimal number counts as absent.
+// The fields of a trusted comment as minisign writes it by default:
+// "timestamp:<unix seconds>\tfile:<name>", then "\thashed" for prehashed signatures.
+// Tab-separated key:value fields, the first of each name counts, unknown ones are ignored;
+// a timestamp that is no decimal int64 counts as absent.
 struct TrustedComment {
   std::optional<int64_t> timestamp;
   std::optional<std::string> file;
