@@ -1,5 +1,5 @@
-# The update engine: number, version, INI and manifest rules; downloads and file copies
-# against a real loopback HTTP server.
+# The update engine: number, version, INI and manifest rules; minisign signatures, judged by
+# the real minisign command; downloads and file copies against a real loopback HTTP server.
 find_package(Threads REQUIRED)
 
 # The loopback HTTP server, also used by other areas' tests and by the benchmarks.
@@ -15,6 +15,7 @@ add_executable(update_unit_tests
   ${ZB_TEST_DIR}/unit/float_test.cc
   ${ZB_TEST_DIR}/unit/ini_test.cc
   ${ZB_TEST_DIR}/unit/manifest_test.cc
+  ${ZB_TEST_DIR}/unit/signature_test.cc
   ${ZB_TEST_DIR}/unit/version_test.cc
   $<TARGET_OBJECTS:zb_version_stamp>)
 target_link_libraries(update_unit_tests PRIVATE zb_update GTest::gtest_main)

@@ -36,6 +36,12 @@ class ProcessError : public Error {
   using Error::Error;
 };
 
+// A minisign key or signature that cannot be used (malformed, or a wrong password).
+class SignatureError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Anything the database connection or the server reports.
 class DatabaseError : public Error {
  public:

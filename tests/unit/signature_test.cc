@@ -1,0 +1,503 @@
+// minisign signatures: keys and signatures made by the real minisign command are read and
+// checked, and minisign accepts what we sign. SHA-256 against published vectors.
+#include "update/signature.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace zb {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+Outcome Shell(const std::string& command) {
+  Outcome outcome;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return outcome;
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, count);
+  const int status = pclose(pipe);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0, end;
+  while ((end = text.find('\n', start)) != text.npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string FromBase64(const std::string& line) {
+  std::string bytes(line.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), line.data(),
+                        line.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    throw std::runtime_error("bad base64 in test data: " + line);
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+std::string ToBase64(const std::string& bytes) {
+  std::string line(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(line.data(), line.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  line.pop_back();
+  return line;
+}
+
+// Line number line of text, base64-decoded, changed by edit, and encoded again.
+std::string EditBase64Line(const std::string& text, size_t line,
+                           const std::function<void(std::string&)>& edit) {
+  std::vector<std::string> lines = Lines(text);
+  std::string bytes = FromBase64(lines.at(line));
+  edit(bytes);
+  lines[line] = ToBase64(bytes);
+  return JoinLines(lines);
+}
+
+// Key pairs made by `minisign -G -W` (no password) once for all tests, and a message.
+class MinisignTest : public testing::Test {
+ protected:
+  struct KeyFiles {
+    std::string pub, sec;
+    std::string PublicLine() const { return Lines(ReadFile(pub)).at(1); }
+  };
+
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (KeyFiles* key : {&key_, &other_key_}) {
+      const std::string name = key == &key_ ? "key" : "other";
+      key->pub = dir_->Path(name + ".pub");
+      key->sec = dir_->Path(name + ".key");
+      const Outcome outcome = Shell("minisign -G -W -p " + key->pub + " -s " + key->sec);
+      ASSERT_EQ(outcome.status, 0) << outcome.output;
+    }
+    // Every byte value, in more than one block.
+    for (int i = 0; i < 70000; ++i) message_ += static_cast<char>(i * 7 % 256);
+    WriteFile(dir_->Path("module.bin"), message_);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // minisign's .minisig for module.bin, signed with key (legacy: the -l format).
+  static std::string MinisignSignature(const KeyFiles& key, bool legacy,
+                                       const std::string& extra = "") {
+    const std::string signature_file = dir_->Path("module.bin.minisig");
+    const Outcome outcome = Shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+                                  key.sec + " -m " + dir_->Path("module.bin") + " " + extra);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    return ReadFile(signature_file);
+  }
+
+  static PublicKey Key(const KeyFiles& key) { return ParsePublicKey(key.PublicLine()).value(); }
+
+  // The message in pieces of unequal sizes, as a download holds it.
+  static std::vector<std::string_view> Pieces() {
+    const std::string_view all = message_;
+    return {all.substr(0, 1), all.substr(1, 16383), all.substr(16384, 0), all.substr(16384)};
+  }
+
+  static TempDir* dir_;
+  static KeyFiles key_, other_key_;
+  static std::string message_;
+};
+
+TempDir* MinisignTest::dir_ = nullptr;
+MinisignTest::KeyFiles MinisignTest::key_, MinisignTest::other_key_;
+std::string MinisignTest::message_;
+
+TEST_F(MinisignTest, ReadsPublicKeysAsMinisignPrintsThem) {
+  const std::string pub_text = ReadFile(key_.pub);  // "untrusted comment: ... <key id>\n..."
+  const std::string key_id = pub_text.substr(pub_text.find('\n') - 16, 16);
+  const std::string line = key_.PublicLine();
+  const std::string crlf_text = Lines(pub_text)[0] + "\r\n" + line + "\r\n";
+  for (const std::string& text : {line, " \t" + line + "\n", pub_text, crlf_text}) {
+    SCOPED_TRACE(text);
+    std::string reason;
+    const std::optional<PublicKey> key = ParsePublicKey(text, &reason);
+    ASSERT_TRUE(key) << reason;
+    EXPECT_EQ(KeyIdText(key->key_id), key_id);
+    EXPECT_EQ(std::string(key->key.begin(), key->key.end()), FromBase64(line).substr(10));
+  }
+}
+
+TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
+  const std::string line = key_.PublicLine();
+  const std::string bytes = FromBase64(line);
+  const struct {
+    std::string text, reason;
+  } cases[] = {
+      {"", "one line"},
+      {"untrusted comment: no key", "base64"},
+      {line + "\n" + line, "one line"},
+      {"untrusted comment: x\n" + line + "\n" + line, "one line"},
+      {line.substr(0, line.size() - 4), "base64"},
+      {ToBase64(bytes + "x"), "base64"},
+      {line + "!", "base64"},
+      {ToBase64("RS" + bytes.substr(2)), "Ed25519"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string reason;
+    EXPECT_FALSE(ParsePublicKey(c.text, &reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+}
+
+TEST_F(MinisignTest, VerifiesMinisignsSignatures) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const std::time_t before = std::time(nullptr);
+    const std::string text = MinisignSignature(key_, legacy);
+    const std::time_t after = std::time(nullptr);
+    std::string reason;
+    const std::optional<Signature> signature = ParseSignature(text, &reason);
+    ASSERT_TRUE(signature) << reason;
+    EXPECT_EQ(signature->prehashed, !legacy);
+    EXPECT_EQ(signature->key_id, Key(key_).key_id);
+    EXPECT_EQ(signature->untrusted_comment, "signature from minisign secret key");
+    EXPECT_TRUE(Verify(Key(key_), *signature, Pieces(), &reason)) << reason;
+    EXPECT_TRUE(Verify(Key(key_), *signature, message_, &reason)) << reason;
+
+    const TrustedComment comment = ParseTrustedComment(signature->trusted_comment);
+    ASSERT_TRUE(comment.timestamp);
+    EXPECT_GE(*comment.timestamp, before);
+    EXPECT_LE(*comment.timestamp, after);
+    EXPECT_EQ(comment.file, "module.bin");
+  }
+}
+
+TEST_F(MinisignTest, AcceptsTheLineEndsMinisignAccepts) {
+  const std::string text = MinisignSignature(key_, false);
+  std::string crlf;
+  for (const std::string& line : Lines(text)) crlf += line + "\r\n";
+  for (const std::string& variant :
+       {crlf, text.substr(0, text.size() - 1), text + "\n \n", crlf + "\r\n"}) {
+    SCOPED_TRACE(variant);
+    WriteFile(dir_->Path("variant.minisig"), variant);
+    const Outcome minisign =
+        Shell("minisign -V -P " + key_.PublicLine() + " -m " + dir_->Path("module.bin") + " -x " +
+              dir_->Path("variant.minisig"));
+    EXPECT_EQ(minisign.status, 0) << minisign.output;
+    std::string reason;
+    const std::optional<Signature> signature = ParseSignature(variant, &reason);
+    ASSERT_TRUE(signature) << reason;
+    EXPECT_EQ(signature->trusted_comment, Lines(text)[2].substr(17));
+    EXPECT_TRUE(Verify(Key(key_), *signature, message_, &reason)) << reason;
+  }
+}
+
+TEST_F(MinisignTest, RefusesChangedMessagesSignaturesAndComments) {
+  const auto flip_signature_byte = [](std::string& bytes) { bytes[10 + 20] ^= 0x01; };
+  const auto flip_last_byte = [](std::string& bytes) { bytes.back() ^= 0x80; };
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const std::string text = MinisignSignature(key_, legacy);
+    const std::string other_text = MinisignSignature(other_key_, legacy);
+    const std::string key_id_bytes = FromBase64(key_.PublicLine()).substr(2, 8);
+    std::vector<std::string> edited_comment = Lines(text);
+    edited_comment[2] = "trusted comment: timestamp:4102444800\tfile:module.bin";
+
+    const struct {
+      std::string name, signature, message, reason;
+    } cases[] = {
+        {"message with one more byte", text, message_ + "x", "signature does not match the file"},
+        {"message with one byte changed", text, "X" + message_.substr(1),
+         "signature does not match the file"},
+        {"empty message", text, "", "signature does not match the file"},
+        {"signature byte flipped", EditBase64Line(text, 1, flip_signature_byte), message_,
+         "signature does not match the file"},
+        {"prehashed and legacy swapped",
+         EditBase64Line(text, 1, [](std::string& b) { b[1] = b[1] == 'D' ? 'd' : 'D'; }), message_,
+         "signature does not match the file"},
+        {"trusted comment edited", JoinLines(edited_comment), message_,
+         "trusted comment was changed"},
+        {"global signature byte flipped", EditBase64Line(text, 3, flip_last_byte), message_,
+         "trusted comment was changed"},
+        {"signed by the other key", other_text, message_, "signed by another key"},
+        {"other key's signature with our key id",
+         EditBase64Line(other_text, 1, [&](std::string& b) { b.replace(2, 8, key_id_bytes); }),
+         message_, "signature does not match the file"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string reason;
+      const std::optional<Signature> signature = ParseSignature(c.signature, &reason);
+      ASSERT_TRUE(signature) << reason;
+      EXPECT_FALSE(Verify(Key(key_), *signature, c.message, &reason));
+      EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
+    }
+  }
+}
+
+TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
+  const std::string text = MinisignSignature(key_, false);
+  const std::vector<std::string> lines = Lines(text);
+  const auto with_line = [&](size_t index, const std::string& line) {
+    std::vector<std::string> changed = lines;
+    changed[index] = line;
+    return JoinLines(changed);
+  };
+  const std::string signature_bytes = FromBase64(lines[1]);
+  const struct {
+    std::string text, reason;
+  } cases[] = {
+      {"", "4 lines, this one has 0"},
+      {JoinLines({lines[0], lines[1], lines[2]}), "4 lines, this one has 3"},
+      {text + "extra\n", "4 lines, this one has 5"},
+      {"\n" + text, "4 lines, this one has 5"},
+      {with_line(0, "untrusted comment:x"), "untrusted comment"},
+      {with_line(0, lines[2]), "untrusted comment"},
+      {with_line(2, "trusted comment:" + lines[2].substr(17)), "trusted comment"},
+      {with_line(1, "not base64!"), "signature is not base64 of 74 bytes"},
+      {with_line(1, ToBase64(signature_bytes.substr(0, 73))), "74 bytes"},
+      {with_line(1, ToBase64(signature_bytes + "x")), "74 bytes"},
+      {with_line(1, ToBase64("Ex" + signature_bytes.substr(2))), "unknown signature algorithm"},
+      {with_line(3, lines[3].substr(4)), "global signature is not base64 of 64 bytes"},
+      {with_line(3, lines[1]), "global signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string reason;
+    EXPECT_FALSE(ParseSignature(c.text, &reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+}
+
+TEST(TrustedCommentTest, ReadsTimestampAndFileFields) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> timestamp;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"timestamp:1797336856\tfile:version_zmb.ini\thashed", 1797336856, "version_zmb.ini"},
+      {"timestamp:1700000000\tfile:na me.txt", 1700000000, "na me.txt"},
+      {"hashed\tfile:a:b\ttimestamp:5", 5, "a:b"},
+      {"timestamp:9223372036854775807", INT64_MAX, std::nullopt},
+      {"timestamp:9223372036854775808", std::nullopt, std::nullopt},
+      {"timestamp:12x\tfile:", std::nullopt, ""},
+      {"timestamp:\tfile:x", std::nullopt, "x"},
+      {"timestamp: 5", std::nullopt, std::nullopt},
+      {"timestamp:1\ttimestamp:2\tfile:a\tfile:b", 1, "a"},
+      {"Timestamp:1 file:x", std::nullopt, std::nullopt},
+      {"my own comment", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TrustedComment comment = ParseTrustedComment(c.text);
+    EXPECT_EQ(comment.timestamp, c.timestamp);
+    EXPECT_EQ(comment.file, c.file);
+  }
+}
+
+TEST_F(MinisignTest, MinisignAcceptsOurSignatures) {
+  bool asked = false;
+  const SecretKey key = ReadSecretKey(ReadFile(key_.sec), [&] {
+    asked = true;
+    return std::string();
+  });
+  EXPECT_FALSE(asked) << "an unencrypted key needs no password";
+  EXPECT_EQ(PublicKeyLine(key), key_.PublicLine());
+
+  const std::string comment = "timestamp:1700000000\tfile:module.bin\thashed";
+  const std::string text = SignToMinisig(key, Pieces(), comment, "signed by zembrant-publish");
+  EXPECT_EQ(Lines(text)[0], "untrusted comment: signed by zembrant-publish");
+  WriteFile(dir_->Path("ours.minisig"), text);
+  // -H: minisign must see a prehashed signature.
+  const Outcome minisign = Shell("minisign -V -H -P " + key_.PublicLine() + " -m " +
+                                 dir_->Path("module.bin") + " -x " + dir_->Path("ours.minisig"));
+  EXPECT_EQ(minisign.status, 0) << minisign.output;
+  EXPECT_NE(minisign.output.find("Trusted comment: " + comment + "\n"), std::string::npos)
+      << minisign.output;
+
+  WriteFile(dir_->Path("changed.bin"), message_ + "x");
+  EXPECT_NE(Shell("minisign -V -P " + key_.PublicLine() + " -m " + dir_->Path("changed.bin") +
+                  " -x " + dir_->Path("ours.minisig"))
+                .status,
+            0);
+
+  std::string reason;
+  EXPECT_TRUE(Verify(Key(key_), ParseSignature(text).value(), message_, &reason)) << reason;
+}
+
+TEST_F(MinisignTest, RefusesCommentsWithLineBreaks) {
+  const SecretKey key = ReadSecretKey(ReadFile(key_.sec));
+  for (const auto& [trusted, untrusted] : {std::pair{"a\nb", "c"}, {"a", "c\rd"}}) {
+    EXPECT_THROW(SignToMinisig(key, message_, trusted, untrusted), SignatureError);
+  }
+}
+
+TEST_F(MinisignTest, RefusesDamagedSecretKeyFiles) {
+  const std::string text = ReadFile(key_.sec);
+  const std::string bytes = FromBase64(Lines(text).at(1));
+  const auto flip = [&](size_t offset) {
+    std::string changed = bytes;
+    changed[offset] ^= 0x04;
+    return Lines(text)[0] + "\n" + ToBase64(changed) + "\n";
+  };
+  const size_t key_number = 54;  // key id, secret key, checksum
+  const struct {
+    std::string name, text, message;
+  } cases[] = {
+      {"a public key file", ReadFile(key_.pub), "Not a minisign secret key"},
+      {"no comment line", Lines(text)[1], "Not a minisign secret key"},
+      {"too short", Lines(text)[0] + "\n" + ToBase64(bytes.substr(1)), "Not a minisign secret"},
+      {"other signature algorithm", flip(0), "Unsupported algorithms"},
+      {"other key derivation", flip(2), "Unsupported algorithms"},
+      {"other checksum algorithm", flip(4), "Unsupported algorithms"},
+      {"seed changed", flip(key_number + 8), "damaged"},
+      {"public half changed", flip(key_number + 8 + 40), "damaged"},
+      {"checksum where minisign leaves none", flip(key_number + 8 + 64), "damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ReadSecretKey(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const SignatureError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+// A secret key file of minisign -G -W encrypted with password as minisign -G encrypts, but
+// at scrypt's "interactive" cost instead of minisign's (about 1 GiB and several seconds).
+std::string EncryptAtLowCost(const std::string& file_text, const std::string& password) {
+  std::string bytes = FromBase64(Lines(file_text).at(1));
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  bytes.replace(2, 2, "Sc");
+  unsigned char* salt = data + 6;
+  randombytes_buf(salt, 32);
+  const uint64_t opslimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_INTERACTIVE;
+  const uint64_t memlimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_INTERACTIVE;
+  for (int i = 0; i < 8; ++i) {
+    data[38 + i] = static_cast<unsigned char>(opslimit >> 8 * i);
+    data[46 + i] = static_cast<unsigned char>(memlimit >> 8 * i);
+  }
+  unsigned char* key_number = data + 54;  // key id, secret key, checksum
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, 32);
+  crypto_generichash_update(&state, data, 2);
+  crypto_generichash_update(&state, key_number, 8 + 64);
+  crypto_generichash_final(&state, key_number + 8 + 64, 32);
+  unsigned char stream[104];
+  EXPECT_EQ(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.data(),
+                                               password.size(), salt, opslimit, memlimit),
+            0);
+  for (size_t i = 0; i < sizeof stream; ++i) key_number[i] ^= stream[i];
+  return Lines(file_text).at(0) + "\n" + ToBase64(bytes) + "\n";
+}
+
+TEST_F(MinisignTest, EncryptedSecretKeyNeedsTheRightPassword) {
+  const std::string text = EncryptAtLowCost(ReadFile(key_.sec), "pass word");
+  // minisign signs with the file given that password, and only with it.
+  const std::string key_file = dir_->Path("encrypted.key");
+  WriteFile(key_file, text);
+  const std::string sign = " | minisign -S -s " + key_file + " -m " + dir_->Path("module.bin");
+  const Outcome right = Shell("printf 'pass word\\n'" + sign);
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_NE(Shell("printf 'pass wore\\n'" + sign).status, 0);
+
+  const struct {
+    std::string name;
+    std::function<std::string()> password;
+    std::string message;
+  } refused[] = {
+      {"wrong password", [] { return "pass wore"; }, "Wrong password for the secret key"},
+      {"empty password", [] { return ""; }, "Wrong password for the secret key"},
+      {"no password", nullptr, "The secret key is encrypted: a password is needed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      ReadSecretKey(text, c.password);
+      ADD_FAILURE() << "read";
+    } catch (const SignatureError& error) {
+      EXPECT_STREQ(error.what(), c.message.c_str());
+    }
+  }
+
+  const SecretKey key = ReadSecretKey(text, [] { return "pass word"; });
+  EXPECT_EQ(PublicKeyLine(key), key_.PublicLine());
+  std::string reason;
+  EXPECT_TRUE(Verify(Key(key_), ParseSignature(SignToMinisig(key, message_, "", "")).value(),
+                     message_, &reason))
+      << reason;
+}
+
+// A key that minisign -G encrypted itself, at its own cost: the slowest test here.
+TEST(EncryptedSecretKeyTest, ReadsKeysMinisignEncrypted) {
+  TempDir dir;
+  const std::string pub = dir.Path("enc.pub"), sec = dir.Path("enc.key");
+  const Outcome generated =
+      Shell("printf 'pass word\\npass word\\n' | minisign -G -p " + pub + " -s " + sec);
+  ASSERT_EQ(generated.status, 0) << generated.output;
+  const std::string text = ReadFile(sec);
+  ASSERT_EQ(FromBase64(Lines(text).at(1)).substr(0, 6), "EdScB2");
+
+  const SecretKey key = ReadSecretKey(text, [] { return "pass word"; });
+  const std::string public_line = Lines(ReadFile(pub)).at(1);
+  EXPECT_EQ(PublicKeyLine(key), public_line);
+  WriteFile(dir.Path("file"), "content\n");
+  WriteFile(dir.Path("file.minisig"), SignToMinisig(key, "content\n", "timestamp:1", "x"));
+  const Outcome minisign = Shell("minisign -V -P " + public_line + " -m " + dir.Path("file"));
+  EXPECT_EQ(minisign.status, 0) << minisign.output;
+}
+
+TEST(Sha256Test, MatchesPublishedVectors) {
+  const std::string million_a(1000000, 'a');
+  const struct {
+    std::string message, digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million_a, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 60));
+    EXPECT_EQ(Sha256Hex(c.message), c.digest);
+    // The same digest whatever the pieces, across the 64-byte block boundaries.
+    for (size_t piece : {1, 63, 64, 65, 4096}) {
+      Sha256 sha;
+      for (size_t at = 0; at < c.message.size(); at += piece) {
+        sha.Update(std::string_view(c.message).substr(at, piece));
+      }
+      EXPECT_EQ(sha.HexDigest(), c.digest) << "pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb
