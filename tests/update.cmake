@@ -2,10 +2,13 @@
 # against a real loopback HTTP server.
 find_package(Threads REQUIRED)
 
-# The loopback HTTP server, also used by other areas' tests and by the benchmarks.
+find_package(OpenSSL REQUIRED)
+
+# The loopback HTTP(S) server, also used by other areas' tests and by the benchmarks. Only
+# this test library uses OpenSSL.
 add_library(zb_test_http_server STATIC ${ZB_TEST_DIR}/support/test_http_server.cc)
 target_include_directories(zb_test_http_server PUBLIC ${ZB_TEST_DIR}/support)
-target_link_libraries(zb_test_http_server PUBLIC Threads::Threads)
+target_link_libraries(zb_test_http_server PUBLIC Threads::Threads PRIVATE OpenSSL::SSL)
 
 # Prints its own version text; the restamp test gives copies of it other FileVersions.
 add_executable(zb_print_version ${ZB_TEST_DIR}/support/print_version.cc
