@@ -4,9 +4,12 @@ find_package(Threads REQUIRED)
 
 find_package(OpenSSL REQUIRED)
 
-# The loopback HTTP(S) server, also used by other areas' tests and by the benchmarks. Only
-# this test library uses OpenSSL.
-add_library(zb_test_http_server STATIC ${ZB_TEST_DIR}/support/test_http_server.cc)
+# The loopback HTTP(S) server, also used by other areas' tests and by the benchmarks, and the
+# test CA for its certificates. Only this test library uses OpenSSL.
+add_library(zb_test_http_server STATIC
+  ${ZB_TEST_DIR}/support/run_program.cc
+  ${ZB_TEST_DIR}/support/test_http_server.cc
+  ${ZB_TEST_DIR}/support/test_pki.cc)
 target_include_directories(zb_test_http_server PUBLIC ${ZB_TEST_DIR}/support)
 target_link_libraries(zb_test_http_server PUBLIC Threads::Threads PRIVATE OpenSSL::SSL)
 
