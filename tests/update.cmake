@@ -37,6 +37,11 @@ add_executable(download_tests ${ZB_TEST_DIR}/integration/download_test.cc)
 target_link_libraries(download_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_tests)
 
+# The HTTPS side of the loopback server and the test CA, judged by the real curl.
+add_executable(https_server_tests ${ZB_TEST_DIR}/integration/https_server_test.cc)
+target_link_libraries(https_server_tests PRIVATE zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(https_server_tests)
+
 # The download benchmark's programs (bench/download/run.sh runs them; they are no tests).
 add_executable(download_bench_client ${PROJECT_SOURCE_DIR}/bench/download/client.cc)
 target_link_libraries(download_bench_client PRIVATE zb_update)
