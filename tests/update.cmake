@@ -2,9 +2,15 @@
 # the real minisign command; downloads and file copies against a real loopback HTTP server.
 find_package(Threads REQUIRED)
 
-# The loopback HTTP server, also used by other areas' tests and by the benchmarks.
-add_library(zb_test_http_server STATIC ${ZB_TEST_DIR}/support/test_http_server.cc)
-target_link_libraries(zb_test_http_server PUBLIC Threads::Threads)
+find_package(OpenSSL REQUIRED)
+
+# The loopback HTTP(S) server, also used by other areas' tests and by the benchmarks, and the
+# test CA for its certificates. Only this test library uses OpenSSL.
+add_library(zb_test_http_server STATIC
+  ${ZB_TEST_DIR}/support/run_program.cc
+  ${ZB_TEST_DIR}/support/test_http_server.cc
+  ${ZB_TEST_DIR}/support/test_pki.cc)
+target_link_libraries(zb_test_http_server PUBLIC Threads::Threads PRIVATE OpenSSL::SSL)
 
 # Prints its own version text; the restamp test gives copies of it other FileVersions.
 add_executable(zb_print_version ${ZB_TEST_DIR}/support/print_version.cc
@@ -29,6 +35,11 @@ gtest_discover_tests(update_unit_tests)
 add_executable(download_tests ${ZB_TEST_DIR}/integration/download_test.cc)
 target_link_libraries(download_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_tests)
+
+# The HTTPS side of the loopback server and the test CA, judged by the real curl.
+add_executable(https_server_tests ${ZB_TEST_DIR}/integration/https_server_test.cc)
+target_link_libraries(https_server_tests PRIVATE zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(https_server_tests)
 
 # The download benchmark's programs (bench/download/run.sh runs them; they are no tests).
 add_executable(download_bench_client ${PROJECT_SOURCE_DIR}/bench/download/client.cc)

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,8 +22,13 @@
 namespace zb::test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr size_t kMaxRequestSize = 64 * 1024;
-constexpr int kRequestWaitMs = 10000;
+constexpr milliseconds kRequestWait(10000);
+constexpr milliseconds kSendWait(30000);  // a client that stops reading does not block the server
+constexpr milliseconds kCloseWait(1000);
 constexpr char kNotFound[] =
     "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
     "Connection: close\r\n\r\nNot found\n";
@@ -32,9 +42,222 @@ std::string OkHeader(size_t content_length) {
   throw std::runtime_error(std::string("test HTTP server: ") + what + ": " + std::strerror(errno));
 }
 
+std::string TlsErrors() {
+  std::string text;
+  while (unsigned long error = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(error, buffer, sizeof buffer);
+    text += text.empty() ? buffer : std::string("; ") + buffer;
+  }
+  return text;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+}
+
 }  // namespace
 
-TestHttpServer::TestHttpServer() {
+// One accepted connection, plain or TLS: the one owner of its socket and TLS state. Every
+// wait also ends when the server stops.
+class TestHttpServer::Connection {
+ public:
+  // kDone: it happened; kQuiet: the deadline passed first; kEnd: the client closed, the
+  // connection failed or the server stops.
+  enum class Io { kDone, kQuiet, kEnd };
+
+  Connection(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  ~Connection() {
+    if (ssl_) {
+      if (!failed_) {
+        // close_notify, as a real server sends it: a client strict about truncation then
+        // takes a body that ends with the connection as complete.
+        auto deadline = Clock::now() + kCloseWait;
+        for (;;) {
+          ERR_clear_error();
+          int result = SSL_shutdown(ssl_);
+          if (result >= 0 || AwaitTls(result, deadline) != Io::kDone) break;
+        }
+      }
+      SSL_free(ssl_);
+    }
+    shutdown(fd_, SHUT_WR);
+    close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Plain: ready at once. TLS (tls not null): true once the handshake is done.
+  bool Open(ssl_ctx_st* tls) {
+    if (!tls) {
+      timeval send_limit{std::chrono::duration_cast<std::chrono::seconds>(kSendWait).count(), 0};
+      setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      return true;
+    }
+    if (fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) return false;
+    ssl_ = SSL_new(tls);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+      failed_ = true;
+      return false;
+    }
+    auto deadline = Clock::now() + kRequestWait;
+    for (;;) {
+      ERR_clear_error();
+      int result = SSL_accept(ssl_);
+      if (result == 1) return true;
+      if (AwaitTls(result, deadline) != Io::kDone) {
+        failed_ = true;
+        return false;
+      }
+    }
+  }
+
+  // Appends what the client sends next.
+  Io Receive(std::string& into, Clock::time_point deadline) {
+    char buffer[4096];
+    for (;;) {
+      if (!ssl_) {
+        if (Io ready = Await(POLLIN, deadline); ready != Io::kDone) return ready;
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return Io::kEnd;
+        into.append(buffer, n);
+        return Io::kDone;
+      }
+      ERR_clear_error();
+      size_t n = 0;
+      int result = SSL_read_ex(ssl_, buffer, sizeof buffer, &n);
+      if (result == 1) {
+        into.append(buffer, n);
+        return Io::kDone;
+      }
+      if (Io ready = AwaitTls(result, deadline); ready != Io::kDone) return ready;
+    }
+  }
+
+  // False when the client went away or stopped reading for too long.
+  bool Send(const char* data, size_t size) {
+    while (size > 0) {
+      size_t sent = 0;
+      if (!ssl_) {
+        ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent = n;
+      } else {
+        ERR_clear_error();
+        int result = SSL_write_ex(ssl_, data, size, &sent);
+        if (result != 1) {
+          if (AwaitTls(result, Clock::now() + kSendWait) != Io::kDone) return false;
+          continue;
+        }
+      }
+      data += sent;
+      size -= sent;
+    }
+    return true;
+  }
+
+  // A 200 answer with the file's bytes. False only when the file cannot be opened (then the
+  // caller answers 404).
+  bool SendFile(const std::string& file_name) {
+    int fd = open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat state;
+    if (fstat(fd, &state) != 0 || !S_ISREG(state.st_mode)) {
+      close(fd);
+      return false;
+    }
+    std::string header = OkHeader(state.st_size);
+    if (Send(header.data(), header.size())) {
+      off_t offset = 0;
+      std::string buffer(ssl_ ? 64 * 1024 : 0, '\0');
+      while (offset < state.st_size) {
+        ssize_t n = ssl_ ? pread(fd, buffer.data(), buffer.size(), offset)
+                         : sendfile(fd_, fd, &offset, state.st_size - offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (ssl_) {
+          if (!Send(buffer.data(), n)) break;
+          offset += n;
+        }
+      }
+    }
+    close(fd);
+    return true;
+  }
+
+  // Stays silent for delay_ms, reading and dropping whatever comes; false when the server
+  // stops or the client goes away first.
+  bool WaitQuietly(int delay_ms) {
+    auto deadline = Clock::now() + milliseconds(delay_ms);
+    std::string ignored;
+    for (;;) {
+      ignored.clear();
+      Io io = Receive(ignored, deadline);
+      if (io != Io::kDone) return io == Io::kQuiet;
+    }
+  }
+
+ private:
+  // Waits until the socket is ready for events.
+  Io Await(short events, Clock::time_point deadline) const {
+    for (;;) {
+      int left = MillisecondsLeft(deadline);
+      if (left <= 0) return Io::kQuiet;
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, events, 0}};
+      int ready = poll(fds, 2, left);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[0].revents) return Io::kEnd;
+      if (fds[1].revents) return Io::kDone;
+    }
+  }
+
+  // After a TLS call did not succeed: waits for what it needs to go on.
+  Io AwaitTls(int result, Clock::time_point deadline) {
+    switch (SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_WANT_READ:
+        return Await(POLLIN, deadline);
+      case SSL_ERROR_WANT_WRITE:
+        return Await(POLLOUT, deadline);
+      case SSL_ERROR_ZERO_RETURN:  // the client's close_notify
+        return Io::kEnd;
+      default:  // no further TLS on this connection, not even a close_notify
+        failed_ = true;
+        return Io::kEnd;
+    }
+  }
+
+  int fd_;
+  int wake_fd_;
+  SSL* ssl_ = nullptr;
+  bool failed_ = false;
+};
+
+void TestHttpServer::TlsContextFree::operator()(ssl_ctx_st* context) const {
+  SSL_CTX_free(context);
+}
+
+TestHttpServer::TestHttpServer() { Start(); }
+
+TestHttpServer::TestHttpServer(const TlsConfig& tls) : host_(tls.host) {
+  ERR_clear_error();
+  tls_.reset(SSL_CTX_new(TLS_server_method()));
+  if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_.get(), tls.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_.get(), tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(tls_.get()) != 1) {
+    throw std::runtime_error("test HTTPS server: cannot use " + tls.cert_file + " and " +
+                             tls.key_file + ": " + TlsErrors());
+  }
+  // A full handshake, and so a full certificate check by the client, on every connection.
+  SSL_CTX_set_session_cache_mode(tls_.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(tls_.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(tls_.get(), 0);
+  SSL_CTX_set_mode(tls_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+  Start();
+}
+
+void TestHttpServer::Start() {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) Fail("socket");
   int on = 1;
@@ -63,7 +286,9 @@ TestHttpServer::~TestHttpServer() {
   close(wake_pipe_[1]);
 }
 
-std::string TestHttpServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestHttpServer::Url() const {
+  return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+}
 
 void TestHttpServer::SetFile(const std::string& path, std::string body) {
   std::lock_guard lock(mutex_);
@@ -95,6 +320,12 @@ std::vector<std::string> TestHttpServer::RequestedPaths() const {
 }
 
 void TestHttpServer::Run() {
+  // Writing to a client that has gone must not end the process: sendfile and OpenSSL's
+  // socket writes raise SIGPIPE in this thread, which then stays pending here instead.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   for (;;) {
     pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -102,31 +333,20 @@ void TestHttpServer::Run() {
       return;
     }
     if (fds[0].revents) return;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    timeval send_limit{30, 0};  // a client that stops reading does not block the server
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    Serve(client);
-    shutdown(client, SHUT_WR);
-    close(client);
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Connection client(fd, wake_pipe_[0]);
+    if (client.Open(tls_.get())) Serve(client);
   }
 }
 
-void TestHttpServer::Serve(int client) {
+void TestHttpServer::Serve(Connection& client) {
   // The request: everything up to the empty line.
   std::string request;
   size_t end = std::string::npos;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs);
+  auto deadline = Clock::now() + kRequestWait;
   while (end == std::string::npos && request.size() < kMaxRequestSize) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {client, POLLIN, 0}};
-    if (left <= 0 || poll(fds, 2, left) <= 0 || fds[0].revents) return;
-    char buffer[4096];
-    ssize_t n = recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    request.append(buffer, n);
+    if (client.Receive(request, deadline) != Connection::Io::kDone) return;
     end = request.find("\r\n\r\n");
   }
   if (end == std::string::npos) return;
@@ -156,66 +376,14 @@ void TestHttpServer::Serve(int client) {
 
   if (script) {
     for (const Step& step : *script) {
-      if (step.delay_ms > 0 && !WaitQuietly(client, step.delay_ms)) return;
-      if (!Send(client, step.bytes.data(), step.bytes.size())) return;
+      if (step.delay_ms > 0 && !client.WaitQuietly(step.delay_ms)) return;
+      if (!client.Send(step.bytes.data(), step.bytes.size())) return;
     }
   } else if (file) {
     std::string header = OkHeader(file->size());
-    if (Send(client, header.data(), header.size())) Send(client, file->data(), file->size());
-  } else if (folder_file.empty() || !SendFile(client, folder_file)) {
-    Send(client, kNotFound, sizeof kNotFound - 1);
-  }
-}
-
-bool TestHttpServer::Send(int client, const char* data, size_t size) const {
-  while (size > 0) {
-    ssize_t n = send(client, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= n;
-  }
-  return true;
-}
-
-// False only when the file cannot be opened (then the caller answers 404).
-bool TestHttpServer::SendFile(int client, const std::string& file_name) const {
-  int fd = open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat state;
-  if (fstat(fd, &state) != 0 || !S_ISREG(state.st_mode)) {
-    close(fd);
-    return false;
-  }
-  std::string header = OkHeader(state.st_size);
-  if (Send(client, header.data(), header.size())) {
-    off_t offset = 0;
-    while (offset < state.st_size) {
-      ssize_t n = sendfile(client, fd, &offset, state.st_size - offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
-  }
-  close(fd);
-  return true;
-}
-
-// Stays silent for delay_ms; false when the server stops or the client goes away first.
-bool TestHttpServer::WaitQuietly(int client, int delay_ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (left <= 0) return true;
-    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {client, POLLIN, 0}};
-    int ready = poll(fds, 2, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[0].revents) return false;
-    if (fds[1].revents) {
-      char buffer[4096];
-      if (recv(client, buffer, sizeof buffer, 0) <= 0) return false;
-    }
+    if (client.Send(header.data(), header.size())) client.Send(file->data(), file->size());
+  } else if (folder_file.empty() || !client.SendFile(folder_file)) {
+    client.Send(kNotFound, sizeof kNotFound - 1);
   }
 }
 

@@ -1,6 +1,6 @@
 // A small HTTP server on 127.0.0.1 for tests and benchmarks: serves configured answers, files
-// from folders, or exact bytes (also broken or slow ones) and records every request.
-// One thread accepts and serves one connection at a time.
+// from folders, or exact bytes (also broken or slow ones) and records every request; over
+// plain HTTP or over TLS. One thread accepts and serves one connection at a time.
 #pragma once
 
 #include <map>
@@ -11,7 +11,17 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX; only the server's own source sees OpenSSL
+
 namespace zb::test {
+
+// What an HTTPS server presents, and the host name its URL uses (so a client checks the
+// certificate against that name; the server still listens on 127.0.0.1 only).
+struct TlsConfig {
+  std::string cert_file;  // PEM: the server's certificate, then any intermediate ones
+  std::string key_file;   // PEM: its private key
+  std::string host = "localhost";
+};
 
 class TestHttpServer {
  public:
@@ -21,13 +31,19 @@ class TestHttpServer {
     std::string bytes;
   };
 
-  TestHttpServer();   // listens on 127.0.0.1, a free port, own thread
+  // Listens on 127.0.0.1, a free port, own thread; Url() is "http://127.0.0.1:<port>".
+  TestHttpServer();
+  // The same over TLS with this certificate; Url() is "https://<tls.host>:<port>". Every
+  // connection makes a full handshake (no session resumption), ends with a TLS close_notify,
+  // and a client that rejects the certificate is not recorded as a request. Throws
+  // std::runtime_error when the certificate or key cannot be used.
+  explicit TestHttpServer(const TlsConfig& tls);
   ~TestHttpServer();  // stops and joins
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   int Port() const { return port_; }
-  std::string Url() const;  // "http://127.0.0.1:<port>"
+  std::string Url() const;
 
   // 200 with Content-Length and this body for GET <path> (path like "/download/linux/a").
   void SetFile(const std::string& path, std::string body);
@@ -40,17 +56,21 @@ class TestHttpServer {
   // The steps are played in order for GET <path>, then the connection is closed.
   void SetSteps(const std::string& path, std::vector<Step> steps);
 
-  std::vector<std::string> Requests() const;  // each received request, raw bytes
+  std::vector<std::string> Requests() const;  // each received request, raw (decrypted) bytes
   std::vector<std::string> RequestedPaths() const;
 
  private:
+  class Connection;
+  struct TlsContextFree {
+    void operator()(ssl_ctx_st* context) const;
+  };
   using Script = std::vector<Step>;
+  void Start();
   void Run();
-  void Serve(int client);
-  bool Send(int client, const char* data, size_t size) const;
-  bool SendFile(int client, const std::string& file_name) const;
-  bool WaitQuietly(int client, int delay_ms) const;
+  void Serve(Connection& client);
 
+  std::unique_ptr<ssl_ctx_st, TlsContextFree> tls_;  // null for plain HTTP
+  std::string host_ = "127.0.0.1";
   int listener_ = -1;
   int wake_pipe_[2] = {-1, -1};  // written to on shutdown
   int port_ = 0;
