@@ -17,7 +17,7 @@ mkdir "$work/serve"
 # The server runs until its standard input (a pipe that this shell holds open) ends.
 mkfifo "$work/url" "$work/in"
 exec 3<>"$work/in"
-"$build/tests/download_bench_server" "$work/serve" <"$work/in" >"$work/url" &
+"$build/bench/download_bench_server" "$work/serve" <"$work/in" >"$work/url" &
 server_pid=$!
 read -r server <"$work/url"
 

@@ -30,9 +30,3 @@ gtest_discover_tests(update_unit_tests)
 add_executable(download_tests ${ZB_TEST_DIR}/integration/download_test.cc)
 target_link_libraries(download_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_tests)
-
-# The download benchmark's programs (bench/download/run.sh runs them; they are no tests).
-add_executable(download_bench_client ${PROJECT_SOURCE_DIR}/bench/download/client.cc)
-target_link_libraries(download_bench_client PRIVATE zb_update)
-add_executable(download_bench_server ${PROJECT_SOURCE_DIR}/bench/download/server.cc)
-target_link_libraries(download_bench_server PRIVATE zb_test_http_server)

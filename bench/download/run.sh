@@ -22,7 +22,7 @@ measure() {
 printf '%-4s %12s %14s %12s %14s\n' run zb_seconds zb_peak_MiB curl_seconds curl_peak_MiB
 : >"$work/results"
 for ((i = 1; i <= runs; i++)); do
-  read -r zb_s zb_k < <(measure "$build/tests/download_bench_client" "$url" "$work/out")
+  read -r zb_s zb_k < <(measure "$build/bench/download_bench_client" "$url" "$work/out")
   read -r curl_s curl_k < <(measure curl -s -o "$work/out" "$url")
   echo "$zb_s $zb_k $curl_s $curl_k" >>"$work/results"
   awk -v i="$i" -v a="$zb_s" -v b="$zb_k" -v c="$curl_s" -v d="$curl_k" \
