@@ -7,7 +7,7 @@ set -euo pipefail
 build=${1:-}
 runs=${2:-5}
 size_mib=${3:-256}
-source "$(dirname "$0")/../serve.sh" download_bench_client
+source "$(dirname "$0")/../common.sh" download_bench_client
 head -c "${size_mib}M" /dev/urandom >"$work/serve/module"
 url="$server/download/linux/module"
 
