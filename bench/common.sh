@@ -82,11 +82,15 @@ fresh() {
 # run_installer MANIFEST [TEMPLATE]: a whole silent run of the installer, without a display,
 # in a fresh application folder ($work/app, a copy of TEMPLATE) with MANIFEST served; sets
 # took and peak as timed does, took being the time beyond the run's fixed delay.
+# BENCH_WRAP, when set, is put before the installer's command in the measured runs (the
+# yardstick's runs clear it): a profiler, for example
+# BENCH_WRAP='perf record -e cpu-clock -g -o /tmp/run.perf --' (the last run's profile is
+# kept; the figures then include the profiler).
 run_installer() {
   cp "$1" "$work/serve/version_zmb.ini"
   fresh "$work/app" "${2:-}"
   cp "$build/Zembrant_installer" "$work/app/"
-  DISPLAY= ZEMBRANT_SERVER=$server timed "$work/app/Zembrant_installer" -x 1
+  DISPLAY= ZEMBRANT_SERVER=$server timed ${BENCH_WRAP:-} "$work/app/Zembrant_installer" -x 1
   took=$(bc <<<"$took - $installer_delay")
 }
 
