@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # took, peak, base: for the benchmarks that source this
 # Sourced by the benchmarks: builds the programs named in "$@" and the loopback file server,
 # makes a work folder ($work) and serves $work/serve on loopback ($server, the base URL; the
 # files are under $server/download/linux/). Everything is stopped and removed when the
@@ -50,11 +51,11 @@ printf 'library\n' >"$work/serve/libmysqlclient.so"
 # version 2, written to FILE (empty when COUNT is 0); with SIZE, also the modules themselves
 # (SIZE random bytes each) in the served folder.
 manifest() {
-  local file=$1 count=$2 prefix=$3 size=${4:-}
+  local file=$1 count=$2 prefix=$3 size=${4:-} i
   {
     echo "[VERSION]"
-    echo "moduls=$( ((count)) && seq -f "$prefix%g" 1 "$count" | paste -sd';')"
-    ((count)) && seq -f "$prefix%g=2" 1 "$count"
+    echo "moduls=$(seq -f "$prefix%g" 1 "$count" | paste -sd';')"
+    seq -f "$prefix%g=2" 1 "$count"
   } >"$file"
   if [ -n "$size" ]; then
     for ((i = 1; i <= count; i++)); do head -c "$size" /dev/urandom >"$work/serve/$prefix$i"; done
@@ -90,7 +91,8 @@ run_installer() {
   cp "$1" "$work/serve/version_zmb.ini"
   fresh "$work/app" "${2:-}"
   cp "$build/Zembrant_installer" "$work/app/"
-  DISPLAY= ZEMBRANT_SERVER=$server timed ${BENCH_WRAP:-} "$work/app/Zembrant_installer" -x 1
+  # shellcheck disable=SC2086  # BENCH_WRAP is a command line of several words
+  DISPLAY='' ZEMBRANT_SERVER=$server timed ${BENCH_WRAP:-} "$work/app/Zembrant_installer" -x 1
   took=$(bc <<<"$took - $installer_delay")
 }
 

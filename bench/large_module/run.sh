@@ -15,6 +15,7 @@ for ((r = 1; r <= runs; r++)); do
   cmp -s "$work/app/m1" "$work/serve/m1" || { echo "module not installed" >&2; exit 1; }
   installer="$took $peak"
   fresh "$work/peer"
+  # shellcheck disable=SC2016  # the inner shell expands $1 and $2
   timed sh -c 'cd "$1" && curl -sSf -o m_upd "$2" && cp m_upd m && sync m' sh "$work/peer" "$base/m1"
   cmp -s "$work/peer/m" "$work/serve/m1" || { echo "curl's copy differs" >&2; exit 1; }
   record "$r" "$installer" "$took $peak"

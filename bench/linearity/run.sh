@@ -17,7 +17,7 @@ for ((r = 1; r <= runs; r++)); do
   run_installer "$work/large" "$work/large_folder"
   cmp -s "$work/app/uupdate.ini" "$work/large_folder/uupdate.ini" || { echo "uupdate.ini changed" >&2; exit 1; }
   large="$took $peak"
-  BENCH_WRAP= run_installer "$work/small" "$work/small_folder"
+  BENCH_WRAP='' run_installer "$work/small" "$work/small_folder"
   record "$r" "$large" "$took $peak"
 done
 summary "installer, 10000 modules up to date" "10 x installer, 1000 modules up to date" \

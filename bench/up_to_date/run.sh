@@ -16,7 +16,7 @@ for ((r = 1; r <= runs; r++)); do
   run_installer "$work/all" "$work/current"
   cmp -s "$work/app/uupdate.ini" "$work/current/uupdate.ini" || { echo "uupdate.ini changed" >&2; exit 1; }
   installer="$took $peak"
-  BENCH_WRAP= run_installer "$work/none" "$work/current"
+  BENCH_WRAP='' run_installer "$work/none" "$work/current"
   record "$r" "$installer" "$took $peak"
 done
 summary "installer, $count modules up to date" "installer, nothing to do" \
