@@ -41,8 +41,3 @@ add_executable(https_server_tests ${ZB_TEST_DIR}/integration/https_server_test.c
 target_link_libraries(https_server_tests PRIVATE zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(https_server_tests)
 
-# The download benchmark's programs (bench/download/run.sh runs them; they are no tests).
-add_executable(download_bench_client ${PROJECT_SOURCE_DIR}/bench/download/client.cc)
-target_link_libraries(download_bench_client PRIVATE zb_update)
-add_executable(download_bench_server ${PROJECT_SOURCE_DIR}/bench/download/server.cc)
-target_link_libraries(download_bench_server PRIVATE zb_test_http_server)

@@ -7,7 +7,7 @@ set -euo pipefail
 build=${1:-}
 runs=${2:-5}
 size_mib=${3:-256}
-source "$(dirname "$0")/../serve.sh" download_bench_client
+source "$(dirname "$0")/../common.sh" download_bench_client
 head -c "${size_mib}M" /dev/urandom >"$work/serve/module"
 url="$server/download/linux/module"
 
@@ -22,7 +22,7 @@ measure() {
 printf '%-4s %12s %14s %12s %14s\n' run zb_seconds zb_peak_MiB curl_seconds curl_peak_MiB
 : >"$work/results"
 for ((i = 1; i <= runs; i++)); do
-  read -r zb_s zb_k < <(measure "$build/tests/download_bench_client" "$url" "$work/out")
+  read -r zb_s zb_k < <(measure "$build/bench/download_bench_client" "$url" "$work/out")
   read -r curl_s curl_k < <(measure curl -s -o "$work/out" "$url")
   echo "$zb_s $zb_k $curl_s $curl_k" >>"$work/results"
   awk -v i="$i" -v a="$zb_s" -v b="$zb_k" -v c="$curl_s" -v d="$curl_k" \

@@ -1,0 +1,121 @@
+# shellcheck shell=bash disable=SC2034  # took, peak, base: for the benchmarks that source this
+# Sourced by the benchmarks: builds the programs named in "$@" and the loopback file server,
+# makes a work folder ($work) and serves $work/serve on loopback ($server, the base URL; the
+# files are under $server/download/linux/). Everything is stopped and removed when the
+# benchmark ends. Below: the helpers that run, time and compare.
+export LC_ALL=C  # "." in the clock's and the tools' numbers
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${build:-$root/build}" && pwd)
+cmake --build "$build" --target download_bench_server "$@" >/dev/null
+
+work=$(mktemp -d)
+# Processes the benchmark started in the background, stopped at its end.
+background=()
+cleanup() {
+  local pid
+  for pid in "${background[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir "$work/serve"
+
+# The server runs until its standard input (a pipe that this shell holds open) ends.
+mkfifo "$work/url" "$work/in"
+exec 3<>"$work/in"
+"$build/bench/download_bench_server" "$work/serve" <"$work/in" >"$work/url" &
+background+=($!)
+read -r server <"$work/url"
+base=$server/download/linux
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# timed COMMAND...: runs it with its standard output thrown away; sets took (the wall time
+# from start to end, seconds) and peak (the peak resident memory of its largest process, KiB).
+timed() {
+  local start=$EPOCHREALTIME end
+  /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null
+  end=$EPOCHREALTIME
+  took=$(bc <<<"$end - $start")
+  peak=$(<"$work/peak")
+}
+
+# The installer's run waits a fixed second before it starts working.
+installer_delay=1.000
+
+# What the installer asks for besides the modules: its own version (the same as the
+# build's, so it never replaces itself) and the client library.
+printf '201031.0\n' >"$work/serve/version_zmb.html"
+printf 'library\n' >"$work/serve/libmysqlclient.so"
+
+# manifest FILE COUNT PREFIX [SIZE]: a manifest listing modules PREFIX1..PREFIXCOUNT at
+# version 2, written to FILE (empty when COUNT is 0); with SIZE, also the modules themselves
+# (SIZE random bytes each) in the served folder.
+manifest() {
+  local file=$1 count=$2 prefix=$3 size=${4:-} i
+  {
+    echo "[VERSION]"
+    echo "moduls=$(seq -f "$prefix%g" 1 "$count" | paste -sd';')"
+    seq -f "$prefix%g=2" 1 "$count"
+  } >"$file"
+  if [ -n "$size" ]; then
+    for ((i = 1; i <= count; i++)); do head -c "$size" /dev/urandom >"$work/serve/$prefix$i"; done
+  fi
+}
+
+# up_to_date FOLDER COUNT PREFIX: an application folder in which the modules of
+# `manifest _ COUNT PREFIX` are all installed at the manifest's versions.
+up_to_date() {
+  local folder=$1 count=$2 prefix=$3
+  mkdir -p "$folder"
+  (cd "$folder" && seq -f "$prefix%g" 1 "$count" | xargs touch)
+  { echo "[VERSION]"; seq -f "$prefix%g=2" 1 "$count"; } >"$folder/uupdate.ini"
+  cp "$work/serve/libmysqlclient.so" "$folder/"
+}
+
+# fresh FOLDER [TEMPLATE]: FOLDER made anew, empty or a copy of TEMPLATE; then whatever
+# earlier runs left to write reaches the disk, so that no run pays for another's writes.
+fresh() {
+  rm -rf "$1"
+  if [ -n "${2:-}" ]; then cp -a "$2" "$1"; else mkdir "$1"; fi
+  sync
+}
+
+# run_installer MANIFEST [TEMPLATE]: a whole silent run of the installer, without a display,
+# in a fresh application folder ($work/app, a copy of TEMPLATE) with MANIFEST served; sets
+# took and peak as timed does, took being the time beyond the run's fixed delay.
+# BENCH_WRAP, when set, is put before the installer's command in the measured runs (the
+# yardstick's runs clear it): a profiler, for example
+# BENCH_WRAP='perf record -e cpu-clock -g -o /tmp/run.perf --' (the last run's profile is
+# kept; the figures then include the profiler).
+run_installer() {
+  cp "$1" "$work/serve/version_zmb.ini"
+  fresh "$work/app" "${2:-}"
+  cp "$build/Zembrant_installer" "$work/app/"
+  # shellcheck disable=SC2086  # BENCH_WRAP is a command line of several words
+  DISPLAY='' ZEMBRANT_SERVER=$server timed ${BENCH_WRAP:-} "$work/app/Zembrant_installer" -x 1
+  took=$(bc <<<"$took - $installer_delay")
+}
+
+# record RUN A B: keeps one alternating pair of "SECONDS PEAK_KIB" figures and shows it.
+record() {
+  echo "$2 $3" >>"$work/results"
+  awk -v r="$1" -v a="$2" -v b="$3" 'BEGIN { split(a, x, " "); split(b, y, " ")
+    printf "run %d: %.1f ms, %.1f MiB | %.1f ms, %.1f MiB\n", r, x[1] * 1000, x[2] / 1024, y[1] * 1000, y[2] / 1024 }'
+}
+
+# summary NAME YARDSTICK GOAL [FACTOR]: the medians of the recorded pairs and the ratio of
+# the first to FACTOR times the second (the yardstick's figure is FACTOR times its median).
+summary() {
+  local runs a ak b bk
+  runs=$(wc -l <"$work/results")
+  a=$(cut -d' ' -f1 "$work/results" | median)
+  ak=$(cut -d' ' -f2 "$work/results" | median)
+  b=$(cut -d' ' -f3 "$work/results" | median)
+  bk=$(cut -d' ' -f4 "$work/results" | median)
+  awk -v n="$runs" -v a="$a" -v ak="$ak" -v b="$b" -v bk="$bk" -v f="${4:-1}" \
+    -v name="$1" -v peer="$2" -v goal="$3" 'BEGIN {
+    printf "medians of %d alternating runs\n", n
+    printf "%s: %.1f ms, peak %.1f MiB\n", name, a * 1000, ak / 1024
+    printf "%s: %.1f ms, peak %.1f MiB\n", peer, b * f * 1000, bk / 1024
+    printf "ratio: %.2f (goal: %s)\n", (b > 0 ? a / (b * f) : 0), goal }'
+}
