@@ -1,6 +1,7 @@
 #include "install/sql_script.h"
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <set>
 
@@ -57,7 +58,11 @@ class Scanner {
   explicit Scanner(std::string_view script) : script_(script) {}
 
   bool AtEnd() const { return pos_ >= script_.size(); }
-  void SetTerminator(std::string terminator) { terminator_ = std::move(terminator); }
+  void SetTerminator(std::string terminator) {
+    terminator_ = std::move(terminator);
+    next_terminator_ = 0;
+    searched_from_ = std::string_view::npos;
+  }
 
   // The text up to the next terminator outside comments and quotes, or up to the end.
   Statement Next() {
@@ -65,7 +70,7 @@ class Scanner {
     Statement statement;
     size_t end = n;
     while (pos_ < n) {
-      if (script_.compare(pos_, terminator_.size(), terminator_) == 0) {
+      if (pos_ == NextTerminator()) {
         end = pos_;
         pos_ += terminator_.size();
         break;
@@ -90,6 +95,21 @@ class Scanner {
   }
 
  private:
+  // Where the terminator next occurs at or after pos_ (npos: nowhere). The search is done
+  // again only once pos_ has passed the occurrence found, so a long terminator costs its
+  // length per occurrence, not per character scanned.
+  size_t NextTerminator() {
+    if (searched_from_ == std::string_view::npos || pos_ < searched_from_ ||
+        (next_terminator_ != std::string_view::npos && pos_ > next_terminator_)) {
+      searched_from_ = pos_;
+      auto found = std::search(script_.begin() + pos_, script_.end(),
+                               std::boyer_moore_searcher(terminator_.begin(), terminator_.end()));
+      next_terminator_ = found == script_.end() ? std::string_view::npos
+                                                : static_cast<size_t>(found - script_.begin());
+    }
+    return next_terminator_;
+  }
+
   // The position after the quote that closes the one at open, or the end of the script. A
   // backslash escapes the next character, as in MySQL's own string syntax (dumps write
   // 'it\'s').
@@ -108,6 +128,8 @@ class Scanner {
   std::string_view script_;
   size_t pos_ = 0;
   std::string terminator_ = ";";
+  size_t next_terminator_ = 0;
+  size_t searched_from_ = std::string_view::npos;  // npos: not searched yet
 };
 
 enum class Directive {

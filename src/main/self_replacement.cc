@@ -42,10 +42,11 @@ bool StartNewerInstaller(const std::string& folder, const std::string& download_
     if (!DownloadFile(download_base + kInstallerName, copy, http)) return false;
     // Without execute permission the start below fails, which counts as no update.
     std::ignore = AddExecutePermission(copy);
-    std::vector<std::string> words =
-        SplitCommandLine(std::string(kInstallerCopyName) + " -x " + exit_option);
+    // The exit option's value goes on unchanged, as one argument; without a value the copy
+    // gets "-x" alone.
     ProcessOptions options;
-    options.arguments.assign(words.begin() + 1, words.end());
+    options.arguments = {"-x"};
+    if (!exit_option.empty()) options.arguments.push_back(exit_option);
     if (handover == Handover::kReplaceProcess) {
       ReplaceProcess(copy, options.arguments);
       return false;  // the copy could not be executed: carry on as we are

@@ -1,11 +1,13 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/errors.h"
 
@@ -76,23 +78,66 @@ mode_t FileCreationMask() {
   return mask;
 }
 
-void ReplaceFileContent(const std::string& file_name, std::string_view content,
-                        mode_t new_file_mode) {
+namespace {
+
+constexpr std::string_view kTemporaryInfix = ".zb-tmp.";
+constexpr size_t kTemporaryRandomLength = 6;  // mkostemp's XXXXXX
+
+std::string FolderOf(const std::string& file_name) {
+  size_t slash = file_name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file_name.substr(0, slash);
+}
+
+}  // namespace
+
+void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
+                 mode_t new_file_mode) {
   struct stat old_state;
   mode_t mode = stat(file_name.c_str(), &old_state) == 0 ? old_state.st_mode & 07777
                                                           : new_file_mode & ~FileCreationMask();
-  std::string temporary = file_name + ".XXXXXX";
+  std::string temporary = file_name + std::string(kTemporaryInfix) + "XXXXXX";
   FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name, errno));
   int error = 0;
   if (fchmod(fd.Get(), mode) != 0) error = errno;
-  if (!error && !WriteAll(fd.Get(), content)) error = errno;
+  if (!error && !write(fd.Get())) error = errno ? errno : EIO;
+  // The bytes reach the disk before the name does, so a power loss never leaves the new
+  // name on an empty or partly written file.
   if (!error && fsync(fd.Get()) != 0) error = errno;
   if (!fd.Close() && !error) error = errno;
   if (!error && rename(temporary.c_str(), file_name.c_str()) != 0) error = errno;
   if (error) {
     unlink(temporary.c_str());
     throw FileError(FileProblem("Unable to write file", file_name, error));
+  }
+}
+
+void ReplaceFileContent(const std::string& file_name, std::string_view content,
+                        mode_t new_file_mode) {
+  ReplaceFile(file_name, [content](int fd) { return WriteAll(fd, content); }, new_file_mode);
+  if (!SyncFolderOf(file_name))
+    throw FileError(FileProblem("Unable to write file", file_name, errno));
+}
+
+bool SyncFolderOf(const std::string& file_name) {
+  FileDescriptor folder(open(FolderOf(file_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.IsOpen() && fsync(folder.Get()) == 0;
+}
+
+bool IsTemporaryFileName(std::string_view name) {
+  size_t infix = name.rfind(kTemporaryInfix);
+  return infix != std::string_view::npos && infix > 0 &&
+         name.size() == infix + kTemporaryInfix.size() + kTemporaryRandomLength;
+}
+
+void RemoveTemporaryFiles(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return;
+  while (dirent* entry = readdir(dir.get())) {
+    if (!IsTemporaryFileName(entry->d_name)) continue;
+    // A file that cannot be deleted now is tried again by the next run.
+    unlinkat(dirfd(dir.get()), entry->d_name, 0);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,29 @@ class FileDescriptor {
 // Writes all of data to fd; false (with errno set) on failure.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);
 
-// Replaces file_name's content: the text goes to a temporary file beside it, which is then
-// renamed over it. An existing file keeps its permission bits; a new one gets
-// new_file_mode & ~umask. Throws FileError; on failure the old file stays as it was.
+// Replaces file_name with the bytes that write puts into a descriptor: they go to a
+// temporary file beside it, which is flushed to disk and then renamed over file_name, so a
+// kill or a power loss at any moment leaves the old or the new content, never a mixture.
+// An existing file keeps its permission bits; a new one gets new_file_mode & ~umask. write
+// returns false (errno set) on failure. Throws FileError; the old file then stays as it was.
+// The folder is not flushed: call SyncFolderOf when a later step must not reach the disk
+// before the new name does.
+void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
+                 mode_t new_file_mode = 0666);
+
+// ReplaceFile with content, then the folder flushed too.
 void ReplaceFileContent(const std::string& file_name, std::string_view content,
                         mode_t new_file_mode = 0666);
+
+// Flushes the folder that holds file_name, so that its entries (a rename, a new file) are on
+// disk. False when that fails.
+[[nodiscard]] bool SyncFolderOf(const std::string& file_name);
+
+// True for the name of a temporary file that ReplaceFile makes ("<name>.zb-tmp.XXXXXX").
+[[nodiscard]] bool IsTemporaryFileName(std::string_view name);
+
+// Deletes the temporary files that an interrupted ReplaceFile left in folder.
+void RemoveTemporaryFiles(const std::string& folder);
 
 // The process's file-creation mask (umask), read without changing it for good.
 mode_t FileCreationMask();

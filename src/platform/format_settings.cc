@@ -30,7 +30,23 @@ locale_t CLocale() {
   return locale;
 }
 
-std::string InvalidFloat(const std::string& text) { return "\"" + text + "\" is an invalid float"; }
+// The text in a message: a NUL byte would end the message there, so it is shown as "\0".
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string InvalidFloat(const std::string& text) { return Quoted(text) + " is an invalid float"; }
+
+// Blanks, control characters and DEL at the ends of a number text are ignored (TrimBlanks,
+// the INI files' rule, keeps DEL).
+std::string_view TrimNumberText(std::string_view text) {
+  auto ignored = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
+  while (!text.empty() && ignored(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ignored(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 }  // namespace
 
@@ -43,7 +59,7 @@ bool TryStrToFloat(const std::string& text, long double& value) {
   const FormatSettings& format = DefaultFormatSettings();
   if (text.size() > kMaxFloatTextLength) return false;
   if (text.find(format.thousand_separator) != std::string::npos) return false;
-  std::string_view rest = TrimBlanks(text);
+  std::string_view rest = TrimNumberText(text);
 
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
@@ -118,7 +134,7 @@ long double StrToFloat(const std::string& text) {
 }
 
 int StrToInt(const std::string& text) {
-  std::string_view rest = TrimBlanks(text);
+  std::string_view rest = TrimNumberText(text);
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     negative = rest.front() == '-';
@@ -135,7 +151,7 @@ int StrToInt(const std::string& text) {
   }
   if (negative) value = -value;
   if (!valid || value < INT_MIN || value > INT_MAX) {
-    throw ConvertError("\"" + text + "\" is an invalid integer");
+    throw ConvertError(Quoted(text) + " is an invalid integer");
   }
   return static_cast<int>(value);
 }

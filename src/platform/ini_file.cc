@@ -59,20 +59,32 @@ IniFile::Section* IniFile::FindSection(const std::string& name) {
   return const_cast<Section*>(std::as_const(*this).FindSection(name));
 }
 
+const std::string_view* IniFile::FindValue(const std::string& section,
+                                           const std::string& key) const {
+  const Section* found = FindSection(section);
+  if (!found) return nullptr;
+  for (const Line& line : found->lines) {
+    if (line.is_key && SameText(line.key, key)) return &line.value;
+  }
+  return nullptr;
+}
+
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& default_value) const {
-  const Section* found = FindSection(section);
+  const std::string_view* found = FindValue(section, key);
   if (!found) return default_value;
-  for (const Line& line : found->lines) {
-    if (!line.is_key || !SameText(line.key, key)) continue;
-    std::string_view value = line.value;
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-      return std::string(value.substr(1, value.size() - 2));
-    }
-    return std::string(value);
+  std::string_view value = *found;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return std::string(value.substr(1, value.size() - 2));
   }
-  return default_value;
+  return std::string(value);
+}
+
+std::string IniFile::ReadRawString(const std::string& section, const std::string& key,
+                                   const std::string& default_value) const {
+  const std::string_view* found = FindValue(section, key);
+  return found ? std::string(*found) : default_value;
 }
 
 void IniFile::WriteString(const std::string& section, const std::string& key,

@@ -32,6 +32,10 @@ class IniFile {
   // counts), or default_value when the key is missing.
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& default_value) const;
+  // As ReadString, but a value in quotes keeps them: for values with quoting rules of their
+  // own.
+  std::string ReadRawString(const std::string& section, const std::string& key,
+                            const std::string& default_value) const;
 
   // Changes key in place, or appends it to its section, or appends a new section; then
   // rewrites the whole file (temporary file + rename, permission bits kept). Throws
@@ -54,6 +58,8 @@ class IniFile {
   };
   std::string_view Keep(const std::string& text);
 
+  // The trimmed value of key in section, quotes kept; nullptr when missing.
+  const std::string_view* FindValue(const std::string& section, const std::string& key) const;
   Section* FindSection(const std::string& name);
   const Section* FindSection(const std::string& name) const;
   std::string Text() const;

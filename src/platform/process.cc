@@ -125,27 +125,6 @@ void ReplaceProcess(const std::string& path, const std::vector<std::string>& arg
   execv(path.c_str(), argv.data());
 }
 
-std::vector<std::string> SplitCommandLine(const std::string& command_line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false, in_quotes = false;
-  for (char c : command_line) {
-    if (c == '"') {
-      in_quotes = !in_quotes;
-      in_word = true;
-    } else if ((c == ' ' || c == '\t') && !in_quotes) {
-      if (in_word) words.push_back(word);
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(word);
-  return words;
-}
-
 bool AddExecutePermission(const std::string& file_name) {
   struct stat st;
   if (stat(file_name.c_str(), &st) != 0) return false;

@@ -29,9 +29,6 @@ struct ProcessOptions {
 // fails; this process then goes on as before.
 void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments);
 
-// Splits a command line at blanks into words; double quotes group words ("a b" is one word).
-std::vector<std::string> SplitCommandLine(const std::string& command_line);
-
 // Adds execute permission for user, group and others, except the bits masked by the
 // process's file-creation mask, as chmod +x does. False when the change fails.
 [[nodiscard]] bool AddExecutePermission(const std::string& file_name);

@@ -22,6 +22,8 @@ class TIniPropStorage {
   const std::string& IniSection() const { return ini_section_; }
 
   std::string ReadString(const std::string& key, const std::string& default_value) const;
+  // The value as written, quotes kept (see IniFile::ReadRawString).
+  std::string ReadRawString(const std::string& key, const std::string& default_value) const;
   void WriteString(const std::string& key, const std::string& value);
 
  private:

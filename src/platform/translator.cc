@@ -140,10 +140,16 @@ std::map<std::string, std::string> ReadMo(const std::string& file_name) {
     out.assign(data, offset, length);
     return true;
   };
+  // The texts of a real catalogue do not overlap, so together they are no longer than the
+  // file. A crafted one could point every entry at the same long text and cost memory and
+  // time with the square of its size; such a file is not read further.
+  uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     std::string id, str;
     if (!text(originals, i, id) || !text(translations, i, str)) break;
-    if (!id.empty() && !str.empty()) entries.emplace(id, str);
+    total += id.size() + str.size();
+    if (total > data.size()) return {};
+    if (!id.empty() && !str.empty()) entries.emplace(std::move(id), std::move(str));
   }
   return entries;
 }

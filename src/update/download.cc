@@ -233,10 +233,8 @@ bool DownloadFile(const std::string& url, const std::string& target, const HttpS
   Outcome outcome = Fetch(url, settings, sink);
   if (!outcome.complete || !SuccessStatus(outcome.status)) return false;
 
-  FileDescriptor fd(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create file", target, errno));
-  if (!body.WriteTo(fd.Get()) || !fd.Close())
-    throw FileError(FileProblem("Unable to write file", target, errno));
+  // The target is replaced whole: a kill or a power loss leaves the old file or the new one.
+  ReplaceFile(target, [&body](int fd) { return body.WriteTo(fd); });
   return true;
 }
 

@@ -22,8 +22,9 @@ struct HttpResponse {
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
 
 // Fetches url into target. True when the response arrived completely with a status from 100
-// to 299 and its body was written to target (created or truncated). False otherwise, with
-// target untouched. Throws FileError when target cannot be written.
+// to 299 and its body replaced target (created, or replaced whole keeping its permission
+// bits; flushed to disk before it takes the name). False otherwise, with target untouched.
+// Throws FileError when target cannot be written.
 [[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
                   const HttpSettings& settings = {});
 

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/format_settings.h"
 #include "update/file_copy.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr char kClientLibrary[] = "libmysqlclient.so";
 constexpr char kTemporarySuffix[] = "_upd";
+// Modules are made executable as chmod +x does (the file-creation mask applies).
+constexpr mode_t kExecutePermission = 0111;
 
 // A file that cannot be deleted (or is not there) is left as it is.
 void DeleteFile(const std::string& name) { unlink(name.c_str()); }
@@ -29,9 +32,17 @@ bool IsPlainFileName(const std::string& name) {
   });
 }
 
+long double InstalledVersion(const std::string& recorded) {
+  long double version;
+  if (!TryStrToFloat(recorded, version) || !std::isfinite(version)) return 0;
+  return version;
+}
+
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress,
                      const HttpSettings& http) {
+  // What an interrupted earlier run was writing when it stopped.
+  RemoveTemporaryFiles(".");
   DeleteFile(kManifestFile);
   if (!DownloadFile(download_base + kManifestFile, kManifestFile, http)) return;
 
@@ -57,15 +68,14 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
           !FileExists(module) ||
           [&] {
             long double available = ParseVersion(ReadModuleVersion(manifest, module));
-            long double installed = ParseVersion(ReadModuleVersion(installed_versions, module));
+            long double installed = InstalledVersion(ReadModuleVersion(installed_versions, module));
             return available > installed && available > 0;
           }();
+      // The module is complete, executable and on disk under its name before its version is
+      // recorded, so no kill or power loss leaves a record for bytes that are not there.
       if (needs_installing && DownloadFile(download_base + module, temporary, http) &&
-          CopyFileThroughMemory(temporary, module)) {
+          MoveFileOver(temporary, module, kExecutePermission)) {
         installed_versions.WriteString(module, ReadModuleVersion(manifest, module));
-        DeleteFile(temporary);
-        // A module whose permission cannot be changed still counts as installed.
-        std::ignore = AddExecutePermission(module);
       }
       DeleteFile(temporary);
     }

@@ -111,7 +111,7 @@ bool IsOneLine(std::string_view text) { return text.find_first_of("\r\n") == tex
 
 std::string KeyIdText(uint64_t key_id) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(key_id));
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(key_id));
   return text;
 }
 

@@ -25,7 +25,7 @@ namespace zb {
 // A message held in one or more pieces, in order (a download body arrives in blocks).
 using MessagePieces = std::span<const std::string_view>;
 
-// minisign prints a key id as the 16 upper-case hex digits of this number.
+// minisign prints a key id as this number in upper-case hex digits, without leading zeros.
 std::string KeyIdText(uint64_t key_id);
 
 struct PublicKey {

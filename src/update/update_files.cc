@@ -31,7 +31,9 @@ std::vector<std::string> SplitModuleList(const std::string& moduls) {
 }
 
 std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest) {
-  return SplitModuleList(manifest.ReadString(kModulesKey, ""));
+  // Raw: the list has quoting rules of its own, so quotes around the whole value are the
+  // first and last name's, not the INI file's ("a;x";"b;y" lists "a;x" and "b;y").
+  return SplitModuleList(manifest.ReadRawString(kModulesKey, ""));
 }
 
 std::string ReadModuleVersion(const TIniPropStorage& store, const std::string& module) {

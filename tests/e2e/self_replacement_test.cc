@@ -104,8 +104,9 @@ TEST_F(SelfReplacementE2eTest, InteractivelyTheOldInstallerEndsAndTheCopyCarries
 
 TEST_F(SelfReplacementE2eTest, AScriptGetsTheExitStatusOfTheWholeRunWithoutADisplay) {
   OfferVersion("201105.0\n");
+  server_.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=reports\nreports=beta\n");
   app_.Write("reports", "old");
-  app_.Write("uupdate.ini", "[VERSION]\nreports=beta\n");
+  app_.Write("uupdate.ini", "[VERSION]\nreports=1\n");
   Process installer = Start("Zembrant_installer", {"-x", "1"}, "");
   EXPECT_EQ(installer.WaitExit(seconds(60)), 1);
   EXPECT_NE(installer.Stderr().find("\"beta\" is an invalid float."), std::string::npos)

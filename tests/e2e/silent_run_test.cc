@@ -69,9 +69,9 @@ TEST_F(SilentRunTest, WithoutADisplayItInstallsEverythingAndSaysNothing) {
 }
 
 TEST_F(SilentRunTest, WithoutADisplayAnErrorGoesToStandardErrorWithStatusOne) {
-  OfferManifest("[VERSION]\nmoduls=reports\nreports=201020.0\n");
+  OfferManifest("[VERSION]\nmoduls=reports\nreports=beta\n");
   app_.Write("reports", "old");
-  app_.Write("uupdate.ini", "[VERSION]\nreports=beta\n");
+  app_.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
   Process installer = Start({"-x", "1"}, "");
   EXPECT_EQ(installer.WaitExit(seconds(30)), 1);
   EXPECT_EQ(installer.Stderr(),
@@ -91,9 +91,9 @@ TEST_F(SilentRunTest, WithoutADisplayTheInteractiveRunRefusesWithOneLine) {
 }
 
 TEST_F(SilentRunTest, WithADisplayAnErrorIsShownAndTheRunEndsWhenItIsDismissed) {
-  OfferManifest("[VERSION]\nmoduls=reports\nreports=201020.0\n");
+  OfferManifest("[VERSION]\nmoduls=reports\nreports=beta\n");
   app_.Write("reports", "old");
-  app_.Write("uupdate.ini", "[VERSION]\nreports=beta\n");
+  app_.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
   Process installer = Start({"-x", "1"}, display_.Name());
   std::string dialog = display_.WaitForWindow("^Zembrant_installer$");
   ASSERT_FALSE(dialog.empty()) << "no error dialog";

@@ -245,7 +245,7 @@ TEST(HttpGetTest, ReportsCompletenessAndStatusSeparately) {
   EXPECT_FALSE(HttpGet("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/").complete);
 }
 
-TEST(CopyFileThroughMemoryTest, CopiesAndRewritesInPlace) {
+TEST(CopyFileThroughMemoryTest, CopiesAndKeepsPermissionBits) {
   TempDir dir;
   const std::string source = dir.Path("source");
   const std::string bytes("binary\0content\n", 15);
@@ -263,13 +263,10 @@ TEST(CopyFileThroughMemoryTest, CopiesAndRewritesInPlace) {
   const std::string existing = dir.Path("existing");
   WriteFile(existing, std::string(100000, 'x'));
   chmod(existing.c_str(), 0750);
-  struct stat before;
-  ASSERT_EQ(stat(existing.c_str(), &before), 0);
   ASSERT_TRUE(CopyFileThroughMemory(source, existing));
   EXPECT_EQ(ReadFile(existing), bytes);
   ASSERT_EQ(stat(existing.c_str(), &state), 0);
   EXPECT_EQ(state.st_mode & 07777, 0750u);
-  EXPECT_EQ(state.st_ino, before.st_ino);
 }
 
 TEST(CopyFileThroughMemoryTest, FailuresGiveFalse) {

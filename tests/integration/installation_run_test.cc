@@ -180,9 +180,9 @@ TEST_F(InstallationRunTest, NoManifestMeansNothingIsTouched) {
 }
 
 TEST_F(InstallationRunTest, AVersionThatIsNotANumberStopsTheRunAndLeavesTheManifest) {
-  OfferManifest("[VERSION]\nmoduls=a;b\na=1\nb=1\n");
+  OfferManifest("[VERSION]\nmoduls=a;b\na=beta\nb=1\n");
   WriteFile("a", "old");
-  WriteFile("uupdate.ini", "[VERSION]\na=beta\n");
+  WriteFile("uupdate.ini", "[VERSION]\na=1\n");
   try {
     Run();
     FAIL() << "no error";
@@ -191,6 +191,50 @@ TEST_F(InstallationRunTest, AVersionThatIsNotANumberStopsTheRunAndLeavesTheManif
   }
   EXPECT_TRUE(fs::exists("version_zmb.ini"));
   EXPECT_FALSE(fs::exists("b"));
+}
+
+// A recorded version that cannot be read, or is no finite number, counts as 0: the module
+// is installed again while the server offers a valid version, and the modules after it are
+// still handled.
+TEST_F(InstallationRunTest, ADamagedRecordIsRepairedInsteadOfStoppingTheRun) {
+  for (const char* recorded : {"2,5", "", "beta", "1.2.3", "inf", "nan", "-inf", "1\x7f" "0"}) {
+    SCOPED_TRACE(std::string("recorded: \"") + recorded + "\"");
+    OfferManifest("[VERSION]\nmoduls=a;b\na=3\nb=2\n");
+    Offer("a", "new a");
+    Offer("b", "new b");
+    WriteFile("a", "old a");
+    WriteFile("b", "old b");
+    WriteFile("uupdate.ini", std::string("[VERSION]\na=") + recorded + "\nb=1\n");
+    Run();
+    EXPECT_EQ(ReadFile("a"), "new a");
+    EXPECT_EQ(ReadFile("b"), "new b");
+    EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\na=3\nb=2\n");
+  }
+}
+
+// The list has its own quoting: quotes around the whole value belong to the first and the
+// last name, so only the listed names are installed.
+TEST_F(InstallationRunTest, AModuleListQuotedAsAWholeInstallsOnlyTheListedNames) {
+  OfferManifest("[VERSION]\nmoduls=\"a;x\";\"b;y\"\na;x=1\nb;y=1\n");
+  for (const char* name : {"a", "x\"", "a;x", "b;y"}) Offer(name, std::string("bytes of ") + name);
+  Run();
+  EXPECT_EQ(FolderContent(),
+            (std::vector<std::string>{"a;x", "b;y", "libmysqlclient.so", "uupdate.ini"}));
+}
+
+// What an interrupted run was writing is removed by the next one; "_upd" copies of listed
+// modules are deleted as the run passes them.
+TEST_F(InstallationRunTest, TemporariesOfAnInterruptedRunAreRemoved) {
+  OfferManifest("[VERSION]\nmoduls=a\na=1\n");
+  WriteFile("a", "old");
+  WriteFile("uupdate.ini", "[VERSION]\na=1\n");
+  WriteFile("libmysqlclient.so", "lib");
+  for (const char* name : {"uupdate.ini.zb-tmp.Ab12Cd", "a.zb-tmp.xYz789", "a_upd"})
+    WriteFile(name, "partial");
+  WriteFile("notes.zb-tmp.kept", "not ours: the random part has six characters");
+  Run();
+  EXPECT_EQ(FolderContent(), (std::vector<std::string>{"a", "libmysqlclient.so",
+                                                       "notes.zb-tmp.kept", "uupdate.ini"}));
 }
 
 TEST_F(InstallationRunTest, ADownloadTargetThatCannotBeWrittenStopsTheRun) {

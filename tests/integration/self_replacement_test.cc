@@ -61,7 +61,10 @@ TEST_F(SelfReplacementTest, ANewerServerVersionStartsTheDownloadedCopyWithTheExi
     std::string exit_option;
     std::string arguments;
   };
-  for (const Case& c : {Case{"1", "2\n-x\n1\n"}, Case{"", "1\n-x\n"}, Case{"a b", "3\n-x\na\nb\n"}}) {
+  // The value goes on as one argument, as it came: "1 x" is no silent run, and must not
+  // become one.
+  for (const Case& c : {Case{"1", "2\n-x\n1\n"}, Case{"", "1\n-x\n"}, Case{"a b", "2\n-x\na b\n"},
+                        Case{"1 x", "2\n-x\n1 x\n"}, Case{"\"1\"", "2\n-x\n\"1\"\n"}}) {
     fs::remove("arguments");
     server_.SetFile(std::string(kBase) + "version_zmb.html", "201031.1\r\nrest of the page\n");
     ASSERT_TRUE(Check(c.exit_option));

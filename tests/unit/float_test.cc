@@ -31,6 +31,7 @@ TEST(StrToFloatTest, AcceptsNumbersByTheProgramsRules) {
       {"25e-1", 2.5L},
       {" 1.5 ", 1.5L},
       {"\t\r\n1.5\x01", 1.5L},
+      {"\x7f" "2.5\x7f", 2.5L},
       {"+7", 7},
       {"-7.25", -7.25L},
       {".", 0},
@@ -84,6 +85,16 @@ TEST(StrToFloatTest, RejectsEverythingElseWithTheUntrimmedTextInTheMessage) {
     } catch (const ConvertError& error) {
       EXPECT_EQ(error.what(), "\"" + text + "\" is an invalid float");
     }
+  }
+}
+
+// A NUL byte would cut the message short; it is shown as \0 and the rest follows.
+TEST(StrToFloatTest, ANulByteIsShownInTheMessage) {
+  try {
+    StrToFloat(std::string("1\0x", 3));
+    ADD_FAILURE() << "no exception";
+  } catch (const ConvertError& error) {
+    EXPECT_STREQ(error.what(), "\"1\\0x\" is an invalid float");
   }
 }
 

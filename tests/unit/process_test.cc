@@ -21,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SplitCommandLine, SplitsAtBlanksAndGroupsQuotes) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(SplitCommandLine("Zembrant_installer_upd -x 1"), (V{"Zembrant_installer_upd", "-x", "1"}));
-  EXPECT_EQ(SplitCommandLine("Zembrant_installer_upd -x "), (V{"Zembrant_installer_upd", "-x"}));
-  EXPECT_EQ(SplitCommandLine("a  \"b c\" d"), (V{"a", "b c", "d"}));
-  EXPECT_EQ(SplitCommandLine("a \"\""), (V{"a", ""}));
-  EXPECT_EQ(SplitCommandLine(""), V{});
-}
-
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -137,7 +137,8 @@ std::string MinisignTest::message_;
 
 TEST_F(MinisignTest, ReadsPublicKeysAsMinisignPrintsThem) {
   const std::string pub_text = ReadFile(key_.pub);  // "untrusted comment: ... <key id>\n..."
-  const std::string key_id = pub_text.substr(pub_text.find('\n') - 16, 16);
+  const std::string first_line = pub_text.substr(0, pub_text.find('\n'));
+  const std::string key_id = first_line.substr(first_line.rfind(' ') + 1);
   const std::string line = key_.PublicLine();
   const std::string crlf_text = Lines(pub_text)[0] + "\r\n" + line + "\r\n";
   for (const std::string& text : {line, " \t" + line + "\n", pub_text, crlf_text}) {

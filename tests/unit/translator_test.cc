@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -73,6 +74,28 @@ TEST_F(TranslatorTest, AnUnreadablePoCatalogueIsEmptyAndLeavesNothingOpen) {
   for (const char* name : {"folder.po", "missing.po"})
     EXPECT_TRUE(ReadCatalogue((dir_ / name).string()).empty()) << name;
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A .mo file whose entries all point into one long text is refused as a whole: reading it
+// would cost memory and time with the square of its size.
+TEST_F(TranslatorTest, AMoCatalogueWithOverlappingTextsIsRefused) {
+  const uint32_t count = 64, header = 20, tables = header + 2 * 8 * count;
+  const std::string text(4096, 't');
+  std::string mo(tables, '\0');
+  auto put = [&mo](uint32_t offset, uint32_t value) { std::memcpy(&mo[offset], &value, 4); };
+  put(0, 0x950412de);
+  put(8, count);
+  put(12, header);
+  put(16, header + 8 * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    put(header + 8 * i, static_cast<uint32_t>(text.size()) - i);  // original i: from byte i on
+    put(header + 8 * i + 4, tables + i);
+    put(header + 8 * (count + i), 1);  // translation i: one byte
+    put(header + 8 * (count + i) + 4, tables);
+  }
+  mo += text;
+  std::ofstream(dir_ / "overlap.mo", std::ios::binary) << mo;
+  EXPECT_TRUE(ReadCatalogue((dir_ / "overlap.mo").string()).empty());
 }
 
 TEST_F(TranslatorTest, NoCatalogueKeepsTheBuiltInTexts) {
