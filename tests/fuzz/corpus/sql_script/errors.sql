@@ -1,0 +1,3 @@
+SELECT 1;
+#ENDIF;
+SELECT 2;

@@ -1,0 +1,5 @@
+#IFDEF x;
+SET TERM !! ;
+SELECT 3!!
+#ELSE!!
+#ELSE!!SELECT 4
