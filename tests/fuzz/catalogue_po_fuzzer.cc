@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "fuzz_support.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "platform/translator.h"
 
 // Leaks of libgettextpo (0.21) itself, not of the reader: its parser never frees the text

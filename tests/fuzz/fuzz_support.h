@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #define ZB_FUZZ_CHECK(condition) \
   ((condition) ? (void)0 : ::zb::test::FuzzCheckFailed(#condition, __FILE__, __LINE__))

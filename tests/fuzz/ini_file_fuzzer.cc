@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
 #include "platform/format_settings.h"
 #include "platform/text.h"
