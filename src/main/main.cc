@@ -7,6 +7,7 @@
 #include "install/instalation_form.h"
 #include "main/main_form.h"
 #include "main/settings.h"
+#include "platform/errors.h"
 #include "platform/format_settings.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
@@ -23,7 +24,14 @@ int main(int argc, char** argv) {
                  ExecutableName().c_str());
     return 1;
   }
-  const InstallerSettings settings = ReadInstallerSettings();
+  InstallerSettings settings;
+  try {
+    settings = ReadInstallerSettings();
+  } catch (const Error& e) {
+    // A setting that cannot be used: nothing runs, rather than without its protection.
+    Application.ShowException(e);
+    return 1;
+  }
   // Numbers are read with "." whatever the user's locale says.
   std::setlocale(LC_NUMERIC, "C");
   DefaultFormatSettings() = FormatSettings{};
@@ -31,7 +39,7 @@ int main(int argc, char** argv) {
   if (Application.HasDisplay()) LoadImageList(FindResource);
 
   // The windows know nothing of each other; what one needs of another is wired here.
-  auto* main_form = Application.CreateForm<TMainForm>(settings.server, exit_option);
+  auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option);
   auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
   auto* instalation_form = Application.CreateForm<TInstalationForm>();
   main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };

@@ -31,11 +31,11 @@ std::string InstallQuestion(const std::string& folder) {
          Tr("Do you want to proceed?");
 }
 
-TMainForm::TMainForm(std::string download_server, std::string exit_option)
+TMainForm::TMainForm(UpdateSource update, std::string exit_option)
     : TForm(FindResource("main_form.ui"), "MainForm", 16),
       Iniu(kInstalledVersionsFile, kVersionSection),
       iniversion("", kVersionSection),
-      download_server_(std::move(download_server)),
+      update_(std::move(update)),
       exit_option_(std::move(exit_option)) {
   Bind(db, "db");
   Bind(start, "start");
@@ -51,7 +51,7 @@ TMainForm::TMainForm(std::string download_server, std::string exit_option)
 }
 
 void TMainForm::FormCreate() {
-  DownloadBase = download_server_ + "/download/linux/";
+  DownloadBase = update_.server + "/download/linux/";
   ExeDir = ExecutableDir();
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
@@ -115,7 +115,8 @@ class ProgressOnForm : public InstallationProgress {
 
 void TMainForm::instalation() {
   ProgressOnForm progress(ProgressBar1);
-  RunInstallation(DownloadBase, Iniu, iniversion, progress);
+  RunInstallation(DownloadBase, Iniu, iniversion, progress, update_.http,
+                  update_.key ? &*update_.key : nullptr);
   if (SilentMode()) {
     Application.Terminate();
   } else {
@@ -128,7 +129,8 @@ void TMainForm::updinstaller() {
   // A silent run becomes the new installer in place, so that whoever started it (a script,
   // a service manager) waits for the whole run and gets its exit status.
   Handover handover = SilentMode() ? Handover::kReplaceProcess : Handover::kStartProcess;
-  if (StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover)) Application.Terminate();
+  if (StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover, update_.http,
+                          update_.key ? &*update_.key : nullptr)) Application.Terminate();
 }
 
 void TMainForm::ReplaceInstaller() {

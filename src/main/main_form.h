@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "main/settings.h"
 #include "platform/gui/components.h"
 #include "platform/gui/form.h"
 #include "platform/settings_store.h"
@@ -13,9 +14,9 @@ namespace zb {
 
 class TMainForm : public TForm {
  public:
-  // download_server: scheme, host and port of the download server; exit_option: the value
-  // of the command line's exit option, read once at start-up.
-  explicit TMainForm(std::string download_server = {}, std::string exit_option = {});
+  // update: where updates come from and what they must prove; exit_option: the value of the
+  // command line's exit option, read once at start-up.
+  explicit TMainForm(UpdateSource update = {}, std::string exit_option = {});
 
   void FormCreate() override;
   void FormShow() override;
@@ -48,7 +49,7 @@ class TMainForm : public TForm {
   TIniPropStorage iniversion;
 
  private:
-  std::string download_server_;
+  UpdateSource update_;
   std::string exit_option_;
 };
 

@@ -8,7 +8,11 @@
 
 #include "platform/format_settings.h"
 #include "platform/process.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/version_resource.h"
 #include "update/file_copy.h"
+#include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
@@ -21,11 +25,44 @@ std::optional<std::string> FirstLine(const std::string& text) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
 
+bool Succeeded(const HttpResponse& response) {
+  return response.complete && response.status >= 200 && response.status <= 299;
+}
+
+// Fetches the installer and its signature; only an installer signed by key, for its own
+// name, whose stamped version is higher than local, is written to copy (without execute
+// permission). False otherwise, with nothing left behind.
+bool DownloadSignedInstaller(const PublicKey& key, const std::string& download_base,
+                             const std::string& copy, long double local, const HttpSettings& http) {
+  HttpResponse installer = HttpGet(download_base + kInstallerName, http);
+  if (!Succeeded(installer)) return false;
+  HttpResponse signature = HttpGet(download_base + kInstallerName + kSignatureSuffix, http);
+  if (!Succeeded(signature)) return false;
+  try {
+    VerifyFileSignature(key, kInstallerName, installer.body, signature.body);
+  } catch (const SignatureError&) {
+    return false;
+  }
+  ReplaceFileContent(copy, installer.body);
+  // A validly signed old installer is no update: its own stamp must be newer than ours,
+  // whatever the server's version file says.
+  long double offered;
+  try {
+    if (TryStrToFloat(VersionStringFromFileVersion(ReadFileVersion(copy)), offered) &&
+        offered > local)
+      return true;
+  } catch (const Error&) {
+    // No readable stamp: not an installer of ours.
+  }
+  unlink(copy.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
                          const std::string& exit_option, Handover handover,
-                         const HttpSettings& http) {
+                         const HttpSettings& http, const PublicKey* key) {
   try {
     unlink((folder + kInstallerCopyName).c_str());
 
@@ -39,7 +76,11 @@ bool StartNewerInstaller(const std::string& folder, const std::string& download_
     // Only the file this run has just downloaded is ever started: a failed download leaves
     // nothing to start, whatever other file of that name exists on PATH.
     std::string copy = folder + kInstallerCopyName;
-    if (!DownloadFile(download_base + kInstallerName, copy, http)) return false;
+    if (key) {
+      if (!DownloadSignedInstaller(*key, download_base, copy, local, http)) return false;
+    } else if (!DownloadFile(download_base + kInstallerName, copy, http)) {
+      return false;
+    }
     // Without execute permission the start below fails, which counts as no update.
     std::ignore = AddExecutePermission(copy);
     // The exit option's value goes on unchanged, as one argument; without a value the copy

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "update/download.h"
+#include "update/signature.h"
+#include "update/update_files.h"
 
 namespace zb {
 
-inline constexpr char kInstallerName[] = "Zembrant_installer";
-inline constexpr char kInstallerCopyName[] = "Zembrant_installer_upd";
 
 // How the downloaded copy takes over.
 enum class Handover {
@@ -22,9 +22,12 @@ enum class Handover {
 // version with our own and, when the server's is higher, downloads the new installer as the
 // copy and hands over to it with "-x <exit_option>". True when the copy was started, so
 // this process should end. Never throws: any failure means "no update".
+// With key, the new installer must be signed by it and carry a higher version stamp than
+// this one; otherwise there is no update.
 [[nodiscard]] bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
-                         const std::string& exit_option, Handover handover,
-                         const HttpSettings& http = {});
+                                       const std::string& exit_option, Handover handover,
+                                       const HttpSettings& http = {},
+                                       const PublicKey* key = nullptr);
 
 // Overwrites installer with the bytes of copy, trying again (with a short pause) while the
 // old installer still runs its executable, for at most retry_bound. True when it worked.

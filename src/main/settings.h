@@ -2,19 +2,34 @@
 // CMake cache variable of the same name) that the environment overrides.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "connection/connection_settings.h"
+#include "update/download.h"
+#include "update/signature.h"
 
 namespace zb {
 
-struct InstallerSettings {
-  // ZEMBRANT_SERVER: scheme, host and port of the download server, without a final "/".
+// Where updates come from and what they must prove.
+struct UpdateSource {
+  // ZEMBRANT_SERVER: scheme (http or https), host and port of the download server, without
+  // a final "/".
   std::string server;
+  // ZEMBRANT_CA_FILE (extra CA certificates for https) and ZEMBRANT_MAX_DOWNLOAD (bytes).
+  HttpSettings http;
+  // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
+  std::optional<PublicKey> key;
+};
+
+struct InstallerSettings {
+  UpdateSource update;
   // ZEMBRANT_TEST_EIP, ZEMBRANT_TEST_EUSER, ZEMBRANT_TEST_EPASS.
   TestServerSecrets test_server;
 };
 
+// Throws Error naming the setting when a value cannot be used (a public key or a size that
+// does not parse), so a misconfigured installer never runs unverified or unbounded.
 InstallerSettings ReadInstallerSettings();
 
 }  // namespace zb

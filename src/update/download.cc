@@ -14,10 +14,12 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "update/signature.h"
 
 namespace zb {
 namespace {
@@ -93,6 +95,19 @@ CurlPtr<char> UrlPart(CURLU* url, CURLUPart part) {
   return CurlPtr<char>(text);
 }
 
+// The PEM text of the system's CA certificates (curl's own default file) followed by those
+// of extra_file; false when extra_file cannot be read, so a configured CA is never ignored.
+bool TrustedAuthorities(const std::string& extra_file, std::string& pem) {
+  try {
+    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info && info->cainfo) std::ignore = ReadWholeFile(info->cainfo, pem);
+    pem += '\n';
+    return ReadWholeFile(extra_file, pem);
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
 struct Outcome {
   bool complete = false;
   int status = 0;
@@ -115,12 +130,18 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   }
   CurlPtr<char> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   CurlPtr<char> host = UrlPart(url.get(), CURLUPART_HOST);
-  if (!scheme || std::strcmp(scheme.get(), "http") != 0 || !host) return {};
+  if (!scheme || !host) return {};
+  const bool https = std::strcmp(scheme.get(), "https") == 0;
+  if (!https && std::strcmp(scheme.get(), "http") != 0) return {};
   std::string host_line = std::string("Host: ") + host.get();
   if (CurlPtr<char> port = UrlPart(url.get(), CURLUPART_PORT);
-      port && std::strcmp(port.get(), "80") != 0) {
+      port && std::strcmp(port.get(), https ? "443" : "80") != 0) {
     host_line += std::string(":") + port.get();
   }
+  // The system's CA certificates, and those of the configured file beside them.
+  std::string authorities;
+  if (https && !settings.ca_file.empty() && !TrustedAuthorities(settings.ca_file, authorities))
+    return {};
 
   // Our own Host and User-Agent replace curl's; "Accept:" removes curl's default Accept.
   curl_slist* list = nullptr;
@@ -142,7 +163,12 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  // Only the URL's own scheme: an https download never falls back to plain http.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
+  if (!authorities.empty()) {
+    curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -189,6 +215,18 @@ class BlockBuffer {
     }
   }
 
+  uint64_t Size() const {
+    return blocks_.empty() ? 0 : (blocks_.size() - 1) * uint64_t{kBlockSize} + last_used_;
+  }
+
+  // The body's bytes, block by block.
+  std::vector<std::string_view> Pieces() const {
+    std::vector<std::string_view> pieces;
+    for (size_t i = 0; i < blocks_.size(); ++i)
+      pieces.emplace_back(blocks_[i].get(), i + 1 == blocks_.size() ? last_used_ : kBlockSize);
+    return pieces;
+  }
+
   // False with errno set when a write fails.
   bool WriteTo(int fd) const {
     for (size_t i = 0; i < blocks_.size(); ++i) {
@@ -214,7 +252,8 @@ bool SuccessStatus(int status) { return status >= 100 && status <= 299; }
 
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
   HttpResponse response;
-  BodySink sink = [&response](const char* data, size_t size) {
+  BodySink sink = [&](const char* data, size_t size) {
+    if (response.body.size() + size > settings.max_body) return false;
     response.body.append(data, size);
     return true;
   };
@@ -224,15 +263,24 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
   return response;
 }
 
-bool DownloadFile(const std::string& url, const std::string& target, const HttpSettings& settings) {
+bool DownloadFile(const std::string& url, const std::string& target, const HttpSettings& settings,
+                  const ExpectedContent* expected) {
+  // A body longer than allowed (or than the signed size) is cut off as soon as it passes.
+  const uint64_t limit = expected ? std::min(settings.max_body, expected->size) : settings.max_body;
   BlockBuffer body;
-  BodySink sink = [&body](const char* data, size_t size) {
+  BodySink sink = [&](const char* data, size_t size) {
+    if (body.Size() + size > limit) return false;
     body.Append(data, size);
     return true;
   };
   Outcome outcome = Fetch(url, settings, sink);
   if (!outcome.complete || !SuccessStatus(outcome.status)) return false;
-
+  // Checked in memory, before anything is written.
+  if (expected) {
+    Sha256 digest;
+    for (std::string_view piece : body.Pieces()) digest.Update(piece);
+    if (body.Size() != expected->size || digest.HexDigest() != expected->sha256) return false;
+  }
   // The target is replaced whole: a kill or a power loss leaves the old file or the new one.
   ReplaceFile(target, [&body](int fd) { return body.WriteTo(fd); });
   return true;

@@ -2,14 +2,32 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace zb {
 
+// A response body longer than this fails like a broken connection unless configured
+// otherwise (2 GiB).
+inline constexpr uint64_t kDefaultMaxDownload = uint64_t{2} << 30;
+
 struct HttpSettings {
+  HttpSettings() = default;
+  explicit HttpSettings(std::chrono::milliseconds wait) : timeout(wait) {}
+
   // Each wait for incoming data (status line, each header line, each block of body) may
   // last this long; every arrival starts the wait anew.
   std::chrono::milliseconds timeout{90000};
+  // A PEM file of CA certificates trusted for https servers beside the system's ones.
+  std::string ca_file;
+  // The longest body a response may have; a longer one fails like a broken connection.
+  uint64_t max_body = kDefaultMaxDownload;
+};
+
+// The size and SHA-256 (64 lower-case hex digits) that a body must have.
+struct ExpectedContent {
+  uint64_t size = 0;
+  std::string sha256;
 };
 
 struct HttpResponse {
@@ -18,14 +36,18 @@ struct HttpResponse {
   std::string body;
 };
 
-// Sends one GET for url and reads the response. Never throws for network trouble.
+// Sends one GET for url and reads the response. Never throws for network trouble. http and
+// https URLs; a body longer than settings.max_body makes the response incomplete.
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
 
 // Fetches url into target. True when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
 // bits; flushed to disk before it takes the name). False otherwise, with target untouched.
 // Throws FileError when target cannot be written.
+// With expected, a body of another size or digest counts as failed too (it is checked in
+// memory before anything is written).
 [[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
-                  const HttpSettings& settings = {});
+                                const HttpSettings& settings = {},
+                                const ExpectedContent* expected = nullptr);
 
 }  // namespace zb

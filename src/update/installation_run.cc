@@ -4,18 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <tuple>
 
 #include "platform/files.h"
 #include "platform/format_settings.h"
+#include "platform/ini_file.h"
 #include "update/file_copy.h"
+#include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
 namespace zb {
 namespace {
 
-constexpr char kClientLibrary[] = "libmysqlclient.so";
 constexpr char kTemporarySuffix[] = "_upd";
 // Modules are made executable as chmod +x does (the file-creation mask applies).
 constexpr mode_t kExecutePermission = 0111;
@@ -40,11 +42,28 @@ long double InstalledVersion(const std::string& recorded) {
 
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress,
-                     const HttpSettings& http) {
+                     const HttpSettings& http, const PublicKey* key) {
   // What an interrupted earlier run was writing when it stopped.
   RemoveTemporaryFiles(".");
   DeleteFile(kManifestFile);
   if (!DownloadFile(download_base + kManifestFile, kManifestFile, http)) return;
+  // With a key, every other file must match the size and digest the signed manifest gives.
+  std::optional<IniFile> signed_manifest;
+  if (key) {
+    try {
+      VerifyManifest(*key, download_base, http);
+    } catch (...) {
+      DeleteFile(kManifestFile);
+      throw;
+    }
+    signed_manifest.emplace(kManifestFile);
+  }
+  // Downloads name into target; with a key only a body the signed manifest vouches for.
+  auto download = [&](const std::string& name, const std::string& target) {
+    if (!signed_manifest) return DownloadFile(download_base + name, target, http);
+    std::optional<ExpectedContent> expected = SignedContent(*signed_manifest, name);
+    return expected && DownloadFile(download_base + name, target, http, &*expected);
+  };
 
   manifest.SetIniFileName(kManifestFile);
   manifest.SetIniSection(kVersionSection);
@@ -56,7 +75,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   // The client library is fetched once for the application and never replaced.
   std::string library = std::string("./") + kClientLibrary;
   // Its download is not checked: a missing library is fetched again by the next run.
-  if (!FileExists(library)) std::ignore = DownloadFile(download_base + kClientLibrary, library, http);
+  if (!FileExists(library)) std::ignore = download(kClientLibrary, library);
   progress.SetPosition(3);
 
   for (size_t i = 0; i < modules.size(); ++i) {
@@ -73,7 +92,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
           }();
       // The module is complete, executable and on disk under its name before its version is
       // recorded, so no kill or power loss leaves a record for bytes that are not there.
-      if (needs_installing && DownloadFile(download_base + module, temporary, http) &&
+      if (needs_installing && download(module, temporary) &&
           MoveFileOver(temporary, module, kExecutePermission)) {
         installed_versions.WriteString(module, ReadModuleVersion(manifest, module));
       }

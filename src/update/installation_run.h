@@ -6,6 +6,7 @@
 
 #include "platform/settings_store.h"
 #include "update/download.h"
+#include "update/signature.h"
 
 namespace zb {
 
@@ -34,8 +35,11 @@ long double InstalledVersion(const std::string& recorded);
 // ("uupdate.ini") and made executable. manifest is pointed at the downloaded manifest.
 // Exceptions (a version text that is not a number, a file that cannot be written) escape
 // and leave the manifest on disk.
+// With key, the manifest must be signed by it (else SignatureError escapes, the manifest is
+// deleted and nothing is installed) and every other file must have the size and digest the
+// manifest gives for it (else it is skipped like a failed download).
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress,
-                     const HttpSettings& http = {});
+                     const HttpSettings& http = {}, const PublicKey* key = nullptr);
 
 }  // namespace zb

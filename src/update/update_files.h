@@ -13,6 +13,12 @@ inline constexpr char kInstalledVersionsFile[] = "uupdate.ini";
 inline constexpr char kRemoteVersionFile[] = "version_zmb.html";
 inline constexpr char kVersionSection[] = "VERSION";
 inline constexpr char kModulesKey[] = "moduls";
+// The installer proper and the replacement copy it downloads, in the application folder and
+// (the first) on the download server.
+inline constexpr char kInstallerName[] = "Zembrant_installer";
+inline constexpr char kInstallerCopyName[] = "Zembrant_installer_upd";
+// The MySQL client library the application uses, fetched once.
+inline constexpr char kClientLibrary[] = "libmysqlclient.so";
 
 // Splits the "moduls" value strictly at ";" (no trimming; empty items kept; an empty value
 // gives no items). An item that begins with a double quote runs to the next double quote

@@ -1,0 +1,89 @@
+#include "update/trust.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/settings_store.h"
+#include "update/update_files.h"
+
+namespace zb {
+namespace {
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+[[noreturn]] void Refuse(std::string_view file_name, const std::string& why) {
+  throw SignatureError("The file " + Quoted(file_name) + " from the download server cannot be " +
+                       "trusted: " + why);
+}
+
+std::string UtcTime(int64_t seconds) {
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32];
+  if (!gmtime_r(&time, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts))
+    return std::to_string(seconds);
+  return text;
+}
+
+bool AllOf(std::string_view text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp) {
+  return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file_name) + "\thashed";
+}
+
+int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
+                            MessagePieces content, std::string_view signature_text) {
+  std::string reason;
+  std::optional<Signature> signature = ParseSignature(signature_text, &reason);
+  if (!signature) Refuse(file_name, "its signature is malformed (" + reason + ")");
+  if (!Verify(key, *signature, content, &reason)) Refuse(file_name, reason);
+  TrustedComment comment = ParseTrustedComment(signature->trusted_comment);
+  if (!comment.file || *comment.file != file_name) {
+    Refuse(file_name, comment.file ? "the signature was made for " + Quoted(*comment.file)
+                                   : "the signature does not name the file it was made for");
+  }
+  if (!comment.timestamp) Refuse(file_name, "the signature carries no signing time");
+  return *comment.timestamp;
+}
+
+void VerifyManifest(const PublicKey& key, const std::string& download_base,
+                    const HttpSettings& http) {
+  const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
+  HttpResponse signature = HttpGet(download_base + signature_name, http);
+  if (!signature.complete || signature.status < 200 || signature.status > 299)
+    Refuse(kManifestFile, "its signature " + Quoted(signature_name) + " could not be fetched");
+  std::string manifest;
+  if (!ReadWholeFile(kManifestFile, manifest)) Refuse(kManifestFile, "it is gone");
+  const int64_t signed_at = VerifyFileSignature(key, kManifestFile, manifest, signature.body);
+
+  TIniPropStorage state(kTrustStateFile, kTrustStateSection);
+  int64_t accepted = 0;
+  try {
+    accepted = std::stoll(state.ReadString(kTrustStateKey, "0"));
+  } catch (const std::exception&) {
+    // A damaged record only loses the protection against replays until the next write.
+  }
+  if (signed_at < accepted) {
+    Refuse(kManifestFile, "it was signed at " + UtcTime(signed_at) +
+                              ", before the manifest accepted earlier (" + UtcTime(accepted) +
+                              "); an older release is being offered again");
+  }
+  if (signed_at > accepted) state.WriteString(kTrustStateKey, std::to_string(signed_at));
+}
+
+std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std::string& name) {
+  std::string size = manifest.ReadString(kSizeSection, name, "");
+  std::string sha256 = manifest.ReadString(kSha256Section, name, "");
+  if (!AllOf(size, "0123456789") || size.size() > 19 || sha256.size() != 64 ||
+      !AllOf(sha256, "0123456789abcdef"))
+    return std::nullopt;
+  return ExpectedContent{std::stoull(size), sha256};
+}
+
+}  // namespace zb

@@ -1,0 +1,52 @@
+// What makes a download trusted when the installer has the vendor's public key: the
+// manifest and the installer come with minisign signatures, and the signed manifest lists
+// the size and SHA-256 of every other file. Without a key nothing here is used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ini_file.h"
+#include "update/download.h"
+#include "update/signature.h"
+
+namespace zb {
+
+// A file's signature lies beside it on the server under the file's name + this.
+inline constexpr char kSignatureSuffix[] = ".minisig";
+// The manifest's sections of file sizes and digests: name=<bytes>, name=<64 hex digits>.
+inline constexpr char kSizeSection[] = "SIZE";
+inline constexpr char kSha256Section[] = "SHA256";
+// In the application folder: the signing time of the newest manifest accepted so far, so an
+// older one that a server replays is refused.
+inline constexpr char kTrustStateFile[] = "signed_manifest.ini";
+inline constexpr char kTrustStateSection[] = "MANIFEST";
+inline constexpr char kTrustStateKey[] = "timestamp";
+
+// The trusted comment minisign writes by default for file_name signed at timestamp.
+std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp);
+
+// Checks that signature_text is key's signature of content, made for file_name: its trusted
+// comment carries the signing time and names file_name (a signature for another file is
+// refused). Returns the signing time. Throws SignatureError with the reason.
+int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
+                            MessagePieces content, std::string_view signature_text);
+inline int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
+                                   std::string_view content, std::string_view signature_text) {
+  return VerifyFileSignature(key, file_name, MessagePieces(&content, 1), signature_text);
+}
+
+// Fetches the signature of the downloaded manifest (kManifestFile in the working directory)
+// from download_base and checks it, then that it is not older than the newest manifest
+// accepted before, whose signing time it then records. Throws SignatureError saying why the
+// manifest cannot be trusted.
+void VerifyManifest(const PublicKey& key, const std::string& download_base,
+                    const HttpSettings& http);
+
+// The size and digest that the signed manifest gives for name; nullopt when it gives none,
+// or none of the right form.
+std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std::string& name);
+
+}  // namespace zb
