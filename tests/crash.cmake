@@ -1,0 +1,8 @@
+# The installer killed at chosen moments (strace stops or kills it on entering a chosen
+# system call), and power cuts on a loop-mounted ext4 file system (as root; skipped elsewhere).
+find_program(ZB_STRACE strace REQUIRED)
+
+add_library(zb_test_interrupted_run STATIC ${ZB_TEST_DIR}/support/interrupted_run.cc)
+target_link_libraries(zb_test_interrupted_run PUBLIC zb_test_e2e zb_test_http_server)
+target_compile_definitions(zb_test_interrupted_run PRIVATE
+  ZB_STRACE="${ZB_STRACE}" ZB_RESTAMP="${ZB_TEST_DIR}/support/restamp.sh")
