@@ -6,3 +6,8 @@ add_library(zb_test_interrupted_run STATIC ${ZB_TEST_DIR}/support/interrupted_ru
 target_link_libraries(zb_test_interrupted_run PUBLIC zb_test_e2e zb_test_http_server)
 target_compile_definitions(zb_test_interrupted_run PRIVATE
   ZB_STRACE="${ZB_STRACE}" ZB_RESTAMP="${ZB_TEST_DIR}/support/restamp.sh")
+
+add_executable(crash_tests ${ZB_TEST_DIR}/e2e/crash_test.cc)
+target_link_libraries(crash_tests PRIVATE zb_test_interrupted_run GTest::gtest_main)
+add_dependencies(crash_tests Zembrant_installer)
+gtest_discover_tests(crash_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)
