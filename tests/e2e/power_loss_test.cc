@@ -114,6 +114,7 @@ class PowerLossTest : public ::testing::Test {
 
   // After the power comes back, one whole run leaves every file complete.
   void ExpectTheNextRunCompletes() {
+    SCOPED_TRACE("after one more run");
     Process again = rig_.Start(app_);
     EXPECT_EQ(again.WaitExit(seconds(30)), 0) << "the run after the power cut\n" << again.Stderr();
     rig_.ExpectComplete(app_);
