@@ -1,0 +1,155 @@
+// The installer killed at chosen moments of a silent run, and then run once more to the end:
+// that run must leave every file complete, however the first one ended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <regex>
+
+#include "tests/support/e2e.h"
+#include "tests/support/interrupted_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace zb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// No module, the library and no uupdate.ini: everything is fetched.
+Scenario FreshFolder() {
+  Scenario scenario;
+  scenario.modules = {{"Zembrant", "201105.2", RandomBytes(96 * 1024, 1), {}},
+                      {"reports", "201020.0", "reports module", {}},
+                      {"extra", {}, "extra module", {}}};
+  return scenario;
+}
+
+// The same from an installer older than the server's, which replaces itself first.
+Scenario FreshFolderWithOlderInstaller() {
+  Scenario scenario = FreshFolder();
+  scenario.newer_installer = true;
+  return scenario;
+}
+
+// Every module there and none newer on the server, but no uupdate.ini: the run saves the
+// manifest as uupdate.ini.
+Scenario CurrentFolderWithoutVersions() {
+  Scenario scenario;
+  scenario.modules = {{"reports", "0", "reports module", "reports module"},
+                      {"extra", {}, "extra module", "extra module"}};
+  scenario.library_before = true;
+  return scenario;
+}
+
+// A bit of everything: self-update, a new module, an update, a module without version.
+Scenario MixedFolder() {
+  Scenario scenario;
+  scenario.modules = {{"Zembrant", "201105.2", RandomBytes(96 * 1024, 2), {}},
+                      {"reports", "201105.1", "reports module", "old reports module"},
+                      {"extra", {}, "extra module", {}}};
+  scenario.newer_installer = true;
+  scenario.versions_before = "[VERSION]\nreports=201020.0\n";
+  return scenario;
+}
+
+class KillTest : public ::testing::Test {
+ protected:
+  // Kills a run in a fresh folder on entering calls[index] (a call of a whole run of the same
+  // scenario), checks that it died right there, runs the installer once more and expects the
+  // folder complete.
+  void KillAtAndRunAgain(const InstallerRig& rig, const std::vector<Call>& calls, size_t index,
+                         const Moment& moment = {}) {
+    SCOPED_TRACE("killed on entering " + calls[index].Invocation());
+    AppFolder app;
+    rig.Prepare(app.Path());
+    fs::path log = logs_.Path("killed.log");
+    Process killed = rig.Start(app.Path(), InterruptOptions(calls, index, "SIGKILL", log));
+    ASSERT_EQ(killed.WaitExit(seconds(30)), -1) << "not killed\n" << killed.Stderr();
+    Trace trace = ReadTrace(log);
+    ASSERT_TRUE(trace.killed) << "ended otherwise than by SIGKILL";
+    ASSERT_EQ(trace.calls.size(), index + 1)
+        << "killed at another call: "
+        << (trace.calls.empty() ? "" : trace.calls.back().Invocation());
+    EXPECT_EQ(trace.calls.back().name, calls[index].name);
+    if (moment) {
+      EXPECT_EQ(moment(trace.calls), index) << "killed outside the moment";
+    }
+
+    Process again = rig.Start(app.Path());
+    EXPECT_EQ(again.WaitExit(seconds(30)), 0) << "the run after the kill\n" << again.Stderr();
+    rig.ExpectComplete(app.Path());
+  }
+
+  TempDir logs_;
+};
+
+struct KillRow {
+  const char* name;
+  Scenario (*scenario)();
+  Moment moment;
+};
+
+void PrintTo(const KillRow& row, std::ostream* out) { *out << row.name; }
+
+class KillTableTest : public KillTest, public ::testing::WithParamInterface<KillRow> {};
+
+TEST_P(KillTableTest, OneMoreRunLeavesEveryFileComplete) {
+  const KillRow& row = GetParam();
+  InstallerRig rig(row.scenario());
+  AppFolder traced;
+  std::vector<Call> calls = rig.TraceWholeRun(traced.Path());
+  std::optional<size_t> index = row.moment(calls);
+  ASSERT_TRUE(index) << "a whole run has no such moment";
+  KillAtAndRunAgain(rig, calls, *index, row.moment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KillTableTest,
+    ::testing::Values(
+        // The replacement copy overwriting the installer proper.
+        KillRow{"WhileTheInstallerIsReplaced", FreshFolderWithOlderInstaller,
+                NthChangeOf("Zembrant_installer")},
+        // The library is fetched only when it is missing.
+        KillRow{"WhileTheLibraryIsWritten", FreshFolder, NthChangeOf("libmysqlclient.so")},
+        // A module without a version is fetched only when it is missing.
+        KillRow{"WhileAModuleWithoutVersionIsWritten", FreshFolder, NthChangeOf("extra")},
+        KillRow{"WhileTheManifestIsSavedAsVersions", CurrentFolderWithoutVersions,
+                NthChangeOf("uupdate.ini")},
+        // uupdate.ini is written to a temporary file that then takes its name.
+        KillRow{"WhileAVersionIsRecorded", FreshFolder, NthChangeOf("uupdate.ini")},
+        // Zembrant's version is recorded; whatever follows has not happened.
+        KillRow{"RightAfterAVersionIsRecorded", FreshFolder,
+                RightAfter(NthChangeOf("uupdate.ini"))}),
+    [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
+// Kills at calls drawn at random (a fixed seed) from the calls of a whole run that touch the
+// application folder, other than plain reads; each shard takes its own few of the same draw.
+constexpr int kShards = 5;
+constexpr int kKillsPerShard = 3;
+
+class RandomKillTest : public KillTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RandomKillTest, OneMoreRunLeavesEveryFileComplete) {
+  InstallerRig rig(MixedFolder());
+  AppFolder traced;
+  std::vector<Call> calls = rig.TraceWholeRun(traced.Path());
+  std::regex relative_path(R"(^\w+\((AT_FDCWD<[^>]*>, )?"[^/].*)");
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string& text = calls[i].text;
+    bool in_folder = text.find(traced.Path().string()) != std::string::npos ||
+                     std::regex_match(text, relative_path);
+    bool plain_read = text.find("O_RDONLY") != std::string::npos;
+    if (in_folder && !plain_read) candidates.push_back(i);
+  }
+  ASSERT_GE(candidates.size(), size_t{kShards * kKillsPerShard});
+  std::shuffle(candidates.begin(), candidates.end(), std::mt19937(20241215));
+  for (int k = GetParam() * kKillsPerShard; k < (GetParam() + 1) * kKillsPerShard; ++k)
+    KillAtAndRunAgain(rig, calls, candidates[k]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomKillTest, ::testing::Range(0, kShards));
+
+}  // namespace
+}  // namespace zb::test

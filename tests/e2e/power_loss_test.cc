@@ -1,0 +1,163 @@
+// Power cuts during and right after a silent run, played on an ext4 file system in a loop
+// device: the file system is shut down without flushing its journal, which loses exactly what
+// a power cut loses, and mounted again. Needs root and loop devices; skipped elsewhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "tests/support/e2e.h"
+#include "tests/support/interrupted_run.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace zb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// Runs a command to its end; throws with its message when it fails.
+std::string Run(const std::vector<std::string>& arguments) {
+  ProgramResult result = RunProgram(arguments);
+  if (result.status != 0) {
+    std::string command;
+    for (const std::string& word : arguments) command += word + " ";
+    throw std::runtime_error(command + "failed: " + result.errors);
+  }
+  return result.output;
+}
+
+// A fresh ext4 file system in a file of its own, attached to a loop device and mounted on a
+// folder; the destructor unmounts it, detaches the device and removes both.
+class LoopMount {
+ public:
+  LoopMount() {
+    std::string image = dir_.Path("ext4.img");
+    fs::create_directory(Path());
+    Run({"truncate", "-s", "64M", image});
+    Run({"mkfs.ext4", "-q", "-F", image});
+    device_ = Run({"losetup", "--find", "--show", image});
+    device_.erase(device_.find_last_not_of("\n") + 1);
+    try {
+      Mount();
+    } catch (...) {
+      RunProgram({"losetup", "-d", device_});
+      throw;
+    }
+  }
+  ~LoopMount() {
+    for (pid_t pid : ProcessesRunningFrom(Path())) kill(pid, SIGKILL);
+    Eventually([&] { return ProcessesRunningFrom(Path()).empty(); }, seconds(5));
+    if (mounted_ && RunProgram({"umount", Path().string()}).status != 0)
+      RunProgram({"umount", "-l", Path().string()});
+    RunProgram({"losetup", "-d", device_});
+  }
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+
+  fs::path Path() const { return dir_.Path("mnt"); }
+  // Writes everything to the disk, as the days before the power cut did.
+  void Sync() const {
+    int fd = open(Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(syncfs(fd), 0);
+    close(fd);
+  }
+  // The power cut: what the journal has not committed is lost.
+  void ShutDown() const { Run({ZB_FS_SHUTDOWN, Path().string()}); }
+  // The next boot: the journal is replayed.
+  void Remount() {
+    Run({"umount", Path().string()});
+    mounted_ = false;
+    Mount();
+  }
+
+ private:
+  void Mount() {
+    Run({"mount", "-t", "ext4", device_, Path().string()});
+    mounted_ = true;
+  }
+
+  TempDir dir_;  // the image and the mount point; removed after the unmount
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// A fresh installation of modules large enough to need several blocks.
+Scenario FreshFolder() {
+  Scenario scenario;
+  scenario.modules = {{"Zembrant", "201105.2", RandomBytes(96 * 1024, 3), {}},
+                      {"reports", "201020.0", RandomBytes(200 * 1024, 4), {}},
+                      {"extra", {}, "extra module", {}}};
+  return scenario;
+}
+
+class PowerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach a loop device and mount it";
+    if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "this machine has no loop devices";
+    try {
+      mount_.emplace();
+    } catch (const std::exception& error) {
+      GTEST_SKIP() << "no ext4 file system on a loop device here: " << error.what();
+    }
+    app_ = mount_->Path() / "app";
+    fs::create_directory(app_);
+    rig_.Prepare(app_);
+    mount_->Sync();
+  }
+
+  // After the power comes back, one whole run leaves every file complete.
+  void ExpectTheNextRunCompletes() {
+    SCOPED_TRACE("after one more run");
+    Process again = rig_.Start(app_);
+    EXPECT_EQ(again.WaitExit(seconds(30)), 0) << "the run after the power cut\n" << again.Stderr();
+    rig_.ExpectComplete(app_);
+  }
+
+  InstallerRig rig_{FreshFolder()};
+  std::optional<LoopMount> mount_;
+  fs::path app_;
+};
+
+TEST_F(PowerLossTest, RightAfterARunEveryRecordedModuleIsOnTheDisk) {
+  Process run = rig_.Start(app_);
+  ASSERT_EQ(run.WaitExit(seconds(30)), 0) << run.Stderr();
+  mount_->ShutDown();
+  mount_->Remount();
+  rig_.ExpectRecordedModulesComplete(app_);
+  ExpectTheNextRunCompletes();
+}
+
+TEST_F(PowerLossTest, RightAfterTheSecondVersionIsRecordedEveryRecordedModuleIsOnTheDisk) {
+  AppFolder traced;
+  std::vector<Call> calls = rig_.TraceWholeRun(traced.Path());
+  Moment moment = RightAfter(NthChangeOf("uupdate.ini", 2));
+  std::optional<size_t> index = moment(calls);
+  ASSERT_TRUE(index) << "a whole run has no such moment";
+  TempDir logs;
+  fs::path log = logs.Path("stopped.log");
+  {
+    Process run = rig_.Start(app_, InterruptOptions(calls, *index, "SIGSTOP", log));
+    ASSERT_TRUE(Eventually([&] { return ReadTrace(log).stopped; }, seconds(30)))
+        << "never stopped\n"
+        << run.Stderr();
+    std::vector<Call> done = ReadTrace(log).calls;
+    ASSERT_EQ(done.size(), *index + 1)
+        << "stopped at another call: " << (done.empty() ? "" : done.back().Invocation());
+    EXPECT_EQ(moment(done), index) << "stopped outside the moment";
+    mount_->ShutDown();
+  }  // the stopped installer is killed with its tracer
+  ASSERT_TRUE(Eventually([&] { return ProcessesRunningFrom(app_).empty(); }));
+  mount_->Remount();
+  rig_.ExpectRecordedModulesComplete(app_);
+  ExpectTheNextRunCompletes();
+}
+
+}  // namespace
+}  // namespace zb::test
