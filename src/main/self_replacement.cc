@@ -13,15 +13,6 @@
 #include "update/version.h"
 
 namespace zb {
-namespace {
-
-// The first line of a text, as a list of lines would give it; nullopt for an empty text.
-std::optional<std::string> FirstLine(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return text.substr(0, text.find_first_of("\r\n"));
-}
-
-}  // namespace
 
 bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
                          const std::string& exit_option, Handover handover,

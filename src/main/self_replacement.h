@@ -6,10 +6,10 @@
 #include <string>
 
 #include "update/download.h"
+#include "update/update_files.h"
 
 namespace zb {
 
-inline constexpr char kInstallerName[] = "Zembrant_installer";
 inline constexpr char kInstallerCopyName[] = "Zembrant_installer_upd";
 
 // How the downloaded copy takes over.

@@ -14,7 +14,6 @@
 namespace zb {
 namespace {
 
-constexpr char kClientLibrary[] = "libmysqlclient.so";
 constexpr char kTemporarySuffix[] = "_upd";
 
 // A file that cannot be deleted (or is not there) is left as it is.
