@@ -90,12 +90,16 @@ std::string Quoted(std::string_view text) {
   return quoted + "\"";
 }
 
+// The name of a folder as given, without "/" at its end: reports add "/" and a file name.
+std::string FolderName(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 // The problems of one download folder, reported under the folder's name as given.
 class FolderCheck {
  public:
-  explicit FolderCheck(std::string folder) : folder_(std::move(folder)) {
-    while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
-  }
+  explicit FolderCheck(const std::string& folder) : folder_(FolderName(folder)) {}
   const std::string& Folder() const { return folder_; }
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   bool IsFolder() const {
@@ -341,7 +345,7 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
     return;
   }
   if (!Verify(key, *signature, bytes, &reason)) {
-    check.Add(signature_name, 0, reason + " (" + name + ")");
+    check.Add(signature_name, 0, "does not verify: " + reason);
     return;
   }
   const TrustedComment comment = ParseTrustedComment(signature->trusted_comment);
@@ -474,7 +478,7 @@ int Check(const CommandLine& line, std::ostream& out, std::ostream& err) {
     key = ParsePublicKey(option->second, &reason);
     if (!key) throw UsageError("--public-key: " + reason);
   }
-  const std::string& folder = line.operands[0];
+  const std::string folder = FolderName(line.operands[0]);
   FolderSummary summary;
   const std::vector<Problem> problems = CheckFolder(folder, key, &summary);
   if (!problems.empty()) return ReportProblems(problems, folder, "", err);
@@ -509,7 +513,7 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
     }
     if (*password_fd < 0) throw refuse();
   }
-  const std::string& folder = line.operands[0];
+  const std::string folder = FolderName(line.operands[0]);
   bool key_read = false;
   const auto load_key = [&] {
     std::string text;
