@@ -1,8 +1,15 @@
 // zembrant-publish, the real command, as a vendor meets it: its reports and exit statuses,
 // the files it writes, and the real minisign as the judge of every signature it makes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -618,6 +625,77 @@ TEST_F(PublishTest, AKeyThatCannotBeUsedChangesNothing) {
               "zembrant-publish: " + c.message + "\nNothing in " + folder + " was changed.\n");
     EXPECT_TRUE(Snapshot(folder) == before);
     fs::remove_all(folder);
+  }
+}
+
+// What a person at a terminal sees when zembrant-publish runs with arguments on a
+// pseudo-terminal and they type answer once it asks "Password for ...: ".
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+};
+TerminalRun RunOnTerminal(const std::vector<std::string>& arguments, const std::string& prompt,
+                          const std::string& answer) {
+  TerminalRun run;
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    std::vector<char*> argv = {const_cast<char*>(ZB_PUBLISH)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(ZB_PUBLISH, argv.data());
+    _exit(127);
+  }
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      break;
+    }
+    if (!(ready.revents & (POLLIN | POLLHUP))) continue;
+    char buffer[4096];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO: the program has ended
+    run.screen.append(buffer, n);
+    if (!answered && run.screen.find(prompt) != std::string::npos) {
+      answered =
+          write(terminal, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    }
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(PublishTest, WithoutADescriptorThePasswordIsAskedOnTheTerminalUnseen) {
+  const std::string encrypted = work_.Path("encrypted.key");
+  WriteFile(encrypted, EncryptAtLowCost(ReadFile(KeyFile("key")), "pass word"));
+  const std::string prompt = "Password for " + encrypted + ": ";
+  const std::string folder = CopyOf(Unsigned());
+
+  const auto before = Snapshot(folder);
+  const TerminalRun wrong =
+      RunOnTerminal({"sign", "--key", encrypted, folder}, prompt, "pass wore\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.screen, prompt + "\r\nzembrant-publish: Wrong password for the secret key\r\n" +
+                              "Nothing in " + folder + " was changed.\r\n");
+  EXPECT_TRUE(Snapshot(folder) == before);
+
+  const TerminalRun right =
+      RunOnTerminal({"sign", "--key", encrypted, folder}, prompt, "pass word\n");
+  EXPECT_EQ(right.status, 0) << right.screen;
+  EXPECT_EQ(right.screen.substr(0, prompt.size() + 2), prompt + "\r\n");
+  EXPECT_EQ(right.screen.find("pass word"), std::string::npos) << right.screen;
+  for (const std::string file : {"version_zmb.ini", "Zembrant_installer"}) {
+    const ProgramResult verified = MinisignVerify(folder, file);
+    EXPECT_EQ(verified.status, 0) << file << verified.errors;
   }
 }
 
