@@ -19,12 +19,6 @@
 namespace zb {
 namespace {
 
-// The first line of a text, as a list of lines would give it; nullopt for an empty text.
-std::optional<std::string> FirstLine(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return text.substr(0, text.find_first_of("\r\n"));
-}
-
 bool Succeeded(const HttpResponse& response) {
   return response.complete && response.status >= 200 && response.status <= 299;
 }

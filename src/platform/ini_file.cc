@@ -1,6 +1,9 @@
 #include "platform/ini_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/files.h"
@@ -33,7 +36,7 @@ IniFile::IniFile(std::string file_name, mode_t new_file_mode)
     bool comment = line.front() == ';';
     if (sections_.empty()) {
       // Before the first section only comments survive a rewrite.
-      if (comment) head_comments_.push_back(line);
+      (comment ? head_comments_ : head_dropped_).push_back(line);
       continue;
     }
     Line entry;
@@ -87,8 +90,69 @@ std::string IniFile::ReadRawString(const std::string& section, const std::string
   return found ? std::string(*found) : default_value;
 }
 
+int IniFile::LineOf(const std::string& section, const std::string& key) const {
+  const Section* found = FindSection(section);
+  if (!found) return 0;
+  for (const Line& line : found->lines) {
+    if (line.is_key && SameText(line.key, key)) return LineNumber(line.key);
+  }
+  return 0;
+}
+
+std::vector<IniFile::UnreadLine> IniFile::UnreadLines() const {
+  std::vector<UnreadLine> unread;
+  for (std::string_view line : head_dropped_) unread.push_back({LineNumber(line)});
+  for (const Section& section : sections_) {
+    const Section* first = FindSection(std::string(section.name));
+    if (first != &section) {
+      unread.push_back(
+          {LineNumber(section.name), UnreadLine::kRepeatedSection, LineNumber(first->name)});
+      continue;
+    }
+    std::unordered_map<std::string, int> first_lines;  // by key in lower case
+    for (const Line& line : section.lines) {
+      if (!line.is_key) {
+        if (line.text.front() != ';') unread.push_back({LineNumber(line.text)});
+        continue;
+      }
+      int number = LineNumber(line.key);
+      auto [earlier, added] = first_lines.emplace(AsciiLowerCase(line.key), number);
+      if (!added) unread.push_back({number, UnreadLine::kRepeatedKey, earlier->second});
+    }
+  }
+  std::erase_if(unread, [](const UnreadLine& line) { return line.number == 0; });
+  std::sort(unread.begin(), unread.end(),
+            [](const UnreadLine& a, const UnreadLine& b) { return a.number < b.number; });
+  return unread;
+}
+
+int IniFile::LineNumber(std::string_view text) const {
+  const auto begin = reinterpret_cast<uintptr_t>(content_.data());
+  const auto at = reinterpret_cast<uintptr_t>(text.data());
+  if (at < begin || at >= begin + content_.size()) return 0;
+  // Where each line starts, found once: a checker asks for many lines of a large file.
+  if (line_starts_.empty()) {
+    line_starts_.push_back(0);
+    for (size_t i = 0; i < content_.size(); ++i) {
+      if (content_[i] == '\n') line_starts_.push_back(i + 1);
+    }
+  }
+  auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), at - begin);
+  return static_cast<int>(after - line_starts_.begin());
+}
+
 void IniFile::WriteString(const std::string& section, const std::string& key,
                           const std::string& value) {
+  Set(section, key, value);
+  Save();
+}
+
+void IniFile::WriteStrings(const std::vector<Value>& values) {
+  for (const Value& value : values) Set(value.section, value.key, value.value);
+  Save();
+}
+
+void IniFile::Set(const std::string& section, const std::string& key, const std::string& value) {
   Section* target = FindSection(section);
   if (!target) {
     sections_.push_back({Keep(section), {}});
@@ -106,7 +170,6 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
   } else {
     target->lines.push_back({true, "", Keep(key), Keep(value)});
   }
-  Save();
 }
 
 std::string_view IniFile::Keep(const std::string& text) { return written_.emplace_back(text); }

@@ -37,10 +37,34 @@ class IniFile {
   std::string ReadRawString(const std::string& section, const std::string& key,
                             const std::string& default_value) const;
 
+  // The number (from 1) of the line of the file as read that ReadString takes the key
+  // from; 0 when the key is missing or was added by WriteString.
+  int LineOf(const std::string& section, const std::string& key) const;
+
+  // A line of the file that no ReadString ever looks at.
+  struct UnreadLine {
+    enum Kind {
+      kNoKey,            // neither "[section]", "key=value" nor a comment
+      kRepeatedKey,      // a key that an earlier line of its section already gives
+      kRepeatedSection,  // the "[name]" of a section that an earlier one already opened
+    };
+    int number = 0;
+    Kind kind = kNoKey;
+    int earlier = 0;  // for a repetition: the number of the line that counts
+  };
+  // The lines of the file as read that a reader never sees, in file order.
+  std::vector<UnreadLine> UnreadLines() const;
+
   // Changes key in place, or appends it to its section, or appends a new section; then
   // rewrites the whole file (temporary file + rename, permission bits kept). Throws
   // FileError when the file cannot be written; the old file then stays as it was.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
+
+  // WriteString for each of values in turn, with a single rewrite of the file at the end.
+  struct Value {
+    std::string section, key, value;
+  };
+  void WriteStrings(const std::vector<Value>& values);
 
  private:
   // One line of a section: a key line, a comment, or another line kept as it was. The
@@ -57,6 +81,10 @@ class IniFile {
     std::vector<Line> lines;
   };
   std::string_view Keep(const std::string& text);
+  // Changes or adds the value in memory only.
+  void Set(const std::string& section, const std::string& key, const std::string& value);
+  // The number of the line of content_ that holds text; 0 when text lies elsewhere.
+  int LineNumber(std::string_view text) const;
 
   // The trimmed value of key in section, quotes kept; nullptr when missing.
   const std::string_view* FindValue(const std::string& section, const std::string& key) const;
@@ -68,9 +96,11 @@ class IniFile {
   std::string file_name_;
   mode_t new_file_mode_;
   bool had_bom_ = false;
-  std::string content_;               // the file as read
-  std::deque<std::string> written_;  // names and values given to WriteString
+  std::string content_;                          // the file as read
+  std::deque<std::string> written_;              // names and values given to WriteString
   std::vector<std::string_view> head_comments_;  // comments before the first section
+  std::vector<std::string_view> head_dropped_;   // other lines there, never read
+  mutable std::vector<size_t> line_starts_;      // offsets into content_, made when needed
   std::vector<Section> sections_;
 };
 

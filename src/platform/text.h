@@ -1,6 +1,7 @@
 // Small text rules shared by the INI files and number parsing.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zb {
@@ -10,6 +11,15 @@ inline std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
   return text;
+}
+
+// text with ASCII capital letters made small: a key for names compared as SameText does.
+inline std::string AsciiLowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  }
+  return lower;
 }
 
 // Equal without regard to ASCII letter case.

@@ -3,10 +3,12 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace zb {
 namespace {
@@ -20,7 +22,7 @@ class ElfFile {
  public:
   explicit ElfFile(const std::string& file_name)
       : file_name_(file_name), in_(file_name, std::ios::binary) {
-    if (!in_) Fail("cannot be opened");
+    if (!in_) throw FileError(FileProblem("Unable to open file", file_name, errno));
   }
 
   // Reads size bytes at offset.
@@ -48,10 +50,16 @@ class ElfFile {
   std::ifstream in_;
 };
 
-// The contents of the named section, or an Error when there is none. Ehdr and Shdr are the
+// Where a section's bytes lie in the file.
+struct SectionPlace {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// The place of the named section, or an Error when there is none. Ehdr and Shdr are the
 // 32- or 64-bit ELF header and section header types.
 template <typename Ehdr, typename Shdr>
-std::string SectionContents(ElfFile& elf, const std::string& wanted) {
+SectionPlace FindSection(ElfFile& elf, const std::string& wanted) {
   auto header = elf.Read<Ehdr>(0);
   if (header.e_shentsize != sizeof(Shdr)) elf.Fail("has unknown section headers");
   uint64_t count = header.e_shnum;
@@ -76,24 +84,47 @@ std::string SectionContents(ElfFile& elf, const std::string& wanted) {
     if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxStampSize) {
       elf.Fail("is not readable");
     }
-    return elf.Bytes(section.sh_offset, section.sh_size);
+    return {section.sh_offset, section.sh_size};
   }
   elf.Fail("is missing");
 }
 
-}  // namespace
-
-std::string ReadFileVersion(const std::string& executable) {
-  ElfFile elf(executable);
+// The place of the stamp section in an ELF file of this machine's byte order.
+SectionPlace FindStamp(ElfFile& elf) {
   std::string ident = elf.Bytes(0, EI_NIDENT);
   if (ident.compare(0, SELFMAG, ELFMAG) != 0) elf.Fail("is missing (not an ELF file)");
   bool little_endian = ident[EI_DATA] == ELFDATA2LSB;
   if (little_endian != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) {
     elf.Fail("is in a foreign byte order");
   }
-  std::string stamp = ident[EI_CLASS] == ELFCLASS64
-                          ? SectionContents<Elf64_Ehdr, Elf64_Shdr>(elf, kStampSection)
-                          : SectionContents<Elf32_Ehdr, Elf32_Shdr>(elf, kStampSection);
+  return ident[EI_CLASS] == ELFCLASS64 ? FindSection<Elf64_Ehdr, Elf64_Shdr>(elf, kStampSection)
+                                       : FindSection<Elf32_Ehdr, Elf32_Shdr>(elf, kStampSection);
+}
+
+// Four numbers separated by ".", as GetVersionString expects of a FileVersion.
+bool IsFourPartVersion(const std::string& text) {
+  int parts = 1;
+  bool digits_in_part = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (!digits_in_part) return false;
+      ++parts;
+      digits_in_part = false;
+    } else if (c >= '0' && c <= '9') {
+      digits_in_part = true;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && digits_in_part;
+}
+
+}  // namespace
+
+std::string ReadFileVersion(const std::string& executable) {
+  ElfFile elf(executable);
+  SectionPlace place = FindStamp(elf);
+  std::string stamp = elf.Bytes(place.offset, place.size);
   stamp = stamp.substr(0, stamp.find('\0'));
   if (stamp.compare(0, std::strlen(kStampPrefix), kStampPrefix) != 0) {
     elf.Fail("has no FileVersion");
@@ -102,5 +133,36 @@ std::string ReadFileVersion(const std::string& executable) {
 }
 
 std::string ReadFileVersion() { return ReadFileVersion("/proc/self/exe"); }
+
+void WriteFileVersion(const std::string& executable, const std::string& file_version) {
+  if (!IsFourPartVersion(file_version)) {
+    throw Error("The FileVersion \"" + file_version +
+                "\" is not four numbers separated by \".\" (for example 20.10.31.0)");
+  }
+  SectionPlace place;
+  {
+    ElfFile elf(executable);
+    place = FindStamp(elf);
+  }
+  std::string stamp = kStampPrefix + file_version;
+  if (stamp.size() > place.size) {
+    const uint64_t room = std::max<uint64_t>(place.size, std::strlen(kStampPrefix));
+    throw Error("The FileVersion \"" + file_version + "\" is too long: \"" + executable +
+                "\" has room for " + std::to_string(room - std::strlen(kStampPrefix)) +
+                " characters");
+  }
+  stamp.resize(place.size, '\0');
+  std::string content;
+  if (!ReadWholeFile(executable, content)) {
+    throw FileError(FileProblem("Unable to open file", executable, ENOENT));
+  }
+  if (place.offset + place.size > content.size()) {
+    throw Error("The version resource of \"" + executable + "\" is cut short");
+  }
+  content.replace(place.offset, place.size, stamp);
+  // Through a temporary copy renamed over the file, which keeps its permission bits: a
+  // failure leaves the old file whole.
+  ReplaceFileContent(executable, content);
+}
 
 }  // namespace zb

@@ -14,4 +14,10 @@ std::string ReadFileVersion(const std::string& executable);
 // ReadFileVersion of the running executable's file.
 std::string ReadFileVersion();
 
+// Stamps file_version (four numbers separated by ".") into executable in place of its
+// FileVersion, through a temporary copy renamed over it (permission bits kept). Throws
+// Error for a text of another form or too long for the section, or a file without a stamp;
+// FileError when it cannot be written. The file is then left as it was.
+void WriteFileVersion(const std::string& executable, const std::string& file_version);
+
 }  // namespace zb

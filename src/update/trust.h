@@ -11,14 +11,10 @@
 #include "platform/ini_file.h"
 #include "update/download.h"
 #include "update/signature.h"
+#include "update/update_files.h"
 
 namespace zb {
 
-// A file's signature lies beside it on the server under the file's name + this.
-inline constexpr char kSignatureSuffix[] = ".minisig";
-// The manifest's sections of file sizes and digests: name=<bytes>, name=<64 hex digits>.
-inline constexpr char kSizeSection[] = "SIZE";
-inline constexpr char kSha256Section[] = "SHA256";
 // In the application folder: the signing time of the newest manifest accepted so far, so an
 // older one that a server replays is refused.
 inline constexpr char kTrustStateFile[] = "signed_manifest.ini";

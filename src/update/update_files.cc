@@ -1,6 +1,12 @@
 #include "update/update_files.h"
 
 namespace zb {
+namespace {
+
+// The version of a module without a key.
+constexpr char kMissingVersion[] = "0";
+
+}  // namespace
 
 std::vector<std::string> SplitModuleList(const std::string& moduls) {
   std::vector<std::string> names;
@@ -30,6 +36,11 @@ std::vector<std::string> SplitModuleList(const std::string& moduls) {
   return names;
 }
 
+std::optional<std::string> FirstLine(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
 std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest) {
   // Raw: the list has quoting rules of its own, so quotes around the whole value are the
   // first and last name's, not the INI file's ("a;x";"b;y" lists "a;x" and "b;y").
@@ -37,7 +48,15 @@ std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest) {
 }
 
 std::string ReadModuleVersion(const TIniPropStorage& store, const std::string& module) {
-  return store.ReadString(module, "0");
+  return store.ReadString(module, kMissingVersion);
+}
+
+std::vector<std::string> ReadModuleList(const IniFile& manifest) {
+  return SplitModuleList(manifest.ReadString(kVersionSection, kModulesKey, ""));
+}
+
+std::string ReadModuleVersion(const IniFile& manifest, const std::string& module) {
+  return manifest.ReadString(kVersionSection, module, kMissingVersion);
 }
 
 }  // namespace zb

@@ -1,9 +1,12 @@
-// The manifest and the installed-versions file.
+// The files of the download folder: the manifest, the remote version file, the installer,
+// the client library and the signatures; and the installed-versions file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ini_file.h"
 #include "platform/settings_store.h"
 
 namespace zb {
@@ -19,6 +22,16 @@ inline constexpr char kInstallerName[] = "Zembrant_installer";
 inline constexpr char kInstallerCopyName[] = "Zembrant_installer_upd";
 // The MySQL client library the application uses, fetched once.
 inline constexpr char kClientLibrary[] = "libmysqlclient.so";
+// The minisign signature of a signed file lies beside it under its name + this suffix.
+inline constexpr char kSignatureSuffix[] = ".minisig";
+// Sections of a signed manifest: per file name (each module, and the client library) the
+// SHA-256 of its bytes in lower-case hex, and its size in bytes.
+inline constexpr char kSha256Section[] = "SHA256";
+inline constexpr char kSizeSection[] = "SIZE";
+
+// The first line of a text (up to CR or LF), as a list of lines gives it: the remote
+// version file's version. nullopt for an empty text.
+std::optional<std::string> FirstLine(const std::string& text);
 
 // Splits the "moduls" value strictly at ";" (no trimming; empty items kept; an empty value
 // gives no items). An item that begins with a double quote runs to the next double quote
@@ -32,5 +45,9 @@ std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest);
 // The version text of module in store (the manifest's available version, or the installed
 // version in the installed-versions file); "0" when the key is missing.
 std::string ReadModuleVersion(const TIniPropStorage& store, const std::string& module);
+
+// The same two from the [VERSION] section of a manifest already read.
+std::vector<std::string> ReadModuleList(const IniFile& manifest);
+std::string ReadModuleVersion(const IniFile& manifest, const std::string& module);
 
 }  // namespace zb

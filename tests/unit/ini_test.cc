@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/ini_file.h"
@@ -76,6 +78,62 @@ TEST(IniFileTest, ReadsByTheTextRules) {
   }
 }
 
+TEST(IniFileTest, TellsTheLineEachKeyIsReadFrom) {
+  TempDir dir;
+  WriteFile(dir.Path("a.ini"), kFixture);
+  IniFile ini(dir.Path("a.ini"));
+  const struct {
+    std::string section, key;
+    int line;
+  } cases[] = {
+      {"VERSION", "Zembrant", 4}, {"version", "ZEMBRANT", 4},  // the first of equal keys
+      {"VERSION", "reports", 8},  {"VERSION", "# hash", 7},
+      {"VERSION", "eq", 13},      {" Spaced ", "key", 16},
+      {"VERSION", "stray", 0},    {"VERSION", "late", 0},  // before any / in a later section
+      {"VERSION", "missing", 0},  {"VERSION", "; comment", 0},
+      {"nowhere", "key", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.section + "] " + c.key);
+    EXPECT_EQ(ini.LineOf(c.section, c.key), c.line);
+  }
+  ini.WriteString("VERSION", "reports", "2.0");
+  ini.WriteString("VERSION", "added", "1.0");
+  EXPECT_EQ(ini.LineOf("VERSION", "reports"), 8);  // still the line it was read from
+  EXPECT_EQ(ini.LineOf("VERSION", "added"), 0);
+}
+
+TEST(IniFileTest, FindsTheLinesNoReaderSees) {
+  using Kind = IniFile::UnreadLine::Kind;
+  const struct {
+    std::string name, text;
+    std::vector<std::tuple<int, Kind, int>> unread;  // number, kind, earlier
+  } cases[] = {
+      {"the fixture",
+       kFixture,
+       {{2, Kind::kNoKey, 0}, {14, Kind::kRepeatedKey, 4}, {17, Kind::kRepeatedSection, 3}}},
+      {"text without a key, but not comments or blank lines",
+       "[A]\nno equals sign\n; comment\n\n  \n# hash\nx=1\n",
+       {{2, Kind::kNoKey, 0}, {6, Kind::kNoKey, 0}}},
+      {"keys repeated in other letter case, with other blanks",
+       "[A]\nx=1\n X = 2\n[B]\nx=3\n[a]\nx=4\n",
+       {{3, Kind::kRepeatedKey, 2}, {6, Kind::kRepeatedSection, 1}}},
+      {"empty keys count too", "[A]\n=1\n= 2\n", {{3, Kind::kRepeatedKey, 2}}},
+      {"everything read", "\xEF\xBB\xBF; head\r\n[A]\r\nx=1\r\n", {}},
+      {"no file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.text.empty()) WriteFile(dir.Path("a.ini"), c.text);
+    std::vector<std::tuple<int, Kind, int>> unread;
+    for (const IniFile::UnreadLine& line : IniFile(dir.Path("a.ini")).UnreadLines()) {
+      unread.emplace_back(line.number, line.kind, line.earlier);
+    }
+    EXPECT_EQ(unread, c.unread);
+  }
+}
+
 TEST(IniFileTest, MissingFileReadsAsEmpty) {
   TempDir dir;
   IniFile ini(dir.Path("none.ini"));
@@ -120,6 +178,22 @@ TEST(IniFileTest, WritesTheWholeFileByTheTextRules) {
     IniFile(file).WriteString(c.section, c.key, c.value);
     EXPECT_EQ(ReadFile(file), c.after);
   }
+}
+
+TEST(IniFileTest, SeveralValuesAtOnceGiveWhatOneAfterAnotherGive) {
+  const std::string before = "; head\n[A]\nx=1\ny=2\n[B]\nz=3\n";
+  const std::vector<IniFile::Value> values = {
+      {"A", "X", "changed"}, {"C", "new", "section"}, {"b", "w", "added"}, {"A", "x", "twice"}};
+  TempDir dir;
+  WriteFile(dir.Path("at_once.ini"), before);
+  WriteFile(dir.Path("one_by_one.ini"), before);
+  IniFile(dir.Path("at_once.ini")).WriteStrings(values);
+  for (const IniFile::Value& value : values) {
+    IniFile(dir.Path("one_by_one.ini")).WriteString(value.section, value.key, value.value);
+  }
+  EXPECT_EQ(ReadFile(dir.Path("at_once.ini")),
+            "; head\n\n[A]\nx=twice\ny=2\n\n[B]\nz=3\nw=added\n\n[C]\nnew=section\n");
+  EXPECT_EQ(ReadFile(dir.Path("at_once.ini")), ReadFile(dir.Path("one_by_one.ini")));
 }
 
 TEST(IniFileTest, RewriteKeepsPermissionsAndNewFilesFollowTheMask) {

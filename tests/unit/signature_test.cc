@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/minisign_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace zb {
 namespace {
 
+using test::EncryptAtLowCost;
+using test::FromBase64;
 using test::ReadFile;
 using test::TempDir;
+using test::ToBase64;
 using test::WriteFile;
 
 struct Outcome {
@@ -53,26 +57,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
-}
-
-std::string FromBase64(const std::string& line) {
-  std::string bytes(line.size(), '\0');
-  size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), line.data(),
-                        line.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    throw std::runtime_error("bad base64 in test data: " + line);
-  }
-  bytes.resize(length);
-  return bytes;
-}
-
-std::string ToBase64(const std::string& bytes) {
-  std::string line(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(line.data(), line.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  line.pop_back();
-  return line;
 }
 
 // Line number line of text, base64-decoded, changed by edit, and encoded again.
@@ -389,34 +373,6 @@ TEST_F(MinisignTest, RefusesDamagedSecretKeyFiles) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
     }
   }
-}
-
-// A secret key file of minisign -G -W encrypted with password as minisign -G encrypts, but
-// at scrypt's "interactive" cost instead of minisign's (about 1 GiB and several seconds).
-std::string EncryptAtLowCost(const std::string& file_text, const std::string& password) {
-  std::string bytes = FromBase64(Lines(file_text).at(1));
-  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-  bytes.replace(2, 2, "Sc");
-  unsigned char* salt = data + 6;
-  randombytes_buf(salt, 32);
-  const uint64_t opslimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_INTERACTIVE;
-  const uint64_t memlimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_INTERACTIVE;
-  for (int i = 0; i < 8; ++i) {
-    data[38 + i] = static_cast<unsigned char>(opslimit >> 8 * i);
-    data[46 + i] = static_cast<unsigned char>(memlimit >> 8 * i);
-  }
-  unsigned char* key_number = data + 54;  // key id, secret key, checksum
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, 32);
-  crypto_generichash_update(&state, data, 2);
-  crypto_generichash_update(&state, key_number, 8 + 64);
-  crypto_generichash_final(&state, key_number + 8 + 64, 32);
-  unsigned char stream[104];
-  EXPECT_EQ(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.data(),
-                                               password.size(), salt, opslimit, memlimit),
-            0);
-  for (size_t i = 0; i < sizeof stream; ++i) key_number[i] ^= stream[i];
-  return Lines(file_text).at(0) + "\n" + ToBase64(bytes) + "\n";
 }
 
 TEST_F(MinisignTest, EncryptedSecretKeyNeedsTheRightPassword) {

@@ -1,5 +1,4 @@
 // The installer's own version text, read from its executable file, and version comparison.
-#include "platform/version_resource.h"
 #include "update/version.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +6,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/version_resource.h"
 #include "tests/support/temp_dir.h"
 
 namespace zb {
@@ -104,6 +105,73 @@ TEST(RestampTest, ACopyCarriesTheNewVersionAndTheOriginalKeepsItsOwn) {
   ASSERT_EQ(Output(restamp + " " + longest + " 2>&1"), "");
   EXPECT_EQ(ReadFileVersion(copy), longest);
   EXPECT_NE(Output(restamp + " " + longest + "9 2>&1"), "");  // too long: refused
+}
+
+// A copy of the version printer, keeping its permission bits.
+std::string CopyOfPrintVersion(const TempDir& dir, const std::string& name) {
+  const std::string copy = dir.Path(name);
+  std::filesystem::copy_file(ZB_PRINT_VERSION, copy);
+  return copy;
+}
+
+unsigned Mode(const std::string& file) {
+  struct stat state;
+  return stat(file.c_str(), &state) == 0 ? state.st_mode & 07777 : 0;
+}
+
+TEST(WriteFileVersionTest, TheStampedFileReportsTheNewVersion) {
+  TempDir dir;
+  const std::string copy = CopyOfPrintVersion(dir, "print_version");
+  chmod(copy.c_str(), 0750);
+  const std::string longest = "1.2.3." + std::string(64 - 12 - 6, '9');  // fills the section
+  for (const std::string file_version : {"20.11.5.0", "1.2.3.45", "20.10.31.0", longest.c_str()}) {
+    SCOPED_TRACE(file_version);
+    WriteFileVersion(copy, file_version);
+    EXPECT_EQ(ReadFileVersion(copy), file_version);
+    EXPECT_EQ(Output(Quoted(copy)), VersionStringFromFileVersion(file_version) + "\n");
+    EXPECT_EQ(Mode(copy), 0750u);
+  }
+  EXPECT_EQ(Output(Quoted(ZB_PRINT_VERSION)), VersionStringFromFileVersion(ZB_FILE_VERSION) + "\n");
+  // Nothing but the stamped file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+TEST(WriteFileVersionTest, RefusedStampsLeaveTheFileAsItWas) {
+  TempDir dir;
+  const std::string copy = CopyOfPrintVersion(dir, "print_version");
+  const std::string shell = dir.Path("sh");
+  std::filesystem::copy_file("/bin/sh", shell);
+  test::WriteFile(dir.Path("text"), "FileVersion=1.2.3.4\n");
+  const std::string too_long = "1.2.3." + std::string(64 - 12 - 5, '9');
+  const struct {
+    std::string file, file_version, message;
+  } cases[] = {
+      {copy, "1.2.3", "The FileVersion \"1.2.3\" is not four numbers separated by \".\""},
+      {copy, "1.2.3.4.5", "is not four numbers"},
+      {copy, "1..3.4", "is not four numbers"},
+      {copy, "1.2.3.", "is not four numbers"},
+      {copy, "1.2.3.4 ", "is not four numbers"},
+      {copy, "a.b.c.d", "is not four numbers"},
+      {copy, "-1.2.3.4", "is not four numbers"},
+      {copy, "", "is not four numbers"},
+      {copy, too_long, "is too long: \"" + copy + "\" has room for 52 characters"},
+      {shell, "1.2.3.4", "The version resource of \"" + shell + "\" is missing"},
+      {dir.Path("text"), "1.2.3.4", "is missing (not an ELF file)"},
+      {dir.Path("missing"), "1.2.3.4", "Unable to open file \"" + dir.Path("missing") + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.file_version);
+    const std::string before = test::ReadFile(c.file);
+    try {
+      WriteFileVersion(c.file, c.file_version);
+      ADD_FAILURE() << "stamped";
+    } catch (const Error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(test::ReadFile(c.file) == before);
+  }
+  EXPECT_EQ(ReadFileVersion(copy), ZB_FILE_VERSION);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 3);
 }
 
 }  // namespace

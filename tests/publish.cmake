@@ -1,0 +1,20 @@
+# zembrant-publish, the real command: its reports, exit statuses and files, with the real
+# minisign as the judge of its signatures.
+add_executable(publish_tests ${ZB_TEST_DIR}/e2e/publish_test.cc)
+target_link_libraries(publish_tests PRIVATE zb_test_http_server PkgConfig::SODIUM
+  GTest::gtest_main)
+target_compile_definitions(publish_tests PRIVATE
+  ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>"
+  ZB_INSTALLER="${ZB_INSTALLER}"
+  ZB_PRINT_VERSION="$<TARGET_FILE:zb_print_version>"
+  ZB_RESTAMP="${ZB_TEST_DIR}/support/restamp.sh")
+add_dependencies(publish_tests zembrant-publish Zembrant_installer zb_print_version)
+gtest_discover_tests(publish_tests PROPERTIES TIMEOUT 120)
+
+# A release end to end: a folder built, stamped and signed with the command, served, and the
+# real installer with the vendor's key updating itself and its modules, or refusing.
+add_executable(release_tests ${ZB_TEST_DIR}/e2e/release_test.cc)
+target_link_libraries(release_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(release_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(release_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(release_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
