@@ -19,3 +19,7 @@ target_link_libraries(self_replacement_e2e_tests PRIVATE zb_test_e2e zb_test_htt
 target_compile_definitions(self_replacement_e2e_tests PRIVATE ZB_RESTAMP="${ZB_TEST_DIR}/support/restamp.sh")
 add_dependencies(self_replacement_e2e_tests Zembrant_installer)
 gtest_discover_tests(self_replacement_e2e_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
+
+# The systemd service and timer for unattended runs, as systemd reads them.
+add_test(NAME contrib.SystemdUnitsVerify
+  COMMAND ${ZB_TEST_DIR}/e2e/systemd_units_test.sh ${PROJECT_SOURCE_DIR}/contrib/systemd ${ZB_INSTALLER})

@@ -1,6 +1,8 @@
 // The installer's entry: process-wide settings, the three windows, the event loop.
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <string_view>
 
 #include "connection/connection_form.h"
 #include "forms/resources.h"
@@ -13,9 +15,55 @@
 #include "platform/gui/pictures.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
+#include "update/version.h"
+
+namespace {
+
+constexpr char kUsage[] = R"(Usage: Zembrant_installer [-x 1 | --exit=1]
+       Zembrant_installer --version | --help
+
+Brings the Zembrant application in this program's folder up to date from the download
+server: first the installer itself, then every module the server's manifest lists.
+
+  -x 1, --exit=1   silent: no window and no question; one line per file installed or
+                   updated on standard output, one per file that could not be on
+                   standard error. Exit status 0 all current, 1 the run stopped with an
+                   error, 2 some file could not be installed, 3 the manifest could not
+                   be fetched.
+  --version        print the installer's version (the number compared with the
+                   server's) and exit
+  --help           print this text and exit
+
+Settings (environment variables; empty counts as unset):
+  ZEMBRANT_SERVER        scheme, host and port of the download server
+  ZEMBRANT_PUBLIC_KEY    minisign public key that downloads must be signed with
+  ZEMBRANT_CA_FILE       extra CA certificates (PEM) for an https server
+  ZEMBRANT_MAX_DOWNLOAD  largest download, in bytes
+)";
+
+// --version and --help answer without a window and without the server. They are looked for
+// as whole arguments, apart from the exit option's own rules.
+bool Requested(int argc, char** argv, std::string_view option) {
+  return std::any_of(argv + 1, argv + argc, [option](const char* arg) { return arg == option; });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zb;
+  if (Requested(argc, argv, "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (Requested(argc, argv, "--version")) {
+    try {
+      std::printf("%s\n", GetVersionString().c_str());
+      return 0;
+    } catch (const Error& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   Application.Initialize(argc, argv);
   const std::string exit_option = Application.GetOptionValue("x", "exit");
   if (!Application.HasDisplay() && exit_option != "1") {

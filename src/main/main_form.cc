@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <tuple>
 #include <utility>
 
 #include "forms/resources.h"
 #include "main/globals.h"
+#include "main/outcome.h"
 #include "main/self_replacement.h"
 #include "platform/gui/application.h"
 #include "platform/files.h"
@@ -76,7 +78,9 @@ void TMainForm::Timer1Timer() {
     // dialog reports it first.
     struct EndOnError {
       ~EndOnError() {
-        if (std::uncaught_exceptions() > 0) Application.Terminate();
+        if (std::uncaught_exceptions() == 0) return;
+        Application.SetExitStatus(kExitStopped);
+        Application.Terminate();
       }
     } end_on_error;
     instalation();
@@ -100,29 +104,73 @@ void TMainForm::dbClick() {
 }
 
 namespace {
-// The run's progress, shown on the main window's progress bar.
+
+// The run's progress on the main window's progress bar and, in a silent run whose standard
+// error is a terminal, as one line there. Events are handled while files arrive, so the
+// window repaints and Close is answered; Close abandons the run.
 class ProgressOnForm : public InstallationProgress {
  public:
-  explicit ProgressOnForm(TProgressBar& bar) : bar_(bar) {}
+  ProgressOnForm(TProgressBar& bar, bool on_terminal) : bar_(bar), on_terminal_(on_terminal) {}
+  ~ProgressOnForm() override {
+    if (on_terminal_) std::fputs("\r\033[K", stderr);  // the line goes when the run ends
+  }
+
   void SetMax(int max) override { bar_.SetMax(max); }
-  void SetPosition(int position) override { bar_.SetPosition(position); }
+  void SetPosition(int position) override {
+    bar_.SetPosition(position);
+    if (position >= bar_.Max()) bar_.SetText("");
+  }
   void ProcessMessages() override { Application.ProcessMessages(); }
+
+  bool FileProgress(const std::string& name, int index, int count, uint64_t received,
+                    std::optional<uint64_t> total) override {
+    std::string text = index < 0 ? name
+                                 : name + " (" + std::to_string(index + 1) + " " + Tr("of") + " " +
+                                       std::to_string(count) + ")";
+    if (text != bar_.Text()) bar_.SetText(text);
+    // Between the positions the run sets at module boundaries: module i fills i+1 to i+2.
+    if (total && *total > 0) {
+      double fraction = static_cast<double>(received) / static_cast<double>(*total);
+      if (index >= 0) bar_.ShowBetween(index + 1, fraction);
+      if (on_terminal_)
+        std::fprintf(stderr, "\r\033[K%s %d%%", text.c_str(), static_cast<int>(fraction * 100));
+    } else {
+      bar_.Pulse();
+      if (on_terminal_) std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    }
+    Application.ProcessMessages();
+    return !Application.Terminated();
+  }
 
  private:
   TProgressBar& bar_;
+  bool on_terminal_;
 };
+
 }  // namespace
 
 void TMainForm::instalation() {
-  ProgressOnForm progress(ProgressBar1);
-  RunInstallation(DownloadBase, Iniu, iniversion, progress, update_.http,
-                  update_.key ? &*update_.key : nullptr);
+  ProgressOnForm progress(ProgressBar1, SilentMode() && isatty(STDERR_FILENO));
+  RunReport report = RunInstallation(DownloadBase, Iniu, iniversion, progress, update_.http,
+                                     update_.key ? &*update_.key : nullptr);
+  if (report.abandoned) return;  // the window was closed: the program is ending
   if (SilentMode()) {
+    // Scripts and service managers read what happened from the lines and the status.
+    if (!report.manifest_fetched) std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
+    for (const FileOutcome& file : report.files) {
+      std::string line = OutcomeLine(file);
+      if (!line.empty()) std::fprintf(IsFailure(file) ? stderr : stdout, "%s\n", line.c_str());
+    }
+    std::fflush(nullptr);
+    Application.SetExitStatus(ExitStatus(report));
     Application.Terminate();
-  } else {
-    start.SetEnabled(true);
-    db.SetEnabled(true);
+    return;
   }
+  start.SetEnabled(true);
+  db.SetEnabled(true);
+  // The modules that are there can be started; the user learns what is missing.
+  if (std::string warning = WarningText(report); !warning.empty())
+    MessageDlg(Tr("Installing"), warning, MsgDlgType::Warning, {mrOk}, mrOk);
 }
 
 void TMainForm::updinstaller() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -39,11 +40,15 @@ constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
 using BodySink = std::function<bool(const char* data, size_t size)>;
 
 struct Transfer {
-  std::chrono::milliseconds timeout;
-  const BodySink* sink;
+  std::chrono::milliseconds timeout{0};
+  const BodySink* sink = nullptr;
   bool connected = false;  // from here on every wait for data is timed
   Clock::time_point last_arrival;
   bool headers_ended = false;  // the empty line after the last response's headers came
+  bool timed_out = false;
+  bool refused = false;
+  uint64_t received = 0;
+  std::optional<uint64_t> announced;  // Content-Length of the response, when given
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -59,11 +64,13 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->last_arrival = Clock::now();
+  transfer->received += size * count;
   try {
-    return (*transfer->sink)(data, size * count) ? size * count : 0;
+    if ((*transfer->sink)(data, size * count)) return size * count;
   } catch (...) {  // out of memory: the download fails like a broken connection
-    return 0;
   }
+  transfer->refused = true;
+  return 0;
 }
 
 int OnConnected(void* user, char*, char*, int, int) {
@@ -74,10 +81,12 @@ int OnConnected(void* user, char*, char*, int, int) {
 }
 
 // curl calls this at least about once a second, also while nothing arrives.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  bool timed_out = transfer->connected && Clock::now() - transfer->last_arrival > transfer->timeout;
-  return timed_out ? 1 : 0;
+  if (total > 0) transfer->announced = static_cast<uint64_t>(total);
+  transfer->timed_out =
+      transfer->connected && Clock::now() - transfer->last_arrival > transfer->timeout;
+  return transfer->timed_out ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -111,10 +120,52 @@ bool TrustedAuthorities(const std::string& extra_file, std::string& pem) {
 struct Outcome {
   bool complete = false;
   int status = 0;
+  CURLcode code = CURLE_OK;
+  bool timed_out = false;   // nothing arrived for the whole timeout
+  bool refused = false;     // the sink stopped the transfer (too long a body)
+  bool abandoned = false;   // the observer stopped it
 };
 
+// How often an observer hears of a transfer, also while nothing arrives.
+constexpr std::chrono::milliseconds kObserverInterval{50};
+
+// Runs the transfer on a multi handle, so that the observer is called about every
+// kObserverInterval; false from it abandons the transfer.
+CURLcode PerformObserved(CURL* curl, const Transfer& transfer, const TransferObserver& observer,
+                         bool& abandoned) {
+  struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  Clock::time_point last_told;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running && Clock::now() - last_told >= kObserverInterval) {
+      last_told = Clock::now();
+      if (!observer(transfer.received, transfer.announced)) {
+        abandoned = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+    }
+    if (running) curl_multi_poll(multi.get(), nullptr, 0, kObserverInterval.count(), nullptr);
+  }
+  int left;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
+}
+
 // Sends one GET with exactly the program's request lines and streams the body into sink.
-Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const BodySink& sink) {
+Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const BodySink& sink,
+              const TransferObserver& observer = nullptr) {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialized) return {};
 
@@ -159,7 +210,10 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
 
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return {};
-  Transfer transfer{settings.timeout, &sink, false, Clock::now()};
+  Transfer transfer;
+  transfer.timeout = settings.timeout;
+  transfer.sink = &sink;
+  transfer.last_arrival = Clock::now();
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
@@ -188,7 +242,11 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
   Outcome outcome;
-  outcome.complete = curl_easy_perform(c) == CURLE_OK && transfer.headers_ended;
+  outcome.code = observer ? PerformObserved(c, transfer, observer, outcome.abandoned)
+                          : curl_easy_perform(c);
+  outcome.complete = outcome.code == CURLE_OK && transfer.headers_ended;
+  outcome.timed_out = transfer.timed_out;
+  outcome.refused = transfer.refused;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   outcome.status = static_cast<int>(status);
@@ -247,6 +305,29 @@ class BlockBuffer {
 
 bool SuccessStatus(int status) { return status >= 100 && status <= 299; }
 
+// Why a transfer gave no usable body, in words for the person who reads the outcome.
+std::string FailureReason(const Outcome& outcome) {
+  if (outcome.abandoned) return "the download was abandoned";
+  if (outcome.complete) return "the server answered " + std::to_string(outcome.status);
+  if (outcome.timed_out) return "the server stopped sending";
+  switch (outcome.code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "the address of the download server is not valid";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the name of the download server could not be resolved";
+    case CURLE_COULDNT_CONNECT:
+      return "the download server could not be reached";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return std::string("the secure connection failed (") + curl_easy_strerror(outcome.code) + ")";
+    default:
+      return "the connection was cut off";
+  }
+}
+
 
 }  // namespace
 
@@ -264,22 +345,39 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
 }
 
 bool DownloadFile(const std::string& url, const std::string& target, const HttpSettings& settings,
-                  const ExpectedContent* expected) {
+                  const DownloadOptions& options) {
+  const ExpectedContent* expected = options.expected;
+  auto fail = [&options](bool unverified, std::string reason) {
+    if (options.failure) *options.failure = {unverified, std::move(reason)};
+    return false;
+  };
   // A body longer than allowed (or than the signed size) is cut off as soon as it passes.
   const uint64_t limit = expected ? std::min(settings.max_body, expected->size) : settings.max_body;
   BlockBuffer body;
+  bool too_long = false;
   BodySink sink = [&](const char* data, size_t size) {
-    if (body.Size() + size > limit) return false;
+    too_long = body.Size() + size > limit;
+    if (too_long) return false;
     body.Append(data, size);
     return true;
   };
-  Outcome outcome = Fetch(url, settings, sink);
-  if (!outcome.complete || !SuccessStatus(outcome.status)) return false;
+  TransferObserver observer;
+  if (options.progress) {
+    observer = [&](uint64_t received, std::optional<uint64_t> total) {
+      return options.progress(received, expected ? std::optional(expected->size) : total);
+    };
+  }
+  Outcome outcome = Fetch(url, settings, sink, observer);
+  if (too_long && expected && limit == expected->size)
+    return fail(true, "the server sent more than the signed size");
+  if (too_long) return fail(false, "the file is larger than allowed");
+  if (!outcome.complete || !SuccessStatus(outcome.status)) return fail(false, FailureReason(outcome));
   // Checked in memory, before anything is written.
   if (expected) {
     Sha256 digest;
     for (std::string_view piece : body.Pieces()) digest.Update(piece);
-    if (body.Size() != expected->size || digest.HexDigest() != expected->sha256) return false;
+    if (body.Size() != expected->size || digest.HexDigest() != expected->sha256)
+      return fail(true, "its bytes are not the ones the manifest was signed for");
   }
   // The target is replaced whole: a kill or a power loss leaves the old file or the new one.
   ReplaceFile(target, [&body](int fd) { return body.WriteTo(fd); });

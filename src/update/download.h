@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace zb {
@@ -36,6 +38,26 @@ struct HttpResponse {
   std::string body;
 };
 
+// Told how a transfer goes, about every 50 ms while it runs: the body bytes received so
+// far and, when known, how many there will be. Returning false abandons the transfer, which
+// then fails like a broken connection.
+using TransferObserver =
+    std::function<bool(uint64_t received, std::optional<uint64_t> total)>;
+
+// Why a download gave no file.
+struct DownloadFailure {
+  bool unverified = false;  // the bytes arrived but are not the ones expected
+  std::string reason;       // one line a person understands: "the server answered 404"
+};
+
+struct DownloadOptions {
+  // The size and digest the body must have (checked in memory before anything is written).
+  const ExpectedContent* expected = nullptr;
+  TransferObserver progress;
+  // Filled when the download fails.
+  DownloadFailure* failure = nullptr;
+};
+
 // Sends one GET for url and reads the response. Never throws for network trouble. http and
 // https URLs; a body longer than settings.max_body makes the response incomplete.
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
@@ -44,10 +66,8 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
 // bits; flushed to disk before it takes the name). False otherwise, with target untouched.
 // Throws FileError when target cannot be written.
-// With expected, a body of another size or digest counts as failed too (it is checked in
-// memory before anything is written).
 [[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
                                 const HttpSettings& settings = {},
-                                const ExpectedContent* expected = nullptr);
+                                const DownloadOptions& options = {});
 
 }  // namespace zb

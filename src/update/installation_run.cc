@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <tuple>
@@ -40,13 +42,41 @@ long double InstalledVersion(const std::string& recorded) {
   return version;
 }
 
-void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
-                     TIniPropStorage& manifest, InstallationProgress& progress,
-                     const HttpSettings& http, const PublicKey* key) {
+bool RunReport::AllInstalled() const {
+  return manifest_fetched && !abandoned &&
+         std::all_of(files.begin(), files.end(), [](const FileOutcome& file) {
+           return file.kind == FileOutcome::Kind::kInstalled ||
+                  file.kind == FileOutcome::Kind::kUpdated ||
+                  file.kind == FileOutcome::Kind::kCurrent;
+         });
+}
+
+namespace {
+
+// Why a file could not be put in place, from the errno of the failed attempt.
+std::string ReplaceFailure(int error) {
+  if (error == ETXTBSY) return "the file is in use by a running program";
+  return std::string("the file cannot be replaced (") + std::strerror(error) + ")";
+}
+
+}  // namespace
+
+RunReport RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+                          TIniPropStorage& manifest, InstallationProgress& progress,
+                          const HttpSettings& http, const PublicKey* key) {
+  using Kind = FileOutcome::Kind;
+  RunReport report;
   // What an interrupted earlier run was writing when it stopped.
   RemoveTemporaryFiles(".");
   DeleteFile(kManifestFile);
-  if (!DownloadFile(download_base + kManifestFile, kManifestFile, http)) return;
+  DownloadFailure failure;
+  DownloadOptions manifest_options;
+  manifest_options.failure = &failure;
+  if (!DownloadFile(download_base + kManifestFile, kManifestFile, http, manifest_options)) {
+    report.manifest_problem = failure.reason;
+    return report;
+  }
+  report.manifest_fetched = true;
   // With a key, every other file must match the size and digest the signed manifest gives.
   std::optional<IniFile> signed_manifest;
   if (key) {
@@ -58,33 +88,58 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     }
     signed_manifest.emplace(kManifestFile);
   }
-  // Downloads name into target; with a key only a body the signed manifest vouches for.
-  auto download = [&](const std::string& name, const std::string& target) {
-    if (!signed_manifest) return DownloadFile(download_base + name, target, http);
-    std::optional<ExpectedContent> expected = SignedContent(*signed_manifest, name);
-    return expected && DownloadFile(download_base + name, target, http, &*expected);
-  };
 
   manifest.SetIniFileName(kManifestFile);
   manifest.SetIniSection(kVersionSection);
   std::vector<std::string> modules = ReadModuleList(manifest);
+  const int count = static_cast<int>(modules.size());
 
-  progress.SetMax(static_cast<int>(modules.size()) + 1);
+  // Downloads name into target, with a key only a body the signed manifest vouches for. A
+  // file that cannot be had goes into the report; false then.
+  auto download = [&](const std::string& name, int index, const std::string& target) {
+    DownloadOptions options;
+    options.failure = &failure;
+    options.progress = [&](uint64_t received, std::optional<uint64_t> total) {
+      report.abandoned = !progress.FileProgress(name, index, count, received, total);
+      return !report.abandoned;
+    };
+    std::optional<ExpectedContent> expected;
+    if (signed_manifest) {
+      expected = SignedContent(*signed_manifest, name);
+      if (!expected) {
+        report.files.push_back(
+            {name, Kind::kNotVerified, "", "the signed manifest gives no digest for it"});
+        return false;
+      }
+      options.expected = &*expected;
+    }
+    if (DownloadFile(download_base + name, target, http, options)) return true;
+    if (report.abandoned) return false;
+    report.files.push_back(
+        {name, failure.unverified ? Kind::kNotVerified : Kind::kNotFetched, "", failure.reason});
+    return false;
+  };
+
+  progress.SetMax(count + 1);
   progress.SetPosition(1);
 
-  // The client library is fetched once for the application and never replaced.
+  // The client library is fetched once for the application and never replaced; when it
+  // cannot be had the next run tries again.
   std::string library = std::string("./") + kClientLibrary;
-  // Its download is not checked: a missing library is fetched again by the next run.
-  if (!FileExists(library)) std::ignore = download(kClientLibrary, library);
+  if (!FileExists(library) && download(kClientLibrary, -1, library))
+    report.files.push_back({kClientLibrary, Kind::kInstalled, "", ""});
   progress.SetPosition(3);
 
-  for (size_t i = 0; i < modules.size(); ++i) {
+  for (int i = 0; i < count && !report.abandoned; ++i) {
     const std::string& module = modules[i];
     progress.ProcessMessages();
-    if (IsPlainFileName(module)) {
+    if (!IsPlainFileName(module)) {
+      report.files.push_back({module, Kind::kUnsafeName, "", "its name is not a plain file name"});
+    } else {
       std::string temporary = module + kTemporarySuffix;
+      const bool present = FileExists(module);
       bool needs_installing =
-          !FileExists(module) ||
+          !present ||
           [&] {
             long double available = ParseVersion(ReadModuleVersion(manifest, module));
             long double installed = InstalledVersion(ReadModuleVersion(installed_versions, module));
@@ -92,18 +147,28 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
           }();
       // The module is complete, executable and on disk under its name before its version is
       // recorded, so no kill or power loss leaves a record for bytes that are not there.
-      if (needs_installing && download(module, temporary) &&
-          MoveFileOver(temporary, module, kExecutePermission)) {
-        installed_versions.WriteString(module, ReadModuleVersion(manifest, module));
+      if (!needs_installing) {
+        report.files.push_back({module, Kind::kCurrent, "", ""});
+      } else if (download(module, i, temporary)) {
+        if (MoveFileOver(temporary, module, kExecutePermission)) {
+          std::string version = ReadModuleVersion(manifest, module);
+          installed_versions.WriteString(module, version);
+          report.files.push_back({module, present ? Kind::kUpdated : Kind::kInstalled, version, ""});
+        } else {
+          report.files.push_back({module, Kind::kNotReplaced, "", ReplaceFailure(errno)});
+        }
       }
       DeleteFile(temporary);
     }
-    progress.SetPosition(static_cast<int>(i) + 2);
+    progress.SetPosition(i + 2);
   }
 
-  if (!FileExists(kInstalledVersionsFile))
+  // An abandoned run records nothing more: the manifest's versions would claim modules it
+  // never installed.
+  if (!report.abandoned && !FileExists(kInstalledVersionsFile))
     std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
   DeleteFile(kManifestFile);
+  return report;
 }
 
 }  // namespace zb

@@ -2,7 +2,10 @@
 // the version the server offers, in the working directory.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/settings_store.h"
 #include "update/download.h"
@@ -18,6 +21,40 @@ class InstallationProgress {
   virtual void SetPosition(int position) = 0;
   // Lets pending GUI messages (repaints, clicks) be handled; called once per module.
   virtual void ProcessMessages() = 0;
+  // While a file is fetched, about every 50 ms: the index-th module of count (-1 for the
+  // client library) and how much of it has come (total when known). Returning false
+  // abandons the run: the file is left as it was and nothing more is done.
+  virtual bool FileProgress(const std::string& /*name*/, int /*index*/, int /*count*/,
+                            uint64_t /*received*/, std::optional<uint64_t> /*total*/) {
+    return true;
+  }
+};
+
+// What happened to one file of a run.
+struct FileOutcome {
+  enum class Kind {
+    kInstalled,    // it was missing and is there now
+    kUpdated,      // a newer version replaced it
+    kCurrent,      // nothing to do
+    kNotFetched,   // the download failed
+    kNotVerified,  // the bytes are not the ones the signed manifest vouches for
+    kNotReplaced,  // it could not be put in place (in use by a running program)
+    kUnsafeName,   // its name would be no plain file in the application folder
+  };
+  std::string name;
+  Kind kind;
+  std::string version;  // installed or updated: the version recorded
+  std::string reason;   // not installed: one line saying why
+};
+
+// What a run did.
+struct RunReport {
+  bool manifest_fetched = false;
+  std::string manifest_problem;  // when not fetched: why
+  bool abandoned = false;        // stopped during a download (the window was closed)
+  std::vector<FileOutcome> files;
+  // Everything the manifest lists is in place and current.
+  bool AllInstalled() const;
 };
 
 // True for a name that stays a plain file in the application folder: not empty, not "." or
@@ -38,8 +75,10 @@ long double InstalledVersion(const std::string& recorded);
 // With key, the manifest must be signed by it (else SignatureError escapes, the manifest is
 // deleted and nothing is installed) and every other file must have the size and digest the
 // manifest gives for it (else it is skipped like a failed download).
-void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
-                     TIniPropStorage& manifest, InstallationProgress& progress,
-                     const HttpSettings& http = {}, const PublicKey* key = nullptr);
+// Returns what happened to each file (the client library appears only when it was fetched
+// or could not be).
+RunReport RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+                          TIniPropStorage& manifest, InstallationProgress& progress,
+                          const HttpSettings& http = {}, const PublicKey* key = nullptr);
 
 }  // namespace zb

@@ -36,6 +36,22 @@ class MainWindowTest : public DisplayTest {
     app.Write("Zembrant", "#!/bin/sh\n{ pwd; echo \"$#\"; } > started\n", 0755);
   }
 
+  // Answers the question with Yes; the server cannot be reached, so the run ends at once
+  // with the warning that nothing could be checked, which is dismissed.
+  void AnswerYesAndDismissTheWarning() {
+    std::string question = display_.WaitForWindow("^Installing$");
+    ASSERT_FALSE(question.empty()) << "no question appeared";
+    display_.Key(question, "Return");
+    std::string warning;
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& window : display_.VisibleWindows("^Installing$"))
+        if (window != question) warning = window;
+      return !warning.empty();
+    })) << "no warning";
+    display_.Key(warning, "Return");
+    ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
+  }
+
 };
 
 TEST_F(MainWindowTest, AsksAfterASecondAndNoOrEscapeLeavesExecuteDisabled) {
@@ -72,10 +88,7 @@ TEST_F(MainWindowTest, YesRunsTheInstallationAndExecuteStartsTheApplication) {
   AddStandInApplication(app);
   Process installer = Start(app);
   std::string window = display_.WaitForWindow("^Zembrant_installer$");
-  std::string question = display_.WaitForWindow("^Installing$");
-  ASSERT_FALSE(question.empty());
-  display_.Key(question, "Return");
-  ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
+  AnswerYesAndDismissTheWarning();
 
   // The server cannot be reached, so the run ends at once and Execute becomes enabled.
   ASSERT_TRUE(Eventually([&] {
@@ -91,7 +104,7 @@ TEST_F(MainWindowTest, ExecuteWithoutTheApplicationShowsTheErrorAndStaysOpen) {
   AppFolder app;
   Process installer = Start(app);
   std::string window = display_.WaitForWindow("^Zembrant_installer$");
-  display_.Key(display_.WaitForWindow("^Installing$"), "Return");
+  AnswerYesAndDismissTheWarning();
   std::string error;
   ASSERT_TRUE(Eventually([&] {
     display_.Click(window, kExecuteX, kExecuteY);
@@ -108,7 +121,8 @@ TEST_F(MainWindowTest, SilentModeShowsNothingAndEnds) {
   AppFolder app;
   Process installer = Start(app, {"-x", "1"});
   bool something_shown;
-  EXPECT_EQ(WaitExitWatching(installer, display_, something_shown), 0);
+  // The server cannot be reached: nothing could be checked, which the status tells.
+  EXPECT_EQ(WaitExitWatching(installer, display_, something_shown), 3);
   EXPECT_FALSE(something_shown);
 }
 

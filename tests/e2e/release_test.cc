@@ -130,8 +130,12 @@ TEST_F(ReleaseTest, AnOldInstallerUpdatesItselfAndTheModules) {
 TEST_F(ReleaseTest, AModuleChangedAfterSigningIsNotInstalled) {
   PrepareRelease("20.10.31.0", "201020.0");
   WriteFile(Release() + "/reports", "reports module 201020.0 with a virus");
-  RunInstaller();
+  EXPECT_EQ(RunInstaller(), 2) << stderr_;
   EXPECT_FALSE(app_.Exists("reports"));
+  // Longer than signed: cut off as soon as it passes the signed size.
+  EXPECT_NE(stderr_.find("reports: not installed: the server sent more than the signed size"),
+            std::string::npos)
+      << stderr_;
   EXPECT_EQ(app_.Read("Zembrant"), kApplication);
 }
 

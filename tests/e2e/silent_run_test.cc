@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+#include <map>
+#include <functional>
 
 #include "tests/support/e2e.h"
 #include "tests/support/test_http_server.h"
@@ -100,7 +103,103 @@ TEST_F(SilentRunTest, WithADisplayAnErrorIsShownAndTheRunEndsWhenItIsDismissed) 
   EXPECT_EQ(display_.VisibleWindows(".").size(), 1u);  // the main window stays hidden
   EXPECT_TRUE(installer.Running());
   display_.Key(dialog, "Return");
-  EXPECT_EQ(installer.WaitExit(seconds(10)), 0);
+  EXPECT_EQ(installer.WaitExit(seconds(10)), 1);
+}
+
+// What a silent run tells without a display: one line per file installed or updated on
+// standard output, one per file that could not be on standard error, and the exit status.
+TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
+  const std::string manifest =
+      "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201020.0\n";
+  struct Row {
+    const char* name;
+    std::string manifest;  // empty: none on the server
+    std::map<std::string, std::string> files;
+    int status;
+    std::string out, err;
+    std::string server = {};  // another server than the loopback one
+  };
+  const Row rows[] = {
+      {"all current", manifest,
+       {{"Zembrant", "x"}, {"reports", "x"}, {"libmysqlclient.so", "x"},
+        {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n"}},
+       0, "", ""},
+      {"some installed", manifest,
+       {{"Zembrant", "x"}, {"reports", "old"},
+        {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201010.0\n"}},
+       0, "libmysqlclient.so: installed\nreports: updated to 201020.0\n", ""},
+      {"one failed", "[VERSION]\nmoduls=reports;missing\nreports=201020.0\nmissing=1\n", {}, 2,
+       "libmysqlclient.so: installed\nreports: installed 201020.0\n",
+       "missing: not installed: the server answered 404\n"},
+      {"bad version text", "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "old"}}, 1, "",
+       "\"2,5\" is an invalid float.\n\nPress OK to ignore and risk data corruption.\n"
+       "Press Abort to kill the program.\n"},
+      {"manifest 404", "", {}, 3, "", "version_zmb.ini: not fetched: the server answered 404\n"},
+      {"server unreachable", manifest, {}, 3, "",
+       "version_zmb.ini: not fetched: the download server could not be reached\n",
+       "http://127.0.0.1:1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestHttpServer server;
+    server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+    server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+    server.SetFile(std::string(kBase) + "Zembrant", kApplication);
+    server.SetFile(std::string(kBase) + "reports", "reports module");
+    if (!row.manifest.empty()) server.SetFile(std::string(kBase) + "version_zmb.ini", row.manifest);
+    AppFolder app;
+    for (const auto& [name, content] : row.files) app.Write(name, content);
+    Process installer(app.Installer(), {"-x", "1"}, app.Path(),
+                      {{"DISPLAY", ""},
+                       {"ZEMBRANT_SERVER", row.server.empty() ? server.Url() : row.server}});
+    EXPECT_EQ(installer.WaitExit(seconds(30)), row.status);
+    EXPECT_EQ(installer.Stdout(), row.out);
+    EXPECT_EQ(installer.Stderr(), row.err);
+  }
+}
+
+// --version prints the number the installer compares with the server's, --help the usage;
+// neither needs a display or the server, and both end with status 0.
+TEST(SilentRunOutcomes, VersionAndHelpAnswerWithoutWindowOrServer) {
+  AppFolder app;
+  for (const char* option : {"--version", "--help"}) {
+    SCOPED_TRACE(option);
+    Process installer(app.Installer(), {"-x", "1", option}, app.Path(),
+                      {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", "http://127.0.0.1:1"}});
+    EXPECT_EQ(installer.WaitExit(seconds(10)), 0);
+    EXPECT_EQ(installer.Stderr(), "");
+    if (std::string(option) == "--version") {
+      EXPECT_EQ(installer.Stdout(), "201031.0\n");
+    } else {
+      EXPECT_TRUE(installer.Stdout().starts_with("Usage: Zembrant_installer")) << installer.Stdout();
+      EXPECT_NE(installer.Stdout().find("ZEMBRANT_PUBLIC_KEY"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(app.Exists("uupdate.ini"));
+}
+
+// A module that stalls half-way: the window goes on answering (the bar names the module and
+// Close is handled at once), and Close leaves the module and its record as they were.
+TEST_F(SilentRunTest, DuringAStalledDownloadTheWindowAnswersAndCloseEndsTheRun) {
+  OfferManifest("[VERSION]\nmoduls=reports\nreports=201105.0\n");
+  server_.SetSteps(std::string(kBase) + "reports",
+                   {{0, "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(500000, 'r')},
+                    {30000, std::string(1500000, 'r')}});
+  app_.Write("reports", "old");
+  app_.Write("libmysqlclient.so", "lib");
+  app_.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
+  Process installer = Start({}, display_.Name());
+  std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  display_.Key(display_.WaitForWindow("^Installing$"), "Return");
+  ASSERT_TRUE(Eventually([&] { return server_.RequestedPaths().size() >= 3; }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(500));  // well inside the stall
+  display_.Screenshot(ScreenshotFile("main_window_stalled_download"));
+  display_.Click(window, 175, 26);  // Close
+  EXPECT_EQ(installer.WaitExit(seconds(3)), 0);
+  EXPECT_EQ(app_.Read("reports"), "old");
+  EXPECT_EQ(app_.Read("uupdate.ini"), "[VERSION]\nreports=201020.0\n");
+  EXPECT_FALSE(app_.Exists("reports_upd"));
+  EXPECT_FALSE(app_.Exists("version_zmb.ini"));
 }
 
 TEST_F(SilentRunTest, TheInteractiveRunEnablesExecuteWhichStartsTheInstalledApplication) {

@@ -6,6 +6,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "main/globals.h"
 #include "main/main_form.h"
+#include "tests/support/e2e.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "platform/gui/components.h"
@@ -47,22 +50,30 @@ int RunInChild(const std::function<int()>& scenario) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Calls inspect on the first message dialog that opens, from inside its own loop.
-void WhenDialogOpens(std::function<void(GtkMessageDialog*)> inspect) {
-  auto* callback = new std::function<void(GtkMessageDialog*)>(std::move(inspect));
+// Calls inspect on the first message dialog that opens (of that type, when one is given),
+// from inside its own loop.
+void WhenDialogOpens(std::function<void(GtkMessageDialog*)> inspect,
+                     std::optional<GtkMessageType> type = std::nullopt) {
+  struct Watch {
+    std::function<void(GtkMessageDialog*)> inspect;
+    std::optional<GtkMessageType> type;
+  };
   g_timeout_add(50, [](gpointer data) -> gboolean {
-    auto* inspect = static_cast<std::function<void(GtkMessageDialog*)>*>(data);
+    auto* watch = static_cast<Watch*>(data);
     GList* windows = gtk_window_list_toplevels();
     GtkMessageDialog* dialog = nullptr;
-    for (GList* w = windows; w; w = w->next)
-      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-        dialog = GTK_MESSAGE_DIALOG(w->data);
+    for (GList* w = windows; w; w = w->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+      GtkMessageType found;
+      g_object_get(w->data, "message-type", &found, nullptr);
+      if (!watch->type || *watch->type == found) dialog = GTK_MESSAGE_DIALOG(w->data);
+    }
     g_list_free(windows);
     if (!dialog) return TRUE;
-    (*inspect)(dialog);
-    delete inspect;
+    watch->inspect(dialog);
+    delete watch;
     return FALSE;
-  }, callback);
+  }, new Watch{std::move(inspect), type});
 }
 
 std::string DialogText(GtkMessageDialog* dialog) {
@@ -284,6 +295,16 @@ TEST(MainForm, AsksBeforeInstallingAndOnlyYesInstalls) {
         } else {
           SendKey(dialog, key);
         }
+        // Yes runs the installation; the server refuses, so it ends at once with the
+        // warning that nothing could be checked.
+        if (key == GDK_KEY_Return) {
+          WhenDialogOpens([](GtkMessageDialog* warning) {
+            EXPECT_EQ(DialogText(warning),
+                      "The list of modules could not be fetched: the download server could not "
+                      "be reached.\nNothing was installed or updated.");
+            gtk_dialog_response(GTK_DIALOG(warning), GTK_RESPONSE_OK);
+          }, GTK_MESSAGE_WARNING);
+        }
       });
       form.Timer1Timer();
       EXPECT_TRUE(asked);
@@ -320,32 +341,99 @@ TEST(MainForm, ExecuteWithoutTheApplicationReportsItAndStays) {
   EXPECT_EQ(status, 7);
 }
 
-TEST(MainForm, CloseDuringTheRunLetsTheRunFinish) {
+// Modules that could not be installed are listed in one warning after the run, and Execute
+// is enabled all the same; a clean run shows nothing.
+TEST(MainForm, AfterTheRunAWarningListsWhatCouldNotBeInstalled) {
   test::TempDir app;
   test::TestHttpServer server;
   const std::string base = "/download/linux/";
-  server.SetFile(base + "version_zmb.ini", "[VERSION]\nmoduls=a;b;c\na=1\nb=1\nc=1\n");
-  for (const char* name : {"a", "b", "c"}) {
-    // Each module arrives slowly, so that Close is pressed in the middle of the run.
-    server.SetSteps(base + name, {{0, "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nmod"},
-                                  {150, std::string("ule")}});
+  server.SetFile(base + "libmysqlclient.so", "library");
+  server.SetFile(base + "busy", "new busy");
+  server.SetFile(base + "fine", "fine");
+  // "busy" is a program that runs from the application folder while the run wants it.
+  fs::copy_file("/bin/sleep", app.Path("busy"));
+  pid_t running = fork();
+  if (running == 0) {
+    execl(app.Path("busy").c_str(), "busy", "30", static_cast<char*>(nullptr));
+    _exit(127);
   }
+  ASSERT_TRUE(test::Eventually([&] {
+    std::error_code ignored;
+    return fs::read_symlink("/proc/" + std::to_string(running) + "/exe", ignored) == app.Path("busy");
+  }));
+  for (const bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "clean run" : "run with failures");
+    server.SetFile(base + "version_zmb.ini",
+                   clean ? "[VERSION]\nmoduls=fine\nfine=2\n"
+                         : "[VERSION]\nmoduls=missing;busy;fine\nmissing=1\nbusy=2\nfine=1\n");
+    int status = RunInChild([&]() -> int {
+      TMainForm& form = *Application.CreateForm<TMainForm>();
+      form.Timer1.SetEnabled(false);
+      if (chdir(app.Path().c_str()) != 0) return 1;
+      DownloadBase = server.Url() + base;
+      std::string warning = "(none)";
+      WhenDialogOpens([&](GtkMessageDialog* dialog) {
+        warning = DialogText(dialog);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      }, GTK_MESSAGE_WARNING);
+      form.instalation();
+      // Let the watch look once more, in case no dialog came.
+      for (int i = 0; i < 3; ++i) {
+        g_usleep(60000);
+        Application.ProcessMessages();
+      }
+      EXPECT_TRUE(form.start.Enabled());
+      EXPECT_EQ(warning, clean ? "(none)"
+                               : "These files could not be installed:\n"
+                                 "missing: the server answered 404\n"
+                                 "busy: the file is in use by a running program\n\n"
+                                 "The application may be older than the one on the server. "
+                                 "Start the installer again later to complete the update.");
+      return 7;
+    });
+    EXPECT_EQ(status, 7);
+  }
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  EXPECT_EQ(test::ReadFile(app.Path("fine")), "fine");
+}
+
+// Close while a module arrives ends the run at once: the transfer is abandoned like a broken
+// connection, the module and its record stay as they were and no temporary file is left.
+TEST(MainForm, CloseDuringADownloadEndsTheRunAtOnce) {
+  test::TempDir app;
+  test::TestHttpServer server;
+  const std::string base = "/download/linux/";
+  server.SetFile(base + "version_zmb.ini", "[VERSION]\nmoduls=a;b;c\na=2\nb=1\nc=1\n");
+  server.SetFile(base + "libmysqlclient.so", "library");
+  // The module stalls half-way for far longer than the test waits.
+  server.SetSteps(base + "a", {{0, "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nmod"},
+                               {20000, std::string("ule")}});
+  for (const char* name : {"b", "c"}) server.SetFile(base + name, "module");
+  test::WriteFile(app.Path("a"), "old a");
+  test::WriteFile(app.Path("uupdate.ini"), "[VERSION]\na=1\n");
   int status = RunInChild([&]() -> int {
     TMainForm& form = *Application.CreateForm<TMainForm>();  // the main window
     form.Timer1.SetEnabled(false);
     if (chdir(app.Path().c_str()) != 0) return 1;
     DownloadBase = server.Url() + base;
     form.Show();
-    g_timeout_add(100, [](gpointer form) -> gboolean {
-      static_cast<TMainForm*>(form)->closebtn.Click();
+    g_timeout_add(300, [](gpointer form) -> gboolean {
+      auto* main = static_cast<TMainForm*>(form);
+      // The window keeps handling events: the bar names the module as it arrives.
+      EXPECT_EQ(main->ProgressBar1.Text(), "a (1 of 3)");
+      main->closebtn.Click();
       return FALSE;
     }, &form);
     form.instalation();
     EXPECT_TRUE(Application.Terminated());
     EXPECT_FALSE(form.Visible());
-    EXPECT_TRUE(form.start.Enabled());
-    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(test::ReadFile(name), "module") << name;
-    EXPECT_EQ(test::ReadFile("uupdate.ini"), "[VERSION]\na=1\nb=1\nc=1\n");
+    EXPECT_EQ(test::ReadFile("a"), "old a");
+    EXPECT_EQ(test::ReadFile("uupdate.ini"), "[VERSION]\na=1\n");
+    for (const auto& entry : fs::directory_iterator("."))
+      EXPECT_TRUE(entry.path().filename() == "a" || entry.path().filename() == "uupdate.ini" ||
+                  entry.path().filename() == "libmysqlclient.so")
+          << entry.path();
     return 7;
   });
   EXPECT_EQ(status, 7);

@@ -154,6 +154,9 @@ Process::Process(const fs::path& program, const std::vector<std::string>& argume
   char pattern[] = "/tmp/zb_stderr_XXXXXX";
   int err = mkstemp(pattern);
   stderr_file_ = pattern;
+  char out_pattern[] = "/tmp/zb_stdout_XXXXXX";
+  int out = mkstemp(out_pattern);
+  stdout_file_ = out_pattern;
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -167,7 +170,7 @@ Process::Process(const fs::path& program, const std::vector<std::string>& argume
     }
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(out, 1);
     dup2(err, 2);
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -178,6 +181,7 @@ Process::Process(const fs::path& program, const std::vector<std::string>& argume
     _exit(127);
   }
   close(err);
+  close(out);
 }
 
 Process::~Process() {
@@ -188,6 +192,7 @@ Process::~Process() {
   }
   std::error_code ignored;
   fs::remove(stderr_file_, ignored);
+  fs::remove(stdout_file_, ignored);
 }
 
 std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
@@ -207,6 +212,11 @@ bool Process::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_val
 
 std::string Process::Stderr() const {
   std::ifstream in(stderr_file_);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Process::Stdout() const {
+  std::ifstream in(stdout_file_);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -62,7 +62,8 @@ class AppFolder {
 class Process {
  public:
   // Starts program with arguments in working_dir; env adds to (or, with an empty value,
-  // removes from) the test's environment. Standard error goes to a file that Stderr() reads.
+  // removes from) the test's environment. Standard output and error go to files that
+  // Stdout() and Stderr() read.
   Process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
           const std::filesystem::path& working_dir,
           const std::map<std::string, std::string>& env = {});
@@ -72,11 +73,13 @@ class Process {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool Running();
   std::string Stderr() const;
+  std::string Stdout() const;
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path stderr_file_;
+  std::filesystem::path stdout_file_;
 };
 
 // Waits for process to end while watching display; something_shown tells whether any

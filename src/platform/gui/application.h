@@ -47,6 +47,9 @@ class TApplication {
 
   // The loop ends after the pending events of the current pass; the caller goes on.
   void Terminate();
+  // The status the program ends with (0 unless set, or 1 after an exception without a
+  // display).
+  void SetExitStatus(int status) { exit_status_ = status; }
   bool Terminated() const { return terminated_; }
 
   // Lets pending events (repaints, clicks, timers) be handled now.

@@ -71,17 +71,29 @@ void TEdit::SetText(const std::string& text) {
 
 void TProgressBar::SetMax(int max) {
   max_ = max;
-  Update();
+  Show(max_ > 0 ? double(position_) / max_ : 0.0);
 }
 
 void TProgressBar::SetPosition(int position) {
   position_ = std::clamp(position, 0, std::max(max_, 0));
-  Update();
+  Show(max_ > 0 ? double(position_) / max_ : 0.0);
 }
 
-void TProgressBar::Update() {
-  auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_);
-  if (bar) bar->set_fraction(max_ > 0 ? double(position_) / max_ : 0.0);
+void TProgressBar::ShowBetween(int position, double fraction) {
+  if (max_ > 0) Show(std::clamp((position + std::clamp(fraction, 0.0, 1.0)) / max_, 0.0, 1.0));
+}
+
+void TProgressBar::Pulse() {
+  if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_)) bar->pulse();
+}
+
+void TProgressBar::SetText(const std::string& text) {
+  text_ = text;
+  if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_)) bar->set_text(text);
+}
+
+void TProgressBar::Show(double fraction) {
+  if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_)) bar->set_fraction(fraction);
 }
 
 void TImage::Bind(Gtk::Widget* widget) {

@@ -76,11 +76,20 @@ class TProgressBar : public TControl {
   int Position() const { return position_; }
   void SetMax(int max);
   void SetPosition(int position);
+  // Shows a point between two positions (position + fraction of the next step) without
+  // changing Position(); the next SetPosition or SetMax shows the position again.
+  void ShowBetween(int position, double fraction);
+  // Moves the bar to and fro, for work whose size is unknown.
+  void Pulse();
+  // The text on the bar.
+  void SetText(const std::string& text);
+  const std::string& Text() const { return text_; }
 
  private:
-  void Update();
+  void Show(double fraction);
   int max_ = 100;
   int position_ = 0;
+  std::string text_;
 };
 
 // A picture stretched over its whole area.

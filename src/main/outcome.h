@@ -1,0 +1,32 @@
+// How a run's outcome is told: lines for silent runs, the warning of interactive ones, and
+// the exit status that scripts and service managers see.
+#pragma once
+
+#include <string>
+
+#include "update/installation_run.h"
+
+namespace zb {
+
+// Exit statuses of a silent run.
+inline constexpr int kExitCurrent = 0;          // every listed file is in place and current
+inline constexpr int kExitStopped = 1;          // the run stopped with an error
+inline constexpr int kExitIncomplete = 2;       // the run finished, some file is not installed
+inline constexpr int kExitNoManifest = 3;       // the manifest could not be fetched
+
+int ExitStatus(const RunReport& report);
+
+// The line for a file that was installed or updated ("reports: updated to 201105.1") or
+// could not be ("reports: not installed: the server answered 404"); empty for a current
+// file.
+std::string OutcomeLine(const FileOutcome& file);
+bool IsFailure(const FileOutcome& file);
+
+// The line for a manifest that could not be fetched.
+std::string ManifestLine(const RunReport& report);
+
+// The warning an interactive run shows when something could not be installed; empty when
+// all went well.
+std::string WarningText(const RunReport& report);
+
+}  // namespace zb
