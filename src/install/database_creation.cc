@@ -22,10 +22,8 @@ constexpr char kClientName[] = "mysql";
 
 // A copy of fd numbered 3 or higher, closed on exec: the child gets it under the same number
 // only when it is handed on, and it can never land on a standard handle.
-int DuplicateAboveStandardHandles(int fd) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return copy;
+FileDescriptor DuplicateAboveStandardHandles(FileDescriptor fd) {
+  return FileDescriptor(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
 }
 
 }  // namespace
@@ -102,7 +100,7 @@ void StartMysqlClient(const std::string& user, const std::string& password,
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw ProcessError(std::string("Failed to start \"mysql\": ") + std::strerror(errno));
-  FileDescriptor read_end(DuplicateAboveStandardHandles(pipe_fds[0]));
+  FileDescriptor read_end = DuplicateAboveStandardHandles(FileDescriptor(pipe_fds[0]));
   FileDescriptor write_end(pipe_fds[1]);
   fcntl(write_end.Get(), F_SETFL, O_NONBLOCK);  // a text beyond the pipe's capacity fails
   if (read_end.Get() < 0 ||
