@@ -202,6 +202,32 @@ TEST_F(SilentRunTest, DuringAStalledDownloadTheWindowAnswersAndCloseEndsTheRun) 
   EXPECT_FALSE(app_.Exists("version_zmb.ini"));
 }
 
+// A module the server does not have: after the run one warning names it, and Execute still
+// starts the modules that are there.
+TEST_F(SilentRunTest, TheInteractiveRunWarnsOfWhatCouldNotBeInstalled) {
+  OfferManifest("[VERSION]\nmoduls=Zembrant;missing\nZembrant=201105.2\nmissing=1\n");
+  Process installer = Start({}, display_.Name());
+  std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  std::string question = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty());
+  display_.Key(question, "Return");
+  std::string warning;
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& shown : display_.VisibleWindows("^Installing$"))
+      if (shown != question) warning = shown;
+    return !warning.empty();
+  }, seconds(20))) << "no warning";
+  display_.Screenshot(ScreenshotFile("main_window_warning"));
+  EXPECT_EQ(app_.Read("Zembrant"), kApplication);
+  EXPECT_FALSE(app_.Exists("missing"));
+  display_.Key(warning, "Return");
+  ASSERT_TRUE(Eventually([&] {
+    display_.Click(window, 30, 26);
+    return app_.Exists("started");
+  }, seconds(10)));
+  EXPECT_EQ(installer.WaitExit(), 0);
+}
+
 TEST_F(SilentRunTest, TheInteractiveRunEnablesExecuteWhichStartsTheInstalledApplication) {
   OfferManifest(kManifest);
   Process installer = Start({}, display_.Name());
