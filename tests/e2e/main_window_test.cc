@@ -42,12 +42,8 @@ class MainWindowTest : public DisplayTest {
     std::string question = display_.WaitForWindow("^Installing$");
     ASSERT_FALSE(question.empty()) << "no question appeared";
     display_.Key(question, "Return");
-    std::string warning;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& window : display_.VisibleWindows("^Installing$"))
-        if (window != question) warning = window;
-      return !warning.empty();
-    })) << "no warning";
+    std::string warning = display_.WaitForWindow("^Installing$", seconds(15), question);
+    ASSERT_FALSE(warning.empty()) << "no warning";
     display_.Key(warning, "Return");
     ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
   }

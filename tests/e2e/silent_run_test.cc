@@ -211,12 +211,8 @@ TEST_F(SilentRunTest, TheInteractiveRunWarnsOfWhatCouldNotBeInstalled) {
   std::string question = display_.WaitForWindow("^Installing$");
   ASSERT_FALSE(question.empty());
   display_.Key(question, "Return");
-  std::string warning;
-  ASSERT_TRUE(Eventually([&] {
-    for (const std::string& shown : display_.VisibleWindows("^Installing$"))
-      if (shown != question) warning = shown;
-    return !warning.empty();
-  }, seconds(20))) << "no warning";
+  std::string warning = display_.WaitForWindow("^Installing$", seconds(20), question);
+  ASSERT_FALSE(warning.empty()) << "no warning";
   display_.Screenshot(ScreenshotFile("main_window_warning"));
   EXPECT_EQ(app_.Read("Zembrant"), kApplication);
   EXPECT_FALSE(app_.Exists("missing"));

@@ -89,12 +89,13 @@ std::vector<std::string> VirtualDisplay::VisibleWindows(const std::string& title
 }
 
 std::string VirtualDisplay::WaitForWindow(const std::string& title_regex,
-                                          std::chrono::milliseconds timeout) const {
+                                          std::chrono::milliseconds timeout,
+                                          const std::string& except) const {
   std::string found;
   Eventually(
       [&] {
-        auto windows = VisibleWindows(title_regex);
-        if (!windows.empty()) found = windows.back();
+        for (const std::string& window : VisibleWindows(title_regex))
+          if (window != except) found = window;
         return !found.empty();
       },
       timeout);

@@ -23,9 +23,11 @@ class VirtualDisplay {
 
   // Window ids of the mapped windows whose title matches the regular expression.
   std::vector<std::string> VisibleWindows(const std::string& title_regex = ".") const;
-  // Waits up to timeout for a mapped window whose title matches; its id, or "".
+  // Waits up to timeout for a mapped window whose title matches (other than except); its
+  // id, or "".
   std::string WaitForWindow(const std::string& title_regex,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                            const std::string& except = "") const;
   std::string WindowTitle(const std::string& window) const;
   // Clicks at a point of a window (coordinates relative to the window).
   void Click(const std::string& window, int x, int y) const;
