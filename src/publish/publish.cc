@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "platform/version_resource.h"
 #include "update/installation_run.h"
+#include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
@@ -338,24 +339,20 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
     return;
   }
   if (!ReadWholeFile(check.Path(name), bytes)) return;  // reported as missing already
-  std::string reason;
-  const std::optional<Signature> signature = ParseSignature(text, &reason);
-  if (!signature) {
-    check.Add(signature_name, 0, "not a minisign signature: " + reason);
-    return;
-  }
-  if (!Verify(key, *signature, bytes, &reason)) {
-    check.Add(signature_name, 0, "does not verify: " + reason);
-    return;
-  }
-  const TrustedComment comment = ParseTrustedComment(signature->trusted_comment);
-  if (!comment.timestamp) {
-    check.Add(signature_name, 3, "the trusted comment has no timestamp: installers refuse it");
-  }
-  if (comment.file && *comment.file != name) {
-    check.Add(
-        signature_name, 3,
-        "the trusted comment names the file " + Quoted(*comment.file) + ", not " + Quoted(name));
+  // The installer's own rule, so the two never disagree.
+  std::string_view content = bytes;
+  const auto problem = FindSignatureProblem(key, name, MessagePieces(&content, 1), text);
+  if (!problem) return;
+  switch (problem->kind) {
+    case SignatureProblem::Kind::kMalformed:
+      check.Add(signature_name, 0, "not a minisign signature: " + problem->reason);
+      break;
+    case SignatureProblem::Kind::kNotVerified:
+      check.Add(signature_name, 0, "does not verify: " + problem->reason);
+      break;
+    case SignatureProblem::Kind::kTrustedComment:  // its third line
+      check.Add(signature_name, 3, problem->reason + ": installers refuse it");
+      break;
   }
 }
 
@@ -615,10 +612,9 @@ std::vector<Problem> SignFolder(const std::string& folder,
       throw FileError(FileProblem("Unable to open file", check.Path(name), ENOENT));
     }
     // minisign's own trusted comment: installers read the time and the file's name from it.
-    const std::string comment =
-        "timestamp:" + std::to_string(timestamp) + "\tfile:" + name + "\thashed";
     ReplaceFileContent(check.Path(name + kSignatureSuffix),
-                       SignToMinisig(key, bytes, comment, kUntrustedComment));
+                       SignToMinisig(key, bytes, DefaultTrustedComment(name, timestamp),
+                                     kUntrustedComment));
     progress << check.Path(name + kSignatureSuffix) << "\n";
   }
 

@@ -37,19 +37,38 @@ std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp)
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file_name) + "\thashed";
 }
 
-int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
-                            MessagePieces content, std::string_view signature_text) {
+std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
+                                                     std::string_view file_name,
+                                                     MessagePieces content,
+                                                     std::string_view signature_text,
+                                                     int64_t* signed_at) {
+  using Kind = SignatureProblem::Kind;
   std::string reason;
   std::optional<Signature> signature = ParseSignature(signature_text, &reason);
-  if (!signature) Refuse(file_name, "its signature is malformed (" + reason + ")");
-  if (!Verify(key, *signature, content, &reason)) Refuse(file_name, reason);
+  if (!signature) return SignatureProblem{Kind::kMalformed, reason};
+  if (!Verify(key, *signature, content, &reason)) return SignatureProblem{Kind::kNotVerified, reason};
   TrustedComment comment = ParseTrustedComment(signature->trusted_comment);
-  if (!comment.file || *comment.file != file_name) {
-    Refuse(file_name, comment.file ? "the signature was made for " + Quoted(*comment.file)
-                                   : "the signature does not name the file it was made for");
+  if (!comment.file) return SignatureProblem{Kind::kTrustedComment, "the trusted comment names no file"};
+  if (*comment.file != file_name) {
+    return SignatureProblem{Kind::kTrustedComment, "the trusted comment names the file " +
+                                                       Quoted(*comment.file) + ", not " +
+                                                       Quoted(file_name)};
   }
-  if (!comment.timestamp) Refuse(file_name, "the signature carries no signing time");
-  return *comment.timestamp;
+  if (!comment.timestamp)
+    return SignatureProblem{Kind::kTrustedComment, "the trusted comment has no timestamp"};
+  if (signed_at) *signed_at = *comment.timestamp;
+  return std::nullopt;
+}
+
+int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
+                            MessagePieces content, std::string_view signature_text) {
+  int64_t signed_at = 0;
+  if (auto problem = FindSignatureProblem(key, file_name, content, signature_text, &signed_at)) {
+    Refuse(file_name, problem->kind == SignatureProblem::Kind::kMalformed
+                          ? "its signature is malformed (" + problem->reason + ")"
+                          : problem->reason);
+  }
+  return signed_at;
 }
 
 void VerifyManifest(const PublicKey& key, const std::string& download_base,

@@ -24,9 +24,22 @@ inline constexpr char kTrustStateKey[] = "timestamp";
 // The trusted comment minisign writes by default for file_name signed at timestamp.
 std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp);
 
-// Checks that signature_text is key's signature of content, made for file_name: its trusted
-// comment carries the signing time and names file_name (a signature for another file is
-// refused). Returns the signing time. Throws SignatureError with the reason.
+// Why signature_text does not vouch for content as the file file_name: it must be key's
+// signature of content, and its trusted comment must name file_name (a signature made for
+// another file is refused) and carry the signing time.
+struct SignatureProblem {
+  enum class Kind { kMalformed, kNotVerified, kTrustedComment };
+  Kind kind;
+  std::string reason;
+};
+std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
+                                                     std::string_view file_name,
+                                                     MessagePieces content,
+                                                     std::string_view signature_text,
+                                                     int64_t* signed_at = nullptr);
+
+// FindSignatureProblem for the installer: returns the signing time, or throws
+// SignatureError saying why the file cannot be trusted.
 int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
                             MessagePieces content, std::string_view signature_text);
 inline int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,

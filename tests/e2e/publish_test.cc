@@ -393,7 +393,7 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
          MinisignManifest(f, key_file, "timestamp:1700000000\tfile:other.ini");
        },
        {"{}/version_zmb.ini.minisig:3: the trusted comment names the file \"other.ini\", not "
-        "\"version_zmb.ini\""}},
+        "\"version_zmb.ini\": installers refuse it"}},
   };
   for (const BrokenFolder& c : cases) {
     SCOPED_TRACE(c.name);
