@@ -13,7 +13,6 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
 #include "platform/format_settings.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -29,7 +28,11 @@ bool SameValue(long double a, long double b) {
 // The C library's reading of an accepted text, when it has at least one and at most
 // kExactDigits digits before the exponent; false otherwise.
 bool ReadLikeC(std::string_view text, char decimal_separator, long double& value) {
-  std::string c_text(zb::TrimBlanks(text));
+  // Blanks, control characters and DEL around a number are ignored.
+  auto ignored = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
+  while (!text.empty() && ignored(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ignored(text.back())) text.remove_suffix(1);
+  std::string c_text(text);
   size_t mantissa_end = c_text.find_first_of("eE");
   size_t digits = 0;
   for (size_t i = 0; i < std::min(mantissa_end, c_text.size()); ++i) {
