@@ -41,6 +41,7 @@ using BodySink = std::function<bool(const char* data, size_t size)>;
 struct Transfer {
   std::chrono::milliseconds timeout;
   const BodySink* sink;
+  CURL* curl;
   bool connected = false;  // from here on every wait for data is timed
   Clock::time_point last_arrival;
   bool headers_ended = false;  // the empty line after the last response's headers came
@@ -76,6 +77,16 @@ int OnConnected(void* user, char*, char*, int, int) {
 // curl calls this at least about once a second, also while nothing arrives.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
+  // The TLS handshake is a wait for the server too: it is timed from the moment the TCP
+  // connection stands (curl knows the server's address from then on), so a server that
+  // accepts and then says nothing is given up like one silent before its status line.
+  char* address = nullptr;
+  if (!transfer->connected &&
+      curl_easy_getinfo(transfer->curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address &&
+      *address) {
+    transfer->connected = true;
+    transfer->last_arrival = Clock::now();
+  }
   bool timed_out = transfer->connected && Clock::now() - transfer->last_arrival > transfer->timeout;
   return timed_out ? 1 : 0;
 }
@@ -159,8 +170,8 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
 
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return {};
-  Transfer transfer{settings.timeout, &sink, false, Clock::now()};
   CURL* c = curl.get();
+  Transfer transfer{settings.timeout, &sink, c, false, Clock::now()};
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   // Only the URL's own scheme: an https download never falls back to plain http.
