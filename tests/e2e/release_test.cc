@@ -175,6 +175,192 @@ TEST_F(ReleaseTest, AnUnsignedFolderInstallsNothingWhenAKeyIsSet) {
   EXPECT_FALSE(app_.Exists("version_zmb.ini"));
 }
 
+// An answer whose chunked body never ends, in pieces of 64 KiB.
+std::vector<TestHttpServer::Step> EndlessAnswer() {
+  return {{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+          {0, "10000\r\n" + std::string(0x10000, 'x') + "\r\n", TestHttpServer::kEndless}};
+}
+
+TEST_F(ReleaseTest, ASignedFolderInstallsExactlyAsWithoutAKey) {
+  PrepareRelease("20.10.31.0", "201020.0", /*with_charts=*/true);
+  AppFolder unverified;
+  Stamped(unverified.Installer().string(), "20.10.31.0");
+  ASSERT_EQ(RunSilently(unverified, {{"ZEMBRANT_PUBLIC_KEY", ""}}), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  const std::vector<std::string> without_key = server_.RequestedPaths();
+
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  std::vector<std::string> with_key = server_.RequestedPaths();
+  with_key.erase(with_key.begin(), with_key.begin() + without_key.size());
+
+  // The same files with the same bytes and permission bits, uupdate.ini included; only the
+  // record of the signing time is new.
+  auto verified = Snapshot(app_.Path());
+  EXPECT_EQ(verified.erase("signed_manifest.ini"), 1u);
+  EXPECT_TRUE(verified == Snapshot(unverified.Path()));
+  EXPECT_EQ(app_.Read("charts"), "charts module");
+  // On the wire: the same requests in the same order, and the manifest's signature.
+  const auto signature =
+      std::find(with_key.begin(), with_key.end(), std::string(kBase) + "version_zmb.ini.minisig");
+  ASSERT_NE(signature, with_key.end());
+  with_key.erase(signature);
+  EXPECT_EQ(with_key, without_key);
+}
+
+// The request the installer sends for path to host_port, over http and https alike.
+std::string InstallerRequest(const std::string& path, const std::string& host_port) {
+  return "GET " + path + " HTTP/1.0\r\nHost: " + host_port +
+         "\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
+         "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n\r\n";
+}
+
+TEST_F(ReleaseTest, OverHttpsOnlyTheConfiguredCaOpensTheWay) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  TestPki pki;
+  TestHttpServer tls(pki.Localhost());
+  tls.ServeFolder(kBase, Release());
+  const auto before = Snapshot(app_.Path());
+  auto run = [&](const std::string& ca_file) {
+    return RunSilently(app_, {{"ZEMBRANT_SERVER", tls.Url()},
+                              {"ZEMBRANT_CA_FILE", ca_file},
+                              {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+  };
+
+  // Without the test CA the server is unknown; a configured CA file that is missing is
+  // never passed over for the system's store alone. Like a server that cannot be reached:
+  // nothing fetched, nothing written.
+  for (const std::string ca_file : {std::string(), keys_.Path("missing-ca.pem")}) {
+    SCOPED_TRACE("ZEMBRANT_CA_FILE=" + ca_file);
+    EXPECT_TRUE(run(ca_file).has_value());
+    EXPECT_TRUE(Snapshot(app_.Path()) == before);
+    EXPECT_TRUE(tls.Requests().empty());
+  }
+
+  EXPECT_EQ(run(pki.CaFile()), 0) << stderr_;
+  EXPECT_EQ(app_.Read("Zembrant"), kApplication);
+  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+  EXPECT_EQ(app_.Read("libmysqlclient.so"), "client library");
+  const std::vector<std::string> paths = tls.RequestedPaths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), std::string(kBase) + "version_zmb.ini.minisig"),
+            paths.end());
+  ASSERT_EQ(tls.Requests().size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(tls.Requests()[i],
+              InstallerRequest(paths[i], "localhost:" + std::to_string(tls.Port())));
+  }
+  EXPECT_TRUE(server_.Requests().empty());  // nothing went to plain http
+}
+
+TEST_F(ReleaseTest, EndlessModulesStopAtTheDownloadCapWithMemoryBounded) {
+  constexpr uint64_t kCap = 4 << 20;
+  constexpr int kModules = 32;
+  std::string list, versions;
+  for (int i = 1; i <= kModules; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    list += (i > 1 ? ";" : "") + name;
+    versions += name + "=2\n";
+    WriteFile(Release(name), "module " + name);
+  }
+  WriteFile(Release("version_zmb.ini"), "[VERSION]\nmoduls=" + list + "\n" + versions);
+  WriteFile(Release("libmysqlclient.so"), "client library");
+  const std::map<std::string, std::string> capped = {
+      {"ZEMBRANT_MAX_DOWNLOAD", std::to_string(kCap)}, {"ZEMBRANT_PUBLIC_KEY", ""}};
+
+  // The same run with small modules: the memory the installer needs anyway.
+  AppFolder small;
+  ASSERT_EQ(RunSilently(small, capped), 0) << stderr_;
+  ASSERT_EQ(small.Read("m32"), "module m32");
+  const uint64_t baseline_memory = peak_memory_;
+
+  for (int i = 1; i <= kModules; ++i)
+    server_.SetSteps(std::string(kBase) + "m" + std::to_string(i), EndlessAnswer());
+  const uint64_t sent_before = server_.BytesSent();
+  ASSERT_TRUE(RunSilently(app_, capped).has_value()) << "the run did not end";
+  const uint64_t sent = server_.BytesSent() - sent_before;
+
+  for (int i = 1; i <= kModules; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Requests("m" + std::to_string(i)), 2);  // once for each run
+    EXPECT_FALSE(app_.Exists("m" + std::to_string(i)));
+    EXPECT_FALSE(app_.Exists("m" + std::to_string(i) + "_upd"));
+  }
+  EXPECT_EQ(app_.Read("libmysqlclient.so"), "client library");
+  // Each body went past the cap before it was given up ...
+  EXPECT_GT(sent, kModules * kCap);
+  // ... yet the installer held at most about one of them at a time.
+  EXPECT_LT(peak_memory_, baseline_memory + 2 * kCap)
+      << peak_memory_ << " bytes at most, " << baseline_memory << " with small modules";
+  EXPECT_LT(2 * peak_memory_, sent) << peak_memory_ << " bytes at most, " << sent << " sent";
+}
+
+// The same under a private X server, for the windows of an interactive run.
+class ReleaseWindowTest : public ReleaseTest {
+ protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
+  }
+  // The text of a message dialog: GTK selects a dialog's selectable text when its label
+  // takes the focus, and the selection is the display's PRIMARY, which xclip reads.
+  std::string MessageText(const std::string& dialog) const {
+    std::string text;
+    for (int tab = 0; tab < 6 && text.empty(); ++tab) {
+      display_.Key(dialog, "Tab");
+      text = display_.Run("xclip -o -selection primary");
+    }
+    return text;
+  }
+
+  VirtualDisplay display_;
+};
+
+TEST_F(ReleaseWindowTest, ARefusedManifestIsShownInTheExceptionDialog) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  std::string manifest = ReadFile(Release("version_zmb.ini"));
+  manifest[manifest.find("reports=201020.0") + 15] ^= 1;  // 201020.0 -> 201020.1
+  WriteFile(Release("version_zmb.ini"), manifest);
+  Process installer(app_.Installer(), {}, fs::temp_directory_path(),
+                    {{"DISPLAY", display_.Name()},
+                     {"ZEMBRANT_SERVER", server_.Url()},
+                     {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+  const std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  ASSERT_FALSE(window.empty());
+  const std::string question = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty());
+  display_.Key(question, "Return");
+
+  std::string dialog;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& shown : display_.VisibleWindows("^Zembrant_installer$"))
+          if (shown != window) dialog = shown;
+        return !dialog.empty();
+      },
+      seconds(20)))
+      << "no error dialog";
+  display_.Screenshot(ScreenshotFile("release_refused_manifest"));
+  EXPECT_EQ(display_.WindowTitle(dialog), "Zembrant_installer");
+  EXPECT_EQ(MessageText(dialog),
+            "The file \"version_zmb.ini\" from the download server cannot be trusted: signature "
+            "does not match the file.\n\n"
+            "Press OK to ignore and risk data corruption.\n"
+            "Press Abort to kill the program.");
+  EXPECT_FALSE(app_.Exists("reports"));
+  EXPECT_FALSE(app_.Exists("Zembrant"));
+  EXPECT_FALSE(app_.Exists("uupdate.ini"));
+  EXPECT_FALSE(app_.Exists("version_zmb.ini"));
+  EXPECT_FALSE(app_.Exists("signed_manifest.ini"));
+
+  // OK: the main window stays, with nothing installed.
+  display_.Key(dialog, "Return");
+  EXPECT_TRUE(
+      Eventually([&] { return display_.VisibleWindows("^Zembrant_installer$").size() == 1; }));
+  EXPECT_TRUE(installer.Running());
+  EXPECT_FALSE(app_.Exists("reports"));
+}
+
 // What an attack on the served folder is after.
 enum class Target {
   kManifest,   // refused: the run stops with the reason, nothing changes
@@ -197,12 +383,6 @@ void Replace(const std::string& file, const std::string& from, const std::string
   const size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << file << " holds no " << from;
   WriteFile(file, text.replace(at, from.size(), to));
-}
-
-// An answer whose chunked body never ends, in pieces of 64 KiB.
-std::vector<TestHttpServer::Step> EndlessAnswer() {
-  return {{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-          {0, "10000\r\n" + std::string(0x10000, 'x') + "\r\n", TestHttpServer::kEndless}};
 }
 
 const Attack kAttacks[] = {
@@ -341,6 +521,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, testing::ValuesIn(kAttacks),
                            std::string name;
                            bool upper = true;
                            for (const char* c = info.param.name; *c; ++c) {
+                             if (*c == '\'') continue;  // "module's" -> "Modules"
                              if (!std::isalnum(static_cast<unsigned char>(*c))) {
                                upper = true;
                              } else {
