@@ -230,7 +230,7 @@ TEST_F(ReleaseTest, OverHttpsOnlyTheConfiguredCaOpensTheWay) {
   // Without the test CA the server is unknown; a configured CA file that is missing is
   // never passed over for the system's store alone. Like a server that cannot be reached:
   // nothing fetched, nothing written.
-  for (const std::string ca_file : {std::string(), keys_.Path("missing-ca.pem")}) {
+  for (const std::string& ca_file : {std::string(), keys_.Path("missing-ca.pem")}) {
     SCOPED_TRACE("ZEMBRANT_CA_FILE=" + ca_file);
     EXPECT_TRUE(run(ca_file).has_value());
     EXPECT_TRUE(Snapshot(app_.Path()) == before);
@@ -375,7 +375,7 @@ struct Attack {
   const char* installer_version;  // the stamp of the release's installer
   std::function<void(ReleaseTest&)> slip;
   Target target;
-  std::string reason;  // kManifest: part of the reason why the manifest cannot be trusted
+  std::string reason = "";  // kManifest: part of the reason why the manifest cannot be trusted
 };
 
 void Replace(const std::string& file, const std::string& from, const std::string& to) {
@@ -471,8 +471,10 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
       counts[name] = Requests(name);
     return counts;
   }();
+  const uint64_t sent_before = server_.BytesSent();
   const std::optional<int> status = RunInstaller();
   ASSERT_TRUE(status.has_value()) << "the run did not end";
+  const uint64_t sent = server_.BytesSent() - sent_before;
   auto fetched = [&](const char* name) { return Requests(name) - requested_before.at(name); };
 
   auto after = Snapshot(app_.Path());
@@ -504,6 +506,9 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
       EXPECT_NE(app_.Read("uupdate.ini").find("reports=201020.0\n"), std::string::npos);
       EXPECT_NE(app_.Read("uupdate.ini").find("charts=201106.0\n"), std::string::npos);
       EXPECT_FALSE(app_.Exists("reports_upd"));
+      // A body past its signed size is cut off there, not read on up to the download cap:
+      // the server got rid of little more than what the sockets between them hold.
+      EXPECT_LT(sent, uint64_t{64} << 20);
       break;
     case Target::kInstaller:
       EXPECT_EQ(status, 0);
