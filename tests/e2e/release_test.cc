@@ -30,6 +30,8 @@ using std::chrono::seconds;
 
 constexpr char kBase[] = "/download/linux/";
 const std::string kApplication = "#!/bin/sh\necho started > started\n";
+// As long as "reports module 201106.0": served for reports, only its digest gives it away.
+const std::string kCharts = "charts module, 23 bytes";
 
 ProgramResult Publish(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), ZB_PUBLISH);
@@ -82,7 +84,7 @@ class ReleaseTest : public testing::Test {
                                               (with_charts ? "charts=201106.0\n" : ""));
     WriteFile(Release("Zembrant"), kApplication);
     WriteFile(Release("reports"), "reports module " + reports);
-    if (with_charts) WriteFile(Release("charts"), "charts module");
+    if (with_charts) WriteFile(Release("charts"), kCharts);
     WriteFile(Release("libmysqlclient.so"), "client library");
     Sign("key");
     const ProgramResult checked = Publish({"check", "--public-key", PublicLine("key"), Release()});
@@ -199,7 +201,7 @@ TEST_F(ReleaseTest, ASignedFolderInstallsExactlyAsWithoutAKey) {
   auto verified = Snapshot(app_.Path());
   EXPECT_EQ(verified.erase("signed_manifest.ini"), 1u);
   EXPECT_TRUE(verified == Snapshot(unverified.Path()));
-  EXPECT_EQ(app_.Read("charts"), "charts module");
+  EXPECT_EQ(app_.Read("charts"), kCharts);
   // On the wire: the same requests in the same order, and the manifest's signature.
   const auto signature =
       std::find(with_key.begin(), with_key.end(), std::string(kBase) + "version_zmb.ini.minisig");
@@ -426,6 +428,7 @@ const Attack kAttacks[] = {
      Target::kModule},
     {"another module's signed bytes under the module's name", "20.10.31.0",
      [](ReleaseTest& t) {
+       ASSERT_EQ(fs::file_size(t.Release("charts")), fs::file_size(t.Release("reports")));
        fs::copy_file(t.Release("charts"), t.Release("reports"),
                      fs::copy_options::overwrite_existing);
      },
@@ -502,7 +505,7 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
       EXPECT_EQ(after["reports"], installed.at("reports"));
       EXPECT_EQ(after["Zembrant"], installed.at("Zembrant"));
       EXPECT_EQ(after["libmysqlclient.so"], installed.at("libmysqlclient.so"));
-      EXPECT_EQ(app_.Read("charts"), "charts module");  // the run went on past the skip
+      EXPECT_EQ(app_.Read("charts"), kCharts);  // the run went on past the skip
       EXPECT_NE(app_.Read("uupdate.ini").find("reports=201020.0\n"), std::string::npos);
       EXPECT_NE(app_.Read("uupdate.ini").find("charts=201106.0\n"), std::string::npos);
       EXPECT_FALSE(app_.Exists("reports_upd"));
@@ -516,7 +519,7 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
       EXPECT_EQ(fetched("Zembrant_installer"), 1);
       // The old installer carried on with the run.
       EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
-      EXPECT_EQ(app_.Read("charts"), "charts module");
+      EXPECT_EQ(app_.Read("charts"), kCharts);
       break;
   }
 }
