@@ -11,8 +11,10 @@ target_compile_definitions(publish_tests PRIVATE
 add_dependencies(publish_tests zembrant-publish Zembrant_installer zb_print_version)
 gtest_discover_tests(publish_tests PROPERTIES TIMEOUT 120)
 
-# A release end to end: a folder built, stamped and signed with the command, served, and the
-# real installer with the vendor's key updating itself and its modules, or refusing.
+# A release end to end: a folder built, stamped and signed with the command, served over http
+# and https, and the real installer with the vendor's key updating itself and its modules, or
+# refusing every kind of attack on the folder; the download cap; the refusal shown in a
+# window under a private X server (its text read with xclip).
 add_executable(release_tests ${ZB_TEST_DIR}/e2e/release_test.cc)
 target_link_libraries(release_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
 target_compile_definitions(release_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")

@@ -42,6 +42,7 @@ using BodySink = std::function<bool(const char* data, size_t size)>;
 struct Transfer {
   std::chrono::milliseconds timeout{0};
   const BodySink* sink = nullptr;
+  CURL* curl = nullptr;
   bool connected = false;  // from here on every wait for data is timed
   Clock::time_point last_arrival;
   bool headers_ended = false;  // the empty line after the last response's headers came
@@ -84,6 +85,16 @@ int OnConnected(void* user, char*, char*, int, int) {
 int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   if (total > 0) transfer->announced = static_cast<uint64_t>(total);
+  // The TLS handshake is a wait for the server too: it is timed from the moment the TCP
+  // connection stands (curl knows the server's address from then on), so a server that
+  // accepts and then says nothing is given up like one silent before its status line.
+  char* address = nullptr;
+  if (!transfer->connected &&
+      curl_easy_getinfo(transfer->curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address &&
+      *address) {
+    transfer->connected = true;
+    transfer->last_arrival = Clock::now();
+  }
   transfer->timed_out =
       transfer->connected && Clock::now() - transfer->last_arrival > transfer->timeout;
   return transfer->timed_out ? 1 : 0;
@@ -210,11 +221,12 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
 
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return {};
+  CURL* c = curl.get();
   Transfer transfer;
   transfer.timeout = settings.timeout;
   transfer.sink = &sink;
+  transfer.curl = c;
   transfer.last_arrival = Clock::now();
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   // Only the URL's own scheme: an https download never falls back to plain http.

@@ -69,21 +69,6 @@ bool Matches(const std::string& pattern, const std::string& text) {
   return false;
 }
 
-unsigned Mode(const std::string& file) {
-  struct stat state;
-  return stat(file.c_str(), &state) == 0 ? state.st_mode & 07777 : 0;
-}
-
-// Every file of a folder with its bytes and permission bits: what "nothing changed" means.
-std::map<std::string, std::pair<std::string, unsigned>> Snapshot(const std::string& folder) {
-  std::map<std::string, std::pair<std::string, unsigned>> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string path = entry.path().string();
-    files[entry.path().filename().string()] = {ReadFile(path), Mode(path)};
-  }
-  return files;
-}
-
 // The SHA-256 of a file as sha256sum computes it.
 std::string Sha256Sum(const std::string& file) {
   return RunProgram({"sha256sum", file}).output.substr(0, 64);

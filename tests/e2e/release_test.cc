@@ -1,10 +1,18 @@
 // A release as a vendor makes it with zembrant-publish (stamp, sign, serve), taken by real
-// installers that verify it with the vendor's public key, silently and without a display.
+// installers that verify it with the vendor's public key, silently and without a display,
+// over http and https; what each kind of attack on the served folder leaves behind; and the
+// cap on every download.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +20,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_pki.h"
 
 namespace zb::test {
 namespace {
@@ -21,16 +30,18 @@ using std::chrono::seconds;
 
 constexpr char kBase[] = "/download/linux/";
 const std::string kApplication = "#!/bin/sh\necho started > started\n";
+// As long as "reports module 201106.0": served for reports, only its digest gives it away.
+const std::string kCharts = "charts module, 23 bytes";
 
 ProgramResult Publish(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), ZB_PUBLISH);
   return RunProgram(arguments);
 }
 
-// A key pair of minisign's, the vendor's download folder on a loopback server, and an
+// Key pairs of minisign's, the vendor's download folder on a loopback server, and an
 // application folder with an installer of FileVersion 20.10.31.0.
 class ReleaseTest : public testing::Test {
- protected:
+ public:
   ReleaseTest() {
     for (const std::string name : {"key", "other"}) {
       const ProgramResult made =
@@ -43,7 +54,9 @@ class ReleaseTest : public testing::Test {
     Stamped(app_.Installer().string(), "20.10.31.0");
   }
 
-  std::string Release() const { return site_.Path("linux"); }
+  std::string Release(const std::string& name = "") const {
+    return site_.Path("linux") + (name.empty() ? "" : "/" + name);
+  }
   std::string PublicLine(const std::string& name) const {
     std::ifstream in(keys_.Path(name + ".pub"));
     std::string line;
@@ -59,31 +72,52 @@ class ReleaseTest : public testing::Test {
   }
 
   // Fills the release folder: the built installer stamped file_version, the modules and the
-  // manifest; then signs it with the key.
-  void PrepareRelease(const std::string& file_version, const std::string& reports) {
-    fs::copy_file(BuiltInstaller(), Release() + "/Zembrant_installer",
+  // manifest (with the module "charts" too when asked); then signs it with the key.
+  void PrepareRelease(const std::string& file_version, const std::string& reports,
+                      bool with_charts = false) {
+    fs::copy_file(BuiltInstaller(), Release("Zembrant_installer"),
                   fs::copy_options::overwrite_existing);
-    Stamped(Release() + "/Zembrant_installer", file_version);
-    WriteFile(Release() + "/version_zmb.ini",
-              "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=" + reports + "\n");
-    WriteFile(Release() + "/Zembrant", kApplication);
-    WriteFile(Release() + "/reports", "reports module " + reports);
-    WriteFile(Release() + "/libmysqlclient.so", "client library");
-    const ProgramResult signed_ = Publish({"sign", "--key", keys_.Path("key.key"), Release()});
-    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+    Stamped(Release("Zembrant_installer"), file_version);
+    WriteFile(Release("version_zmb.ini"), std::string("[VERSION]\nmoduls=Zembrant;reports") +
+                                              (with_charts ? ";charts" : "") +
+                                              "\nZembrant=201105.2\nreports=" + reports + "\n" +
+                                              (with_charts ? "charts=201106.0\n" : ""));
+    WriteFile(Release("Zembrant"), kApplication);
+    WriteFile(Release("reports"), "reports module " + reports);
+    if (with_charts) WriteFile(Release("charts"), kCharts);
+    WriteFile(Release("libmysqlclient.so"), "client library");
+    Sign("key");
     const ProgramResult checked = Publish({"check", "--public-key", PublicLine("key"), Release()});
     ASSERT_EQ(checked.status, 0) << checked.errors;
   }
 
-  // Runs the application folder's installer silently without a display; its exit status.
-  std::optional<int> RunInstaller(const std::string& key_name = "key") {
-    Process installer(app_.Installer(), {"-x", "1"}, fs::temp_directory_path(),
-                      {{"DISPLAY", ""},
-                       {"ZEMBRANT_SERVER", server_.Url()},
-                       {"ZEMBRANT_PUBLIC_KEY", PublicLine(key_name)}});
-    std::optional<int> status = installer.WaitExit(seconds(60));
+  // Signs the release folder with zembrant-publish and the named key.
+  void Sign(const std::string& key_name) {
+    const ProgramResult signed_ =
+        Publish({"sign", "--key", keys_.Path(key_name + ".key"), Release()});
+    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+  }
+
+  // Signs the manifest again with minisign itself, with this trusted comment.
+  void MinisignManifest(const std::string& trusted_comment) {
+    const ProgramResult signed_ = RunProgram({"minisign", "-S", "-s", keys_.Path("key.key"), "-m",
+                                              Release("version_zmb.ini"), "-t", trusted_comment});
+    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+  }
+
+  // Runs app's installer silently without a display against the server; env adds to (or
+  // overrides) that. Its exit status, nullopt when it did not end.
+  std::optional<int> RunSilently(const AppFolder& app, std::map<std::string, std::string> env) {
+    env.insert({{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server_.Url()}});
+    Process installer(app.Installer(), {"-x", "1"}, fs::temp_directory_path(), env);
+    std::optional<int> status = installer.WaitExit(seconds(120));
     stderr_ = installer.Stderr();
+    peak_memory_ = installer.PeakResidentBytes();
     return status;
+  }
+  // The application folder's installer with the named key's public key.
+  std::optional<int> RunInstaller(const std::string& key_name = "key") {
+    return RunSilently(app_, {{"ZEMBRANT_PUBLIC_KEY", PublicLine(key_name)}});
   }
 
   int Requests(const std::string& name) const {
@@ -95,6 +129,7 @@ class ReleaseTest : public testing::Test {
   TestHttpServer server_;
   AppFolder app_;
   std::string stderr_;
+  uint64_t peak_memory_ = 0;
 };
 
 TEST_F(ReleaseTest, ASignedFolderInstallsEverything) {
@@ -114,7 +149,7 @@ TEST_F(ReleaseTest, AnOldInstallerUpdatesItselfAndTheModules) {
   // The next release: a newer installer and a newer reports module.
   PrepareRelease("20.11.5.0", "201106.0");
   EXPECT_EQ(RunInstaller(), 0) << stderr_;
-  EXPECT_TRUE(app_.Read("Zembrant_installer") == ReadFile(Release() + "/Zembrant_installer"));
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == ReadFile(Release("Zembrant_installer")));
   EXPECT_FALSE(app_.Read("Zembrant_installer") == old_installer);
   EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
   EXPECT_NE(app_.Read("uupdate.ini").find("reports=201106.0\n"), std::string::npos);
@@ -127,45 +162,10 @@ TEST_F(ReleaseTest, AnOldInstallerUpdatesItselfAndTheModules) {
   EXPECT_EQ(Requests("reports"), fetched);
 }
 
-TEST_F(ReleaseTest, AModuleChangedAfterSigningIsNotInstalled) {
-  PrepareRelease("20.10.31.0", "201020.0");
-  WriteFile(Release() + "/reports", "reports module 201020.0 with a virus");
-  EXPECT_EQ(RunInstaller(), 2) << stderr_;
-  EXPECT_FALSE(app_.Exists("reports"));
-  // Longer than signed: cut off as soon as it passes the signed size.
-  EXPECT_NE(stderr_.find("reports: not installed: the server sent more than the signed size"),
-            std::string::npos)
-      << stderr_;
-  EXPECT_EQ(app_.Read("Zembrant"), kApplication);
-}
-
-TEST_F(ReleaseTest, AnInstallerChangedAfterSigningIsNotStarted) {
-  PrepareRelease("20.11.5.0", "201020.0");
-  std::ofstream(Release() + "/Zembrant_installer", std::ios::app) << "tampered";
-  const std::string old_installer = app_.Read("Zembrant_installer");
-  EXPECT_EQ(RunInstaller(), 0) << stderr_;
-  EXPECT_TRUE(app_.Read("Zembrant_installer") == old_installer);
-  EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
-  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
-}
-
-TEST_F(ReleaseTest, AFolderSignedWithAnotherKeyInstallsNothing) {
-  PrepareRelease("20.11.5.0", "201020.0");
-  const std::string old_installer = app_.Read("Zembrant_installer");
-  EXPECT_EQ(RunInstaller("other"), 1) << stderr_;
-  EXPECT_NE(stderr_.find("\"version_zmb.ini\" from the download server cannot be trusted: signed "
-                         "by another key"),
-            std::string::npos)
-      << stderr_;
-  EXPECT_FALSE(app_.Exists("reports"));
-  EXPECT_FALSE(app_.Exists("Zembrant"));
-  EXPECT_TRUE(app_.Read("Zembrant_installer") == old_installer);
-}
-
 TEST_F(ReleaseTest, AnUnsignedFolderInstallsNothingWhenAKeyIsSet) {
   PrepareRelease("20.10.31.0", "201020.0");
   for (const char* signature : {"version_zmb.ini.minisig", "Zembrant_installer.minisig"}) {
-    fs::remove(Release() + "/" + signature);
+    fs::remove(Release(signature));
   }
   EXPECT_EQ(RunInstaller(), 1) << stderr_;
   EXPECT_NE(stderr_.find("its signature \"version_zmb.ini.minisig\" could not be fetched"),
@@ -176,6 +176,370 @@ TEST_F(ReleaseTest, AnUnsignedFolderInstallsNothingWhenAKeyIsSet) {
   EXPECT_FALSE(app_.Exists("uupdate.ini"));
   EXPECT_FALSE(app_.Exists("version_zmb.ini"));
 }
+
+// An answer whose chunked body never ends, in pieces of 64 KiB.
+std::vector<TestHttpServer::Step> EndlessAnswer() {
+  return {{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+          {0, "10000\r\n" + std::string(0x10000, 'x') + "\r\n", TestHttpServer::kEndless}};
+}
+
+TEST_F(ReleaseTest, ASignedFolderInstallsExactlyAsWithoutAKey) {
+  PrepareRelease("20.10.31.0", "201020.0", /*with_charts=*/true);
+  AppFolder unverified;
+  Stamped(unverified.Installer().string(), "20.10.31.0");
+  ASSERT_EQ(RunSilently(unverified, {{"ZEMBRANT_PUBLIC_KEY", ""}}), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  const std::vector<std::string> without_key = server_.RequestedPaths();
+
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  std::vector<std::string> with_key = server_.RequestedPaths();
+  with_key.erase(with_key.begin(), with_key.begin() + without_key.size());
+
+  // The same files with the same bytes and permission bits, uupdate.ini included; only the
+  // record of the signing time is new.
+  auto verified = Snapshot(app_.Path());
+  EXPECT_EQ(verified.erase("signed_manifest.ini"), 1u);
+  EXPECT_TRUE(verified == Snapshot(unverified.Path()));
+  EXPECT_EQ(app_.Read("charts"), kCharts);
+  // On the wire: the same requests in the same order, and the manifest's signature.
+  const auto signature =
+      std::find(with_key.begin(), with_key.end(), std::string(kBase) + "version_zmb.ini.minisig");
+  ASSERT_NE(signature, with_key.end());
+  with_key.erase(signature);
+  EXPECT_EQ(with_key, without_key);
+}
+
+// The request the installer sends for path to host_port, over http and https alike.
+std::string InstallerRequest(const std::string& path, const std::string& host_port) {
+  return "GET " + path + " HTTP/1.0\r\nHost: " + host_port +
+         "\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
+         "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n\r\n";
+}
+
+TEST_F(ReleaseTest, OverHttpsOnlyTheConfiguredCaOpensTheWay) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  TestPki pki;
+  TestHttpServer tls(pki.Localhost());
+  tls.ServeFolder(kBase, Release());
+  const auto before = Snapshot(app_.Path());
+  auto run = [&](const std::string& ca_file) {
+    return RunSilently(app_, {{"ZEMBRANT_SERVER", tls.Url()},
+                              {"ZEMBRANT_CA_FILE", ca_file},
+                              {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+  };
+
+  // Without the test CA the server is unknown; a configured CA file that is missing is
+  // never passed over for the system's store alone. Like a server that cannot be reached:
+  // nothing fetched, nothing written.
+  for (const std::string& ca_file : {std::string(), keys_.Path("missing-ca.pem")}) {
+    SCOPED_TRACE("ZEMBRANT_CA_FILE=" + ca_file);
+    EXPECT_TRUE(run(ca_file).has_value());
+    EXPECT_TRUE(Snapshot(app_.Path()) == before);
+    EXPECT_TRUE(tls.Requests().empty());
+  }
+
+  EXPECT_EQ(run(pki.CaFile()), 0) << stderr_;
+  EXPECT_EQ(app_.Read("Zembrant"), kApplication);
+  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+  EXPECT_EQ(app_.Read("libmysqlclient.so"), "client library");
+  const std::vector<std::string> paths = tls.RequestedPaths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), std::string(kBase) + "version_zmb.ini.minisig"),
+            paths.end());
+  ASSERT_EQ(tls.Requests().size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(tls.Requests()[i],
+              InstallerRequest(paths[i], "localhost:" + std::to_string(tls.Port())));
+  }
+  EXPECT_TRUE(server_.Requests().empty());  // nothing went to plain http
+}
+
+TEST_F(ReleaseTest, EndlessModulesStopAtTheDownloadCapWithMemoryBounded) {
+  constexpr uint64_t kCap = 4 << 20;
+  constexpr int kModules = 32;
+  std::string list, versions;
+  for (int i = 1; i <= kModules; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    list += (i > 1 ? ";" : "") + name;
+    versions += name + "=2\n";
+    WriteFile(Release(name), "module " + name);
+  }
+  WriteFile(Release("version_zmb.ini"), "[VERSION]\nmoduls=" + list + "\n" + versions);
+  WriteFile(Release("libmysqlclient.so"), "client library");
+  const std::map<std::string, std::string> capped = {
+      {"ZEMBRANT_MAX_DOWNLOAD", std::to_string(kCap)}, {"ZEMBRANT_PUBLIC_KEY", ""}};
+
+  // The same run with small modules: the memory the installer needs anyway.
+  AppFolder small;
+  ASSERT_EQ(RunSilently(small, capped), 0) << stderr_;
+  ASSERT_EQ(small.Read("m32"), "module m32");
+  const uint64_t baseline_memory = peak_memory_;
+
+  for (int i = 1; i <= kModules; ++i)
+    server_.SetSteps(std::string(kBase) + "m" + std::to_string(i), EndlessAnswer());
+  const uint64_t sent_before = server_.BytesSent();
+  ASSERT_TRUE(RunSilently(app_, capped).has_value()) << "the run did not end";
+  const uint64_t sent = server_.BytesSent() - sent_before;
+
+  for (int i = 1; i <= kModules; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Requests("m" + std::to_string(i)), 2);  // once for each run
+    EXPECT_FALSE(app_.Exists("m" + std::to_string(i)));
+    EXPECT_FALSE(app_.Exists("m" + std::to_string(i) + "_upd"));
+  }
+  EXPECT_EQ(app_.Read("libmysqlclient.so"), "client library");
+  // Each body went past the cap before it was given up ...
+  EXPECT_GT(sent, kModules * kCap);
+  // ... yet the installer held at most about one of them at a time.
+  EXPECT_LT(peak_memory_, baseline_memory + 2 * kCap)
+      << peak_memory_ << " bytes at most, " << baseline_memory << " with small modules";
+  EXPECT_LT(2 * peak_memory_, sent) << peak_memory_ << " bytes at most, " << sent << " sent";
+}
+
+// The same under a private X server, for the windows of an interactive run.
+class ReleaseWindowTest : public ReleaseTest {
+ protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
+  }
+  // The text of a message dialog: GTK selects a dialog's selectable text when its label
+  // takes the focus, and the selection is the display's PRIMARY, which xclip reads.
+  std::string MessageText(const std::string& dialog) const {
+    std::string text;
+    for (int tab = 0; tab < 6 && text.empty(); ++tab) {
+      display_.Key(dialog, "Tab");
+      text = display_.Run("xclip -o -selection primary");
+    }
+    return text;
+  }
+
+  VirtualDisplay display_;
+};
+
+TEST_F(ReleaseWindowTest, ARefusedManifestIsShownInTheExceptionDialog) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  std::string manifest = ReadFile(Release("version_zmb.ini"));
+  manifest[manifest.find("reports=201020.0") + 15] ^= 1;  // 201020.0 -> 201020.1
+  WriteFile(Release("version_zmb.ini"), manifest);
+  Process installer(app_.Installer(), {}, fs::temp_directory_path(),
+                    {{"DISPLAY", display_.Name()},
+                     {"ZEMBRANT_SERVER", server_.Url()},
+                     {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+  const std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  ASSERT_FALSE(window.empty());
+  const std::string question = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty());
+  display_.Key(question, "Return");
+
+  std::string dialog;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& shown : display_.VisibleWindows("^Zembrant_installer$"))
+          if (shown != window) dialog = shown;
+        return !dialog.empty();
+      },
+      seconds(20)))
+      << "no error dialog";
+  display_.Screenshot(ScreenshotFile("release_refused_manifest"));
+  EXPECT_EQ(display_.WindowTitle(dialog), "Zembrant_installer");
+  EXPECT_EQ(MessageText(dialog),
+            "The file \"version_zmb.ini\" from the download server cannot be trusted: signature "
+            "does not match the file.\n\n"
+            "Press OK to ignore and risk data corruption.\n"
+            "Press Abort to kill the program.");
+  EXPECT_FALSE(app_.Exists("reports"));
+  EXPECT_FALSE(app_.Exists("Zembrant"));
+  EXPECT_FALSE(app_.Exists("uupdate.ini"));
+  EXPECT_FALSE(app_.Exists("version_zmb.ini"));
+  EXPECT_FALSE(app_.Exists("signed_manifest.ini"));
+
+  // OK: the main window stays, with nothing installed.
+  display_.Key(dialog, "Return");
+  EXPECT_TRUE(
+      Eventually([&] { return display_.VisibleWindows("^Zembrant_installer$").size() == 1; }));
+  EXPECT_TRUE(installer.Running());
+  EXPECT_FALSE(app_.Exists("reports"));
+}
+
+// What an attack on the served folder is after.
+enum class Target {
+  kManifest,   // refused: the run stops with the reason, nothing changes
+  kModule,     // "reports" is skipped like a failed download; the run goes on
+  kInstaller,  // no self-update; the run goes on with the old installer
+};
+
+// One attack: a release that offers reports 201106.0 and the new module charts, signed by
+// the vendor, then changed by an attacker (slip) in the folder or in the server's answers.
+struct Attack {
+  const char* name;
+  const char* installer_version;  // the stamp of the release's installer
+  std::function<void(ReleaseTest&)> slip;
+  Target target;
+  std::string reason = "";  // kManifest: part of the reason why the manifest cannot be trusted
+};
+
+void Replace(const std::string& file, const std::string& from, const std::string& to) {
+  std::string text = ReadFile(file);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << file << " holds no " << from;
+  WriteFile(file, text.replace(at, from.size(), to));
+}
+
+const Attack kAttacks[] = {
+    {"manifest signature missing", "20.10.31.0",
+     [](ReleaseTest& t) { fs::remove(t.Release("version_zmb.ini.minisig")); }, Target::kManifest,
+     "its signature \"version_zmb.ini.minisig\" could not be fetched"},
+    {"manifest and installer signed by another key", "20.11.5.0",
+     [](ReleaseTest& t) { t.Sign("other"); }, Target::kManifest, "signed by another key"},
+    {"manifest bit-flipped", "20.10.31.0",
+     [](ReleaseTest& t) {
+       std::string manifest = ReadFile(t.Release("version_zmb.ini"));
+       manifest[manifest.find("reports=201106.0") + 15] ^= 1;  // 201106.0 -> 201106.1
+       WriteFile(t.Release("version_zmb.ini"), manifest);
+     },
+     Target::kManifest, "signature does not match the file"},
+    {"trusted comment edited", "20.10.31.0",
+     [](ReleaseTest& t) {  // a much later signing time, to pass for the newest release
+       Replace(t.Release("version_zmb.ini.minisig"),
+               "trusted comment: timestamp:", "trusted comment: timestamp:9");
+     },
+     Target::kManifest, "trusted comment was changed"},
+    {"manifest signature made for another file", "20.10.31.0",
+     [](ReleaseTest& t) {
+       t.MinisignManifest("timestamp:" + std::to_string(std::time(nullptr)) +
+                          "\tfile:version_zmb.html");
+     },
+     Target::kManifest,
+     "the trusted comment names the file \"version_zmb.html\", not \"version_zmb.ini\""},
+    {"manifest signature without a signing time", "20.10.31.0",
+     [](ReleaseTest& t) { t.MinisignManifest("file:version_zmb.ini"); }, Target::kManifest,
+     "the trusted comment has no timestamp"},
+    {"older manifest replayed", "20.10.31.0",
+     [](ReleaseTest& t) {
+       // Validly signed, 100 s before the manifest the installer accepted last.
+       const std::string state = t.app_.Read("signed_manifest.ini");
+       const int64_t accepted = std::stoll(state.substr(state.find("timestamp=") + 10));
+       t.MinisignManifest("timestamp:" + std::to_string(accepted - 100) + "\tfile:version_zmb.ini");
+     },
+     Target::kManifest, "; an older release is being offered again"},
+    {"module bytes altered, same size", "20.10.31.0",
+     [](ReleaseTest& t) { Replace(t.Release("reports"), "reports module", "REPORTS MODULE"); },
+     Target::kModule},
+    {"another module's signed bytes under the module's name", "20.10.31.0",
+     [](ReleaseTest& t) {
+       ASSERT_EQ(fs::file_size(t.Release("charts")), fs::file_size(t.Release("reports")));
+       fs::copy_file(t.Release("charts"), t.Release("reports"),
+                     fs::copy_options::overwrite_existing);
+     },
+     Target::kModule},
+    {"module longer than signed", "20.10.31.0",
+     [](ReleaseTest& t) { std::ofstream(t.Release("reports"), std::ios::app) << " with a virus"; },
+     Target::kModule},
+    {"endless chunked body for a module", "20.10.31.0",
+     [](ReleaseTest& t) { t.server_.SetSteps(std::string(kBase) + "reports", EndlessAnswer()); },
+     Target::kModule},
+    {"installer changed after signing", "20.11.5.0",
+     [](ReleaseTest& t) {
+       std::ofstream(t.Release("Zembrant_installer"), std::ios::app) << "tampered";
+     },
+     Target::kInstaller},
+    {"installer signed but older than the running one", "20.10.1.0",
+     [](ReleaseTest& t) { WriteFile(t.Release("version_zmb.html"), "201105.0\n"); },
+     Target::kInstaller},
+    {"installer not signed", "20.11.5.0",
+     [](ReleaseTest& t) { fs::remove(t.Release("Zembrant_installer.minisig")); },
+     Target::kInstaller},
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+class AttackTest : public ReleaseTest, public testing::WithParamInterface<Attack> {};
+
+// Every attack on a folder served to an installed application: the installed modules and the
+// installer stay as they are, no copy of the installer is started, and a refused manifest
+// stops the run with its reason, changing nothing at all.
+TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
+  const Attack& attack = GetParam();
+  PrepareRelease("20.10.31.0", "201020.0");
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  ASSERT_EQ(app_.Read("reports"), "reports module 201020.0");
+  const auto installed = Snapshot(app_.Path());
+
+  PrepareRelease(attack.installer_version, "201106.0", /*with_charts=*/true);
+  attack.slip(*this);
+  const auto requested_before = [this] {
+    std::map<std::string, int> counts;
+    for (const char* name : {"reports", "charts", "libmysqlclient.so", "Zembrant_installer"})
+      counts[name] = Requests(name);
+    return counts;
+  }();
+  const uint64_t sent_before = server_.BytesSent();
+  const std::optional<int> status = RunInstaller();
+  ASSERT_TRUE(status.has_value()) << "the run did not end";
+  const uint64_t sent = server_.BytesSent() - sent_before;
+  auto fetched = [&](const char* name) { return Requests(name) - requested_before.at(name); };
+
+  auto after = Snapshot(app_.Path());
+  EXPECT_TRUE(ProcessesRunningFrom(app_.Path()).empty());
+  EXPECT_EQ(after["Zembrant_installer"], installed.at("Zembrant_installer"));
+  EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
+  EXPECT_FALSE(app_.Exists("version_zmb.ini"));
+  switch (attack.target) {
+    case Target::kManifest:
+      EXPECT_EQ(status, 1);
+      // The exception dialog's text, on standard error for want of a display.
+      EXPECT_TRUE(stderr_.starts_with(
+          "The file \"version_zmb.ini\" from the download server cannot be trusted: "))
+          << stderr_;
+      EXPECT_NE(stderr_.find(attack.reason), std::string::npos) << stderr_;
+      EXPECT_TRUE(
+          stderr_.ends_with(".\n\nPress OK to ignore and risk data corruption.\n"
+                            "Press Abort to kill the program.\n"))
+          << stderr_;
+      EXPECT_TRUE(after == installed);  // signed_manifest.ini and uupdate.ini included
+      EXPECT_EQ(fetched("reports") + fetched("charts") + fetched("libmysqlclient.so"), 0);
+      break;
+    case Target::kModule:
+      EXPECT_GE(fetched("reports"), 1);
+      EXPECT_EQ(after["reports"], installed.at("reports"));
+      EXPECT_EQ(after["Zembrant"], installed.at("Zembrant"));
+      EXPECT_EQ(after["libmysqlclient.so"], installed.at("libmysqlclient.so"));
+      EXPECT_EQ(app_.Read("charts"), kCharts);  // the run went on past the skip
+      EXPECT_NE(app_.Read("uupdate.ini").find("reports=201020.0\n"), std::string::npos);
+      EXPECT_NE(app_.Read("uupdate.ini").find("charts=201106.0\n"), std::string::npos);
+      EXPECT_FALSE(app_.Exists("reports_upd"));
+      // A body past its signed size is cut off there, not read on up to the download cap:
+      // the server got rid of little more than what the sockets between them hold.
+      EXPECT_LT(sent, uint64_t{64} << 20);
+      break;
+    case Target::kInstaller:
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(stderr_, "");
+      EXPECT_EQ(fetched("Zembrant_installer"), 1);
+      // The old installer carried on with the run.
+      EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
+      EXPECT_EQ(app_.Read("charts"), kCharts);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, testing::ValuesIn(kAttacks),
+                         [](const testing::TestParamInfo<Attack>& info) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char* c = info.param.name; *c; ++c) {
+                             if (*c == '\'') continue;  // "module's" -> "Modules"
+                             if (!std::isalnum(static_cast<unsigned char>(*c))) {
+                               upper = true;
+                             } else {
+                               name += upper ? static_cast<char>(std::toupper(*c)) : *c;
+                               upper = false;
+                             }
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace zb::test

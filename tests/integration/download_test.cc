@@ -1,7 +1,6 @@
 // DownloadFile, HttpGet and CopyFileThroughMemory against a real loopback HTTP server that
 // misbehaves on purpose.
 #include "update/download.h"
-#include "update/file_copy.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,15 +13,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "platform/errors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
+#include "update/file_copy.h"
 
 namespace zb {
 namespace {
@@ -110,6 +111,93 @@ TEST(DownloadFileTest, ResultAndTargetForEachKindOfAnswer) {
     EXPECT_EQ(ReadFile(target), c.target.value_or(kPrevious));
     EXPECT_EQ(server.RequestedPaths().size(), requests_before + 1);  // no redirect, no retry
   }
+}
+
+// An answer whose chunked body never ends, in pieces of 64 KiB.
+std::vector<TestHttpServer::Step> Endless() {
+  return {{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+          {0, "10000\r\n" + std::string(0x10000, 'e') + "\r\n", TestHttpServer::kEndless}};
+}
+
+// sha256sum of "hello".
+constexpr char kHelloSha256[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+struct LimitCase {
+  const char* name;
+  std::vector<TestHttpServer::Step> answer;
+  uint64_t max_body;
+  std::optional<ExpectedContent> expected;
+  std::optional<std::string> written;  // nullopt: false, and the previous content stays
+};
+
+TEST(DownloadFileTest, ABodyPastTheLimitOrOtherThanSignedIsNeitherKeptNorWritten) {
+  constexpr uint64_t kLimit = 1 << 20;
+  const std::string at_limit(kLimit, 'a');
+  const ExpectedContent hello{5, kHelloSha256};
+  const LimitCase cases[] = {
+      {"exactly the limit", Raw("HTTP/1.0 200 OK\r\nContent-Length: 1048576\r\n\r\n" + at_limit),
+       kLimit, std::nullopt, at_limit},
+      {"one byte past the limit",
+       Raw("HTTP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n" + at_limit + "a"), kLimit,
+       std::nullopt, std::nullopt},
+      {"past the limit, until close", Raw("HTTP/1.0 200 OK\r\n\r\n" + at_limit + "a"), kLimit,
+       std::nullopt, std::nullopt},
+      {"endless", Endless(), kLimit, std::nullopt, std::nullopt},
+      {"the signed bytes", Raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"), kLimit, hello,
+       "hello"},
+      {"other bytes of the signed size", Raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhellO"),
+       kLimit, hello, std::nullopt},
+      {"the signed bytes and more", Raw("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello!"),
+       kLimit, hello, std::nullopt},
+      {"the signed bytes and more, until close", Raw("HTTP/1.0 200 OK\r\n\r\nhello!"), kLimit,
+       hello, std::nullopt},
+      {"fewer bytes than signed", Raw("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nhell"), kLimit,
+       hello, std::nullopt},
+      {"endless instead of the signed bytes", Endless(), kLimit, hello, std::nullopt},
+      {"signed bytes longer than the limit",
+       Raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 4, hello, std::nullopt},
+  };
+  TestHttpServer server;
+  int number = 0;
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir.Path("module");
+    WriteFile(target, kPrevious);
+    const std::string path = "/download/linux/limit" + std::to_string(++number);
+    server.SetSteps(path, c.answer);
+    HttpSettings settings = kShortTimeout;
+    settings.max_body = c.max_body;
+
+    EXPECT_EQ(
+        DownloadFile(server.Url() + path, target, settings, c.expected ? &*c.expected : nullptr),
+        c.written.has_value());
+    EXPECT_TRUE(ReadFile(target) == c.written.value_or(kPrevious));
+    // No temporary is left beside it either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+TEST(HttpGetTest, ABodyPastTheLimitIsIncomplete) {
+  TestHttpServer server;
+  server.SetRaw("/at-limit", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  server.SetRaw("/past-limit", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello!");
+  server.SetSteps("/endless", Endless());
+  HttpSettings settings = kShortTimeout;
+  settings.max_body = 5;
+
+  HttpResponse at_limit = HttpGet(server.Url() + "/at-limit", settings);
+  EXPECT_TRUE(at_limit.complete);
+  EXPECT_EQ(at_limit.body, "hello");
+  EXPECT_FALSE(HttpGet(server.Url() + "/past-limit", settings).complete);
+  settings.max_body = 1 << 20;
+  const uint64_t sent_before = server.BytesSent();
+  HttpResponse endless = HttpGet(server.Url() + "/endless", settings);
+  EXPECT_FALSE(endless.complete);
+  EXPECT_LE(endless.body.size(), settings.max_body);
+  EXPECT_GT(server.BytesSent() - sent_before, settings.max_body);  // the body did pass the limit
 }
 
 TEST(DownloadFileTest, SendsExactlyTheProgramsRequestLines) {

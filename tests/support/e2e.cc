@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,8 +202,11 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
       [&] {
         if (status_) return true;
         int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_)
+        rusage usage{};
+        if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
           status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          peak_resident_bytes_ = static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // KiB
+        }
         return status_.has_value();
       },
       timeout);

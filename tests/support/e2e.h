@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -76,10 +77,14 @@ class Process {
   bool Running();
   std::string Stderr() const;
   std::string Stdout() const;
+  // The most memory the process had resident at once, in bytes, as the kernel reports it
+  // when it ends; 0 until WaitExit saw it end.
+  uint64_t PeakResidentBytes() const { return peak_resident_bytes_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  uint64_t peak_resident_bytes_ = 0;
   std::filesystem::path stderr_file_;
   std::filesystem::path stdout_file_;
 };

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zb::test {
 
@@ -39,6 +42,22 @@ inline std::string ReadFile(const std::string& file_name) {
 inline void WriteFile(const std::string& file_name, const std::string& content) {
   std::ofstream out(file_name, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// The permission bits of a file; 0 when it cannot be read.
+inline unsigned Mode(const std::string& file) {
+  struct stat state;
+  return stat(file.c_str(), &state) == 0 ? state.st_mode & 07777 : 0;
+}
+
+// Every file of a folder with its bytes and permission bits: what "nothing changed" means.
+inline std::map<std::string, std::pair<std::string, unsigned>> Snapshot(const std::string& folder) {
+  std::map<std::string, std::pair<std::string, unsigned>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    files[entry.path().filename().string()] = {ReadFile(path), Mode(path)};
+  }
+  return files;
 }
 
 }  // namespace zb::test

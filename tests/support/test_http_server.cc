@@ -67,7 +67,8 @@ class TestHttpServer::Connection {
   // connection failed or the server stops.
   enum class Io { kDone, kQuiet, kEnd };
 
-  Connection(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  Connection(int fd, int wake_fd, std::atomic<uint64_t>& bytes_sent)
+      : fd_(fd), wake_fd_(wake_fd), bytes_sent_(bytes_sent) {}
   ~Connection() {
     if (ssl_) {
       if (!failed_) {
@@ -152,10 +153,17 @@ class TestHttpServer::Connection {
           continue;
         }
       }
+      bytes_sent_ += sent;
       data += sent;
       size -= sent;
     }
     return true;
+  }
+
+  // True once the server is told to stop.
+  bool Stopping() const {
+    pollfd wake = {wake_fd_, POLLIN, 0};
+    return poll(&wake, 1, 0) > 0;
   }
 
   // A 200 answer with the file's bytes. False only when the file cannot be opened (then the
@@ -177,7 +185,9 @@ class TestHttpServer::Connection {
                          : sendfile(fd_, fd, &offset, state.st_size - offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (ssl_) {
+        if (!ssl_) {
+          bytes_sent_ += n;  // sendfile moved offset on
+        } else {
           if (!Send(buffer.data(), n)) break;
           offset += n;
         }
@@ -230,6 +240,7 @@ class TestHttpServer::Connection {
 
   int fd_;
   int wake_fd_;
+  std::atomic<uint64_t>& bytes_sent_;
   SSL* ssl_ = nullptr;
   bool failed_ = false;
 };
@@ -335,7 +346,7 @@ void TestHttpServer::Run() {
     if (fds[0].revents) return;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Connection client(fd, wake_pipe_[0]);
+    Connection client(fd, wake_pipe_[0], bytes_sent_);
     if (client.Open(tls_.get())) Serve(client);
   }
 }
@@ -377,7 +388,9 @@ void TestHttpServer::Serve(Connection& client) {
   if (script) {
     for (const Step& step : *script) {
       if (step.delay_ms > 0 && !client.WaitQuietly(step.delay_ms)) return;
-      if (!client.Send(step.bytes.data(), step.bytes.size())) return;
+      for (uint64_t i = 0; i < step.repeat; ++i) {
+        if (client.Stopping() || !client.Send(step.bytes.data(), step.bytes.size())) return;
+      }
     }
   } else if (file) {
     std::string header = OkHeader(file->size());

@@ -3,6 +3,8 @@
 // plain HTTP or over TLS. One thread accepts and serves one connection at a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,11 +27,14 @@ struct TlsConfig {
 
 class TestHttpServer {
  public:
-  // One piece of a scripted answer: silence for delay_ms, then these bytes.
+  // One piece of a scripted answer: silence for delay_ms, then these bytes, repeat times
+  // over (kEndless: until the client goes away or the server stops).
   struct Step {
     int delay_ms = 0;
     std::string bytes;
+    uint64_t repeat = 1;
   };
+  static constexpr uint64_t kEndless = UINT64_MAX;
 
   // Listens on 127.0.0.1, a free port, own thread; Url() is "http://127.0.0.1:<port>".
   TestHttpServer();
@@ -58,6 +63,8 @@ class TestHttpServer {
 
   std::vector<std::string> Requests() const;  // each received request, raw (decrypted) bytes
   std::vector<std::string> RequestedPaths() const;
+  // The bytes of all answers so far that the system took for sending (before encryption).
+  uint64_t BytesSent() const { return bytes_sent_; }
 
  private:
   class Connection;
@@ -80,6 +87,7 @@ class TestHttpServer {
   std::vector<std::pair<std::string, std::string>> folders_;
   std::vector<std::string> requests_;
   std::vector<std::string> paths_;
+  std::atomic<uint64_t> bytes_sent_ = 0;
   std::thread thread_;
 };
 
