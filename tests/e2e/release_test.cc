@@ -502,6 +502,9 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
       EXPECT_EQ(fetched("reports") + fetched("charts") + fetched("libmysqlclient.so"), 0);
       break;
     case Target::kModule:
+      // The run finished, and says which module it could not install.
+      EXPECT_EQ(status, 2);
+      EXPECT_TRUE(stderr_.starts_with("reports: not installed: ")) << stderr_;
       EXPECT_GE(fetched("reports"), 1);
       EXPECT_EQ(after["reports"], installed.at("reports"));
       EXPECT_EQ(after["Zembrant"], installed.at("Zembrant"));

@@ -169,9 +169,9 @@ TEST(DownloadFileTest, ABodyPastTheLimitOrOtherThanSignedIsNeitherKeptNorWritten
     HttpSettings settings = kShortTimeout;
     settings.max_body = c.max_body;
 
-    EXPECT_EQ(
-        DownloadFile(server.Url() + path, target, settings, c.expected ? &*c.expected : nullptr),
-        c.written.has_value());
+    DownloadOptions options;
+    if (c.expected) options.expected = &*c.expected;
+    EXPECT_EQ(DownloadFile(server.Url() + path, target, settings, options), c.written.has_value());
     EXPECT_TRUE(ReadFile(target) == c.written.value_or(kPrevious));
     // No temporary is left beside it either.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
