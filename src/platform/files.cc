@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -43,14 +45,59 @@ std::string FileProblem(const std::string& what, const std::string& file_name, i
   return what + " \"" + file_name + "\": " + std::strerror(error);
 }
 
-bool ReadWholeFile(const std::string& file_name, std::string& content) {
+FileStamp::FileStamp(const struct stat& st)
+    : device(st.st_dev),
+      inode(st.st_ino),
+      size(st.st_size),
+      modified(st.st_mtim),
+      changed(st.st_ctim) {}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return device == other.device && inode == other.inode && size == other.size &&
+         same(modified, other.modified) && same(changed, other.changed);
+}
+
+std::optional<FileStamp> StampOf(const std::string& file_name) {
+  struct stat st;
+  if (stat(file_name.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp(st);
+}
+
+bool IsSettledStamp(const FileStamp& stamp, const timespec& checked_at) {
+  // File times come from the kernel's coarse clock, which lags by up to one tick; file
+  // systems that keep whole (FAT: even) seconds only show it by times without a fraction.
+  static const long tick_ns = [] {
+    timespec resolution{};
+    clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+    return resolution.tv_sec > 0 ? 1'000'000'000L : resolution.tv_nsec;
+  }();
+  const bool whole_seconds = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
+  const int64_t margin_ns = whole_seconds ? 2'000'000'000 + tick_ns : 10'000'000 + 2 * tick_ns;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  const int64_t latest = std::max(ns(stamp.modified), ns(stamp.changed));
+  return latest < ns(checked_at) - margin_ns;
+}
+
+bool ReadWholeFile(const std::string& file_name, std::string& content,
+                   std::optional<FileStamp>* stamp) {
   FileDescriptor fd(open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) {
     if (errno == ENOENT) return false;
     throw FileError(FileProblem("Unable to open file", file_name, errno));
   }
   struct stat st;
-  if (fstat(fd.Get(), &st) == 0 && st.st_size > 0) content.reserve(content.size() + st.st_size);
+  const bool stated = fstat(fd.Get(), &st) == 0;
+  if (stamp) {
+    if (stated) {
+      stamp->emplace(st);
+    } else {
+      stamp->reset();
+    }
+  }
+  if (stated && st.st_size > 0) content.reserve(content.size() + st.st_size);
   char buffer[65536];
   for (;;) {
     ssize_t n = read(fd.Get(), buffer, sizeof buffer);

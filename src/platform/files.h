@@ -2,9 +2,12 @@
 // a failure never leaves a half-written one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,9 +46,35 @@ class FileDescriptor {
 // A regular file (not a folder or device) of that name exists.
 [[nodiscard]] bool IsRegularFile(const std::string& file_name);
 
+// What tells one content of a file from another without reading it: which file (device and
+// inode), its size, and when its content and its inode last changed. Any write changes the
+// inode's change time to the current time, which no program can set back; two writes within
+// one tick of the file system's clock can still leave equal stamps (see IsSettledStamp).
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  explicit FileStamp(const struct stat& st);
+  bool operator==(const FileStamp& other) const;
+};
+
+// The stamp of the file of that name; nullopt (errno set) when it cannot be had.
+std::optional<FileStamp> StampOf(const std::string& file_name);
+
+// True when every later write to the file must change stamp: its times lie further back than
+// the coarsest tick of file time stamps before checked_at, a time taken (CLOCK_REALTIME)
+// before the stamp was. A write within that tick may keep the stamp; then only the content
+// tells.
+bool IsSettledStamp(const FileStamp& stamp, const timespec& checked_at);
+
 // Reads the whole file into content (appending). False when it does not exist; throws
-// FileError when it exists but cannot be read.
-[[nodiscard]] bool ReadWholeFile(const std::string& file_name, std::string& content);
+// FileError when it exists but cannot be read. With stamp, also gives the file's stamp as it
+// was before the first byte was read.
+[[nodiscard]] bool ReadWholeFile(const std::string& file_name, std::string& content,
+                                 std::optional<FileStamp>* stamp = nullptr);
 
 // Writes all of data to fd; false (with errno set) on failure.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);

@@ -1,20 +1,58 @@
 #include "platform/settings_store.h"
 
+#include <utility>
+
 #include "platform/ini_file.h"
 
 namespace zb {
+namespace {
+
+timespec RealTimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+}  // namespace
+
+std::shared_ptr<const IniFile> TIniPropStorage::Current() const {
+  const timespec now = RealTimeNow();
+  if (last_read_) {
+    std::optional<FileStamp> stamp = StampOf(ini_file_name_);
+    // A stamp that settled before the last look proves the file unchanged; a younger one may
+    // hide a change within the same clock tick, so then the bytes are compared.
+    if (stamp && *stamp == last_read_->stamp && IsSettledStamp(*stamp, last_read_->checked_at))
+      return last_read_->ini;
+  }
+  std::string content;
+  std::optional<FileStamp> stamp;
+  if (!ReadWholeFile(ini_file_name_, content, &stamp) || !stamp) {
+    // A missing file reads as empty; there is nothing worth keeping.
+    last_read_.reset();
+    return std::make_shared<const IniFile>(ini_file_name_, std::move(content), new_file_mode_);
+  }
+  if (last_read_ && *stamp == last_read_->stamp && content == last_read_->ini->Content()) {
+    last_read_->checked_at = now;
+    return last_read_->ini;
+  }
+  auto ini = std::make_shared<const IniFile>(ini_file_name_, std::move(content), new_file_mode_);
+  last_read_ = LastRead{ini, *stamp, now};
+  return ini;
+}
 
 std::string TIniPropStorage::ReadString(const std::string& key,
                                         const std::string& default_value) const {
-  return IniFile(ini_file_name_, new_file_mode_).ReadString(ini_section_, key, default_value);
+  return Current()->ReadString(ini_section_, key, default_value);
 }
 
 std::string TIniPropStorage::ReadRawString(const std::string& key,
                                            const std::string& default_value) const {
-  return IniFile(ini_file_name_, new_file_mode_).ReadRawString(ini_section_, key, default_value);
+  return Current()->ReadRawString(ini_section_, key, default_value);
 }
 
 void TIniPropStorage::WriteString(const std::string& key, const std::string& value) {
+  // The rewrite gives the file a new inode; the next read parses it again.
+  last_read_.reset();
   IniFile(ini_file_name_, new_file_mode_).WriteString(ini_section_, key, value);
 }
 
