@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/errors.h"
 
@@ -138,26 +139,42 @@ std::string FolderOf(const std::string& file_name) {
 
 }  // namespace
 
-void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
-                 mode_t new_file_mode) {
+FileReplacement::FileReplacement(std::string file_name, mode_t new_file_mode)
+    : file_name_(std::move(file_name)),
+      temporary_(file_name_ + std::string(kTemporaryInfix) + "XXXXXX") {
   struct stat old_state;
-  mode_t mode = stat(file_name.c_str(), &old_state) == 0 ? old_state.st_mode & 07777
+  mode_t mode = stat(file_name_.c_str(), &old_state) == 0 ? old_state.st_mode & 07777
                                                           : new_file_mode & ~FileCreationMask();
-  std::string temporary = file_name + std::string(kTemporaryInfix) + "XXXXXX";
-  FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name, errno));
-  int error = 0;
-  if (fchmod(fd.Get(), mode) != 0) error = errno;
-  if (!error && !write(fd.Get())) error = errno ? errno : EIO;
+  fd_.Reset(mkostemp(temporary_.data(), O_CLOEXEC));
+  if (!fd_.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name_, errno));
+  if (fchmod(fd_.Get(), mode) != 0) Fail(errno);
+}
+
+FileReplacement::~FileReplacement() {
+  if (!committed_) unlink(temporary_.c_str());
+}
+
+void FileReplacement::Fail(int error) {
+  fd_.Reset();
+  unlink(temporary_.c_str());
+  committed_ = true;  // nothing left to delete
+  throw FileError(FileProblem("Unable to write file", file_name_, error));
+}
+
+void FileReplacement::Rename(bool flush) {
   // The bytes reach the disk before the name does, so a power loss never leaves the new
   // name on an empty or partly written file.
-  if (!error && fsync(fd.Get()) != 0) error = errno;
-  if (!fd.Close() && !error) error = errno;
-  if (!error && rename(temporary.c_str(), file_name.c_str()) != 0) error = errno;
-  if (error) {
-    unlink(temporary.c_str());
-    throw FileError(FileProblem("Unable to write file", file_name, error));
-  }
+  if (flush && fsync(fd_.Get()) != 0) Fail(errno);
+  if (!fd_.Close()) Fail(errno);
+  if (rename(temporary_.c_str(), file_name_.c_str()) != 0) Fail(errno);
+  committed_ = true;
+}
+
+void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
+                 mode_t new_file_mode) {
+  FileReplacement replacement(file_name, new_file_mode);
+  if (!write(replacement.Fd())) replacement.Fail(errno ? errno : EIO);
+  replacement.Commit();
 }
 
 void ReplaceFileContent(const std::string& file_name, std::string_view content,

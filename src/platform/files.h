@@ -79,13 +79,45 @@ bool IsSettledStamp(const FileStamp& stamp, const timespec& checked_at);
 // Writes all of data to fd; false (with errno set) on failure.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);
 
-// Replaces file_name with the bytes that write puts into a descriptor: they go to a
-// temporary file beside it, which is flushed to disk and then renamed over file_name, so a
-// kill or a power loss at any moment leaves the old or the new content, never a mixture.
-// An existing file keeps its permission bits; a new one gets new_file_mode & ~umask. write
-// returns false (errno set) on failure. Throws FileError; the old file then stays as it was.
-// The folder is not flushed: call SyncFolderOf when a later step must not reach the disk
-// before the new name does.
+// The new content of a file, written to a temporary file beside it that takes its name only
+// when complete; until then, and when it never is, file_name stays as it was. The temporary
+// file is deleted unless Commit renamed it.
+class FileReplacement {
+ public:
+  // Creates the temporary file, with the permission bits of an existing file_name, or else
+  // new_file_mode & ~umask. Throws FileError.
+  explicit FileReplacement(std::string file_name, mode_t new_file_mode = 0666);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Where the new content goes.
+  int Fd() const { return fd_.Get(); }
+  // Flushes the new content to disk, then renames it over file_name, so a kill or a power
+  // loss at any moment leaves the old or the new content, never a mixture. The folder is not
+  // flushed. Throws FileError.
+  void Commit() { Rename(true); }
+  // Renames it over file_name without flushing it first: only for a file that is flushed and
+  // renamed again before anything relies on it (until then a power loss may leave the new
+  // name on a partly written file). Throws FileError.
+  void CommitUnflushed() { Rename(false); }
+  // Reports a failure to write the new content: throws FileError with error.
+  [[noreturn]] void Fail(int error);
+
+ private:
+  void Rename(bool flush);
+
+  std::string file_name_;
+  std::string temporary_;
+  FileDescriptor fd_;
+  bool committed_ = false;
+};
+
+// Replaces file_name with the bytes that write puts into a descriptor, through a
+// FileReplacement: a kill or a power loss at any moment leaves the old or the new content.
+// write returns false (errno set) on failure. Throws FileError; the old file then stays as
+// it was. The folder is not flushed: call SyncFolderOf when a later step must not reach the
+// disk before the new name does.
 void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
                  mode_t new_file_mode = 0666);
 

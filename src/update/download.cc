@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -32,6 +33,8 @@ constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Synapse)";
 // writing them several times faster than with small pages.
 constexpr size_t kHugePageSize = size_t{2} << 20;
 constexpr size_t kBlockSize = 2 * kHugePageSize;
+// A body written to its file is handed to the disk in steps of this size as it arrives.
+constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 // curl's own connect limit, made long enough that the system's TCP connect decides.
 constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
 
@@ -195,7 +198,8 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   return outcome;
 }
 
-// A response body in fixed-size blocks.
+// A response body in fixed-size blocks, for a target whose temporary file cannot be made
+// while the body arrives.
 class BlockBuffer {
  public:
   void Append(const char* data, size_t size) {
@@ -217,14 +221,6 @@ class BlockBuffer {
 
   uint64_t Size() const {
     return blocks_.empty() ? 0 : (blocks_.size() - 1) * uint64_t{kBlockSize} + last_used_;
-  }
-
-  // The body's bytes, block by block.
-  std::vector<std::string_view> Pieces() const {
-    std::vector<std::string_view> pieces;
-    for (size_t i = 0; i < blocks_.size(); ++i)
-      pieces.emplace_back(blocks_[i].get(), i + 1 == blocks_.size() ? last_used_ : kBlockSize);
-    return pieces;
   }
 
   // False with errno set when a write fails.
@@ -264,25 +260,54 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
 }
 
 bool DownloadFile(const std::string& url, const std::string& target, const HttpSettings& settings,
-                  const ExpectedContent* expected) {
+                  const ExpectedContent* expected, Durability durability) {
+  // The body goes straight into a temporary file beside the target, which takes the
+  // target's name only once the response is complete and checked: memory stays small and
+  // the disk writes while the network delivers.
+  std::optional<FileReplacement> file;
+  try {
+    file.emplace(target);
+  } catch (const FileError&) {
+    // Kept in memory instead; writing the target fails again, and is reported, only for a
+    // complete response.
+  }
+  BlockBuffer kept;
   // A body longer than allowed (or than the signed size) is cut off as soon as it passes.
   const uint64_t limit = expected ? std::min(settings.max_body, expected->size) : settings.max_body;
-  BlockBuffer body;
-  BodySink sink = [&](const char* data, size_t size) {
-    if (body.Size() + size > limit) return false;
-    body.Append(data, size);
+  uint64_t size = 0;
+  uint64_t handed_to_disk = 0;  // the first bytes, whose writing to disk has been started
+  Sha256 digest;
+  int write_error = 0;
+  BodySink sink = [&](const char* data, size_t count) {
+    if (size + count > limit) return false;
+    if (expected) digest.Update({data, count});
+    size += count;
+    if (!file) {
+      kept.Append(data, count);
+      return true;
+    }
+    if (!WriteAll(file->Fd(), {data, count})) {
+      write_error = errno ? errno : EIO;
+      return false;
+    }
+    if (size - handed_to_disk >= kWriteBackStep) {
+      // Only a start: the final flush waits for whatever is still on its way.
+      sync_file_range(file->Fd(), handed_to_disk, size - handed_to_disk, SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = size;
+    }
     return true;
   };
   Outcome outcome = Fetch(url, settings, sink);
+  if (write_error) file->Fail(write_error);
   if (!outcome.complete || !SuccessStatus(outcome.status)) return false;
-  // Checked in memory, before anything is written.
-  if (expected) {
-    Sha256 digest;
-    for (std::string_view piece : body.Pieces()) digest.Update(piece);
-    if (body.Size() != expected->size || digest.HexDigest() != expected->sha256) return false;
+  if (expected && (size != expected->size || digest.HexDigest() != expected->sha256)) return false;
+  if (!file) {
+    ReplaceFile(target, [&kept](int fd) { return kept.WriteTo(fd); });
+  } else if (durability == Durability::kFlushed) {
+    file->Commit();
+  } else {
+    file->CommitUnflushed();
   }
-  // The target is replaced whole: a kill or a power loss leaves the old file or the new one.
-  ReplaceFile(target, [&body](int fd) { return body.WriteTo(fd); });
   return true;
 }
 

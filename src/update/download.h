@@ -40,14 +40,23 @@ struct HttpResponse {
 // https URLs; a body longer than settings.max_body makes the response incomplete.
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
 
+// Whether a downloaded file is flushed to disk before it takes its name.
+enum class Durability {
+  kFlushed,
+  // Not flushed: for a file that the caller flushes and renames again before anything relies
+  // on it.
+  kUnflushed,
+};
+
 // Fetches url into target. True when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
-// bits; flushed to disk before it takes the name). False otherwise, with target untouched.
-// Throws FileError when target cannot be written.
-// With expected, a body of another size or digest counts as failed too (it is checked in
-// memory before anything is written).
+// bits; as durability says, flushed to disk before it takes the name). False otherwise, with
+// target untouched. Throws FileError when target cannot be written.
+// With expected, a body of another size or digest counts as failed too (it is checked before
+// target is touched).
 [[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
                                 const HttpSettings& settings = {},
-                                const ExpectedContent* expected = nullptr);
+                                const ExpectedContent* expected = nullptr,
+                                Durability durability = Durability::kFlushed);
 
 }  // namespace zb

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,7 +110,36 @@ TEST(DownloadFileTest, ResultAndTargetForEachKindOfAnswer) {
     EXPECT_EQ(DownloadFile(server.Url() + path, target, kShortTimeout), c.result);
     EXPECT_EQ(ReadFile(target), c.target.value_or(kPrevious));
     EXPECT_EQ(server.RequestedPaths().size(), requests_before + 1);  // no redirect, no retry
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
+        << "a temporary file is left beside the target";
   }
+}
+
+TEST(DownloadFileTest, WriteErrorWhileTheBodyArrivesEscapesAndLeavesTheTarget) {
+  TestHttpServer server;
+  server.SetFile("/download/linux/big", std::string(3 << 20, 'b'));
+  TempDir dir;
+  const std::string target = dir.Path("module");
+  WriteFile(target, kPrevious);
+  // A file size limit that the body passes, like a disk that fills up.
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 1 << 20;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::optional<std::string> error;
+  try {
+    std::ignore = DownloadFile(server.Url() + "/download/linux/big", target);
+  } catch (const FileError& e) {
+    error = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(error) << "no FileError";
+  EXPECT_NE(error->find(target), std::string::npos) << *error;
+  EXPECT_EQ(ReadFile(target), kPrevious);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
 TEST(DownloadFileTest, SendsExactlyTheProgramsRequestLines) {
