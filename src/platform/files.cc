@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/errors.h"
@@ -187,6 +190,31 @@ void ReplaceFileContent(const std::string& file_name, std::string_view content,
 bool SyncFolderOf(const std::string& file_name) {
   FileDescriptor folder(open(FolderOf(file_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return folder.IsOpen() && fsync(folder.Get()) == 0;
+}
+
+std::vector<bool> SyncFiles(const std::vector<int>& fds) {
+  // A file system groups the flushes that wait at the same time into one journal commit and
+  // one flush of the disk's cache, so many files are flushed from several threads at once. A
+  // few are flushed here, in order: threads would cost about what they save, and the tests
+  // that stop a run at a chosen call count on the calls of a small run keeping their order.
+  constexpr size_t kFewFiles = 8;
+  constexpr size_t kMostThreads = 16;
+  std::vector<char> synced(fds.size(), false);
+  std::atomic<size_t> next = 0;
+  auto flush = [&] {
+    for (size_t i; (i = next++) < fds.size();) synced[i] = fsync(fds[i]) == 0;
+  };
+  {
+    std::vector<std::jthread> helpers;  // joined at the end of this block
+    try {
+      while (fds.size() > kFewFiles && helpers.size() + 1 < std::min(fds.size(), kMostThreads))
+        helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      // Fewer threads share the work.
+    }
+    flush();
+  }
+  return std::vector<bool>(synced.begin(), synced.end());
 }
 
 bool IsTemporaryFileName(std::string_view name) {

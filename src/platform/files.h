@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zb {
 
@@ -128,6 +129,11 @@ void ReplaceFileContent(const std::string& file_name, std::string_view content,
 // Flushes the folder that holds file_name, so that its entries (a rename, a new file) are on
 // disk. False when that fails.
 [[nodiscard]] bool SyncFolderOf(const std::string& file_name);
+
+// Flushes each of the files to disk, as fsync does, all at once: the file system then writes
+// them in a few journal commits instead of one per file. Whether each one's flush worked, in
+// order.
+std::vector<bool> SyncFiles(const std::vector<int>& fds);
 
 // True for the name of a temporary file that ReplaceFile makes ("<name>.zb-tmp.XXXXXX").
 [[nodiscard]] bool IsTemporaryFileName(std::string_view name);

@@ -56,4 +56,11 @@ void TIniPropStorage::WriteString(const std::string& key, const std::string& val
   IniFile(ini_file_name_, new_file_mode_).WriteString(ini_section_, key, value);
 }
 
+void TIniPropStorage::WriteStrings(const std::vector<std::pair<std::string, std::string>>& values) {
+  last_read_.reset();
+  std::vector<IniFile::Value> in_section;
+  for (const auto& [key, value] : values) in_section.push_back({ini_section_, key, value});
+  IniFile(ini_file_name_, new_file_mode_).WriteStrings(in_section);
+}
+
 }  // namespace zb

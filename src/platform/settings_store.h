@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -37,6 +39,8 @@ class TIniPropStorage {
   // The value as written, quotes kept (see IniFile::ReadRawString).
   std::string ReadRawString(const std::string& key, const std::string& default_value) const;
   void WriteString(const std::string& key, const std::string& value);
+  // WriteString for each key and value in turn, with a single rewrite of the file.
+  void WriteStrings(const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
   // The file as last read, and what it looked like then.

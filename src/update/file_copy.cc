@@ -40,14 +40,37 @@ bool CopyFileThroughMemory(const std::string& source, const std::string& destina
 }
 
 bool MoveFileOver(const std::string& source, const std::string& destination, mode_t extra_mode) {
-  if (!MayReplace(destination)) return false;
-  FileDescriptor file(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.IsOpen()) return false;
-  mode_t mode = ModeFor(destination) | (extra_mode & ~FileCreationMask());
-  if (fchmod(file.Get(), mode) != 0 || fsync(file.Get()) != 0 || !file.Close()) return false;
-  if (rename(source.c_str(), destination.c_str()) != 0) return false;
-  // The new name is on disk before anything records it.
-  return SyncFolderOf(destination);
+  return MoveFilesOver({{source, destination}}, extra_mode).front();
+}
+
+std::vector<bool> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_mode) {
+  std::vector<bool> moved(moves.size(), false);
+  std::vector<FileDescriptor> files(moves.size());
+  std::vector<int> to_flush;
+  std::vector<size_t> flushing;  // the moves whose sources are flushed, by index
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (!MayReplace(moves[i].destination)) continue;
+    files[i].Reset(open(moves[i].source.c_str(), O_RDONLY | O_CLOEXEC));
+    mode_t mode = ModeFor(moves[i].destination) | (extra_mode & ~FileCreationMask());
+    if (!files[i].IsOpen() || fchmod(files[i].Get(), mode) != 0) continue;
+    to_flush.push_back(files[i].Get());
+    flushing.push_back(i);
+  }
+  std::vector<bool> flushed = SyncFiles(to_flush);
+  bool any = false;
+  for (size_t k = 0; k < flushing.size(); ++k) {
+    const FileMove& move = moves[flushing[k]];
+    if (!flushed[k] || !files[flushing[k]].Close()) continue;
+    // Asked again right before the rename: the program may have started meanwhile.
+    if (!MayReplace(move.destination)) continue;
+    if (rename(move.source.c_str(), move.destination.c_str()) != 0) continue;
+    moved[flushing[k]] = true;
+    any = true;
+  }
+  // The new names are on disk before anything records them.
+  if (any && !SyncFolderOf(moves.front().destination))
+    return std::vector<bool>(moves.size(), false);
+  return moved;
 }
 
 }  // namespace zb

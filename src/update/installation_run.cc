@@ -11,6 +11,7 @@
 #include "platform/format_settings.h"
 #include "platform/ini_file.h"
 #include "update/file_copy.h"
+#include "update/module_batch.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -19,8 +20,6 @@ namespace zb {
 namespace {
 
 constexpr char kTemporarySuffix[] = "_upd";
-// Modules are made executable as chmod +x does (the file-creation mask applies).
-constexpr mode_t kExecutePermission = 0111;
 
 // A file that cannot be deleted (or is not there) is left as it is.
 void DeleteFile(const std::string& name) { unlink(name.c_str()); }
@@ -59,10 +58,12 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     signed_manifest.emplace(kManifestFile);
   }
   // Downloads name into target; with a key only a body the signed manifest vouches for.
-  auto download = [&](const std::string& name, const std::string& target) {
-    if (!signed_manifest) return DownloadFile(download_base + name, target, http);
+  auto download = [&](const std::string& name, const std::string& target,
+                      Durability durability = Durability::kFlushed) {
+    if (!signed_manifest)
+      return DownloadFile(download_base + name, target, http, nullptr, durability);
     std::optional<ExpectedContent> expected = SignedContent(*signed_manifest, name);
-    return expected && DownloadFile(download_base + name, target, http, &*expected);
+    return expected && DownloadFile(download_base + name, target, http, &*expected, durability);
   };
 
   manifest.SetIniFileName(kManifestFile);
@@ -78,11 +79,13 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   if (!FileExists(library)) std::ignore = download(kClientLibrary, library);
   progress.SetPosition(3);
 
+  ModuleBatch batch(installed_versions);
   for (size_t i = 0; i < modules.size(); ++i) {
     const std::string& module = modules[i];
     progress.ProcessMessages();
     if (IsPlainFileName(module)) {
       std::string temporary = module + kTemporarySuffix;
+      if (batch.Touches(module, temporary)) batch.Install();
       bool needs_installing =
           !FileExists(module) ||
           [&] {
@@ -91,15 +94,17 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
             return available > installed && available > 0;
           }();
       // The module is complete, executable and on disk under its name before its version is
-      // recorded, so no kill or power loss leaves a record for bytes that are not there.
-      if (needs_installing && download(module, temporary) &&
-          MoveFileOver(temporary, module, kExecutePermission)) {
-        installed_versions.WriteString(module, ReadModuleVersion(manifest, module));
+      // recorded, so no kill or power loss leaves a record for bytes that are not there; the
+      // batch does that for many modules with shared flushes.
+      if (needs_installing && download(module, temporary, Durability::kUnflushed)) {
+        batch.Add(module, temporary, ReadModuleVersion(manifest, module));
+      } else {
+        DeleteFile(temporary);
       }
-      DeleteFile(temporary);
     }
     progress.SetPosition(static_cast<int>(i) + 2);
   }
+  batch.Install();
 
   if (!FileExists(kInstalledVersionsFile))
     std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);

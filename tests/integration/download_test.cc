@@ -351,5 +351,71 @@ TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
   EXPECT_TRUE(ReadFile(program) == original);
 }
 
+// Many moves at once, among them a running program, a missing source and existing files with
+// permission bits of their own: each ends as MoveFileOver alone would leave it.
+TEST(MoveFilesOverTest, EachMoveEndsAsItWouldAlone) {
+  TempDir dir;
+  const std::string program = dir.Path("program");
+  std::filesystem::copy_file("/bin/sleep", program);
+  chmod(program.c_str(), 0755);
+  const std::string original = ReadFile(program);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(program.c_str(), "program", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string exe_link = "/proc/" + std::to_string(child) + "/exe";
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    std::error_code ignored;
+    running = std::filesystem::read_symlink(exe_link, ignored) == program;
+    if (!running) std::this_thread::sleep_for(milliseconds(10));
+  }
+
+  std::vector<FileMove> moves;
+  std::vector<bool> expected;
+  std::vector<unsigned> modes;  // of a moved destination
+  for (int i = 0; i < 20; ++i) {
+    std::string name = dir.Path("m" + std::to_string(i));
+    WriteFile(name + "_upd", "new " + std::to_string(i));
+    if (i % 3 == 0) {
+      WriteFile(name, "old");
+      chmod(name.c_str(), 0600);
+    }
+    moves.push_back({name + "_upd", name});
+    expected.push_back(true);
+    modes.push_back(i % 3 == 0 ? 0711 : 0755);
+  }
+  WriteFile(dir.Path("program_upd"), "new program");
+  moves.insert(moves.begin() + 5, {dir.Path("program_upd"), program});
+  expected.insert(expected.begin() + 5, false);
+  modes.insert(modes.begin() + 5, 0);
+  moves.push_back({dir.Path("gone_upd"), dir.Path("gone")});
+  expected.push_back(false);
+  modes.push_back(0);
+
+  mode_t old_mask = umask(022);
+  std::vector<bool> moved = MoveFilesOver(moves, 0111);
+  umask(old_mask);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(running);
+  EXPECT_EQ(moved, expected);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    SCOPED_TRACE(moves[i].destination);
+    if (!expected[i]) continue;
+    EXPECT_FALSE(std::filesystem::exists(moves[i].source));
+    EXPECT_EQ(ReadFile(moves[i].destination).substr(0, 4), "new ");
+    struct stat state;
+    ASSERT_EQ(stat(moves[i].destination.c_str(), &state), 0);
+    EXPECT_EQ(state.st_mode & 07777, modes[i]);
+  }
+  EXPECT_TRUE(ReadFile(program) == original);
+  EXPECT_EQ(ReadFile(dir.Path("program_upd")), "new program");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("gone")));
+}
+
 }  // namespace
 }  // namespace zb
