@@ -14,6 +14,20 @@
 #include "platform/paths.h"
 #include "platform/translator.h"
 
+namespace {
+
+// The connection dialog and the installation script window it runs, wired to each other.
+zb::TConnectionForm* CreateDatabaseForms(const zb::TestServerSecrets& test_server) {
+  using namespace zb;
+  auto* connection_form = Application.CreateForm<TConnectionForm>(test_server);
+  auto* instalation_form = Application.CreateForm<TInstalationForm>();
+  connection_form->InstallScript = [instalation_form] { return instalation_form->ScriptLines(); };
+  instalation_form->SQLScript1.SetTransaction(&connection_form->SQLTransaction1);
+  return connection_form;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace zb;
   Application.Initialize(argc, argv);
@@ -38,12 +52,13 @@ int main(int argc, char** argv) {
   SetDefaultLang(ExecutableDir(), ExecutableName(), "en");
   if (Application.HasDisplay()) LoadImageList(FindResource);
 
-  // The windows know nothing of each other; what one needs of another is wired here.
+  // The windows know nothing of each other; what one needs of another is wired here. The
+  // database windows, reached only through a button the shipped layout hides, are made when
+  // first asked for (in their order), so that the main window shows without waiting for them.
   auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option);
-  auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
-  auto* instalation_form = Application.CreateForm<TInstalationForm>();
-  main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };
-  connection_form->InstallScript = [instalation_form] { return instalation_form->ScriptLines(); };
-  instalation_form->SQLScript1.SetTransaction(&connection_form->SQLTransaction1);
+  main_form->ShowConnectionDialog = [test_server = settings.test_server] {
+    static TConnectionForm* const connection_form = CreateDatabaseForms(test_server);
+    connection_form->ShowModal();
+  };
   return Application.Run();
 }
