@@ -1,18 +1,23 @@
 // The installer's entry: process-wide settings, the three windows, the event loop.
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "connection/connection_form.h"
 #include "forms/resources.h"
 #include "install/instalation_form.h"
 #include "main/main_form.h"
+#include "main/self_replacement.h"
 #include "main/settings.h"
 #include "platform/errors.h"
 #include "platform/format_settings.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
+#include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
+#include "update/update_files.h"
 
 namespace {
 
@@ -30,6 +35,24 @@ zb::TConnectionForm* CreateDatabaseForms(const zb::TestServerSecrets& test_serve
 
 int main(int argc, char** argv) {
   using namespace zb;
+  // Read before the toolkit starts, so that the check below can start at once; a setting that
+  // cannot be used is reported once the toolkit can show it.
+  InstallerSettings settings;
+  std::optional<Error> unusable_setting;
+  try {
+    settings = ReadInstallerSettings();
+  } catch (const Error& e) {
+    unusable_setting = e;
+  }
+  // The installer proper asks the server for its newest version while the toolkit starts and
+  // the main window is made; the window's creation handler takes the answer.
+  std::optional<RemoteVersionPrefetch> version_check;
+  const char* display = std::getenv("DISPLAY");
+  const bool will_run =
+      FindOptionValue({argv + 1, argv + argc}, "x", "exit") == "1" || (display && *display);
+  if (will_run && !unusable_setting && ExecutableName() == kInstallerName)
+    version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
+
   Application.Initialize(argc, argv);
   const std::string exit_option = Application.GetOptionValue("x", "exit");
   if (!Application.HasDisplay() && exit_option != "1") {
@@ -38,12 +61,9 @@ int main(int argc, char** argv) {
                  ExecutableName().c_str());
     return 1;
   }
-  InstallerSettings settings;
-  try {
-    settings = ReadInstallerSettings();
-  } catch (const Error& e) {
+  if (unusable_setting) {
     // A setting that cannot be used: nothing runs, rather than without its protection.
-    Application.ShowException(e);
+    Application.ShowException(*unusable_setting);
     return 1;
   }
   // Numbers are read with "." whatever the user's locale says.

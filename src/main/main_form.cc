@@ -51,7 +51,7 @@ TMainForm::TMainForm(UpdateSource update, std::string exit_option)
 }
 
 void TMainForm::FormCreate() {
-  DownloadBase = update_.server + "/download/linux/";
+  DownloadBase = update_.server + kDownloadPath;
   ExeDir = ExecutableDir();
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
