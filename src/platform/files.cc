@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -132,7 +133,7 @@ mode_t FileCreationMask() {
 namespace {
 
 constexpr std::string_view kTemporaryInfix = ".zb-tmp.";
-constexpr size_t kTemporaryRandomLength = 6;  // mkostemp's XXXXXX
+constexpr size_t kTemporaryRandomLength = 6;  // letters and digits that make the name unique
 
 std::string FolderOf(const std::string& file_name) {
   size_t slash = file_name.rfind('/');
@@ -143,14 +144,23 @@ std::string FolderOf(const std::string& file_name) {
 }  // namespace
 
 FileReplacement::FileReplacement(std::string file_name, mode_t new_file_mode)
-    : file_name_(std::move(file_name)),
-      temporary_(file_name_ + std::string(kTemporaryInfix) + "XXXXXX") {
+    : file_name_(std::move(file_name)) {
   struct stat old_state;
-  mode_t mode = stat(file_name_.c_str(), &old_state) == 0 ? old_state.st_mode & 07777
-                                                          : new_file_mode & ~FileCreationMask();
-  fd_.Reset(mkostemp(temporary_.data(), O_CLOEXEC));
+  const bool replacing = stat(file_name_.c_str(), &old_state) == 0;
+  // A new file is created with new_file_mode, which the system narrows by the file-creation
+  // mask; a replacement gets exactly the bits of the file it replaces.
+  static thread_local std::mt19937 random(std::random_device{}());
+  constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  do {
+    temporary_ = file_name_ + std::string(kTemporaryInfix);
+    for (size_t i = 0; i < kTemporaryRandomLength; ++i)
+      temporary_ += kLetters[random() % kLetters.size()];
+    fd_.Reset(open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                   replacing ? 0600 : new_file_mode & 0777));
+  } while (!fd_.IsOpen() && errno == EEXIST);
   if (!fd_.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name_, errno));
-  if (fchmod(fd_.Get(), mode) != 0) Fail(errno);
+  if (replacing && fchmod(fd_.Get(), old_state.st_mode & 07777) != 0) Fail(errno);
 }
 
 FileReplacement::~FileReplacement() {

@@ -33,7 +33,9 @@ constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Synapse)";
 // writing them several times faster than with small pages.
 constexpr size_t kHugePageSize = size_t{2} << 20;
 constexpr size_t kBlockSize = 2 * kHugePageSize;
-// A body written to its file is handed to the disk in steps of this size as it arrives.
+// A body is written to its file in pieces of this size, and handed to the disk in steps of
+// the other as it arrives.
+constexpr size_t kWriteSize = size_t{1} << 20;
 constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 // curl's own connect limit, made long enough that the system's TCP connect decides.
 constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
@@ -275,9 +277,26 @@ bool DownloadFile(const std::string& url, const std::string& target, const HttpS
   // A body longer than allowed (or than the signed size) is cut off as soon as it passes.
   const uint64_t limit = expected ? std::min(settings.max_body, expected->size) : settings.max_body;
   uint64_t size = 0;
-  uint64_t handed_to_disk = 0;  // the first bytes, whose writing to disk has been started
   Sha256 digest;
+  // Bytes go to the file in large pieces, since each arrives in small ones.
+  std::string unwritten;
+  uint64_t written = 0;
+  uint64_t handed_to_disk = 0;  // the first bytes, whose writing to disk has been started
   int write_error = 0;
+  auto write_out = [&] {
+    if (!WriteAll(file->Fd(), unwritten)) {
+      write_error = errno ? errno : EIO;
+      return false;
+    }
+    written += unwritten.size();
+    unwritten.clear();
+    if (written - handed_to_disk >= kWriteBackStep) {
+      // Only a start: the final flush waits for whatever is still on its way.
+      sync_file_range(file->Fd(), handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = written;
+    }
+    return true;
+  };
   BodySink sink = [&](const char* data, size_t count) {
     if (size + count > limit) return false;
     if (expected) digest.Update({data, count});
@@ -286,21 +305,14 @@ bool DownloadFile(const std::string& url, const std::string& target, const HttpS
       kept.Append(data, count);
       return true;
     }
-    if (!WriteAll(file->Fd(), {data, count})) {
-      write_error = errno ? errno : EIO;
-      return false;
-    }
-    if (size - handed_to_disk >= kWriteBackStep) {
-      // Only a start: the final flush waits for whatever is still on its way.
-      sync_file_range(file->Fd(), handed_to_disk, size - handed_to_disk, SYNC_FILE_RANGE_WRITE);
-      handed_to_disk = size;
-    }
-    return true;
+    unwritten.append(data, count);
+    return unwritten.size() < kWriteSize || write_out();
   };
   Outcome outcome = Fetch(url, settings, sink);
   if (write_error) file->Fail(write_error);
   if (!outcome.complete || !SuccessStatus(outcome.status)) return false;
   if (expected && (size != expected->size || digest.HexDigest() != expected->sha256)) return false;
+  if (file && !unwritten.empty() && !write_out()) file->Fail(write_error);
   if (!file) {
     ReplaceFile(target, [&kept](int fd) { return kept.WriteTo(fd); });
   } else if (durability == Durability::kFlushed) {

@@ -19,11 +19,12 @@ bool MayReplace(const std::string& destination) {
   return probe.IsOpen() || errno == ENOENT;
 }
 
-// The permission bits destination has, or those a new file gets.
-mode_t ModeFor(const std::string& destination) {
+// The permission bits destination has, or those a new file gets under the file-creation
+// mask.
+mode_t ModeFor(const std::string& destination, mode_t mask) {
   struct stat st;
   if (stat(destination.c_str(), &st) == 0) return st.st_mode & 07777;
-  return 0666 & ~FileCreationMask();
+  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -48,10 +49,10 @@ std::vector<bool> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra
   std::vector<FileDescriptor> files(moves.size());
   std::vector<int> to_flush;
   std::vector<size_t> flushing;  // the moves whose sources are flushed, by index
+  const mode_t mask = FileCreationMask();
   for (size_t i = 0; i < moves.size(); ++i) {
-    if (!MayReplace(moves[i].destination)) continue;
     files[i].Reset(open(moves[i].source.c_str(), O_RDONLY | O_CLOEXEC));
-    mode_t mode = ModeFor(moves[i].destination) | (extra_mode & ~FileCreationMask());
+    mode_t mode = ModeFor(moves[i].destination, mask) | (extra_mode & ~mask);
     if (!files[i].IsOpen() || fchmod(files[i].Get(), mode) != 0) continue;
     to_flush.push_back(files[i].Get());
     flushing.push_back(i);
@@ -61,7 +62,7 @@ std::vector<bool> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra
   for (size_t k = 0; k < flushing.size(); ++k) {
     const FileMove& move = moves[flushing[k]];
     if (!flushed[k] || !files[flushing[k]].Close()) continue;
-    // Asked again right before the rename: the program may have started meanwhile.
+    // Asked right before the rename, which a running program does not prevent.
     if (!MayReplace(move.destination)) continue;
     if (rename(move.source.c_str(), move.destination.c_str()) != 0) continue;
     moved[flushing[k]] = true;
