@@ -44,13 +44,14 @@ int main(int argc, char** argv) {
   } catch (const Error& e) {
     unusable_setting = e;
   }
-  // The installer proper asks the server for its newest version while the toolkit starts and
-  // the main window is made; the window's creation handler takes the answer.
+  // Before an interactive start, the installer proper asks the server for its newest version
+  // while the toolkit starts and the main window is made; the window's creation handler takes
+  // the answer. A silent run has nothing to overlap, and keeps to one thread.
   std::optional<RemoteVersionPrefetch> version_check;
   const char* display = std::getenv("DISPLAY");
-  const bool will_run =
-      FindOptionValue({argv + 1, argv + argc}, "x", "exit") == "1" || (display && *display);
-  if (will_run && !unusable_setting && ExecutableName() == kInstallerName)
+  const bool interactive =
+      FindOptionValue({argv + 1, argv + argc}, "x", "exit") != "1" && display && *display;
+  if (interactive && !unusable_setting && ExecutableName() == kInstallerName)
     version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
 
   Application.Initialize(argc, argv);
