@@ -86,30 +86,45 @@ bool IsSettledStamp(const FileStamp& stamp, const timespec& checked_at) {
   return latest < ns(checked_at) - margin_ns;
 }
 
-bool ReadWholeFile(const std::string& file_name, std::string& content,
-                   std::optional<FileStamp>* stamp) {
+FileDescriptor OpenToRead(const std::string& file_name) {
   FileDescriptor fd(open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.IsOpen()) {
-    if (errno == ENOENT) return false;
+  if (!fd.IsOpen() && errno != ENOENT)
     throw FileError(FileProblem("Unable to open file", file_name, errno));
-  }
+  return fd;
+}
+
+void ReadRest(int fd, const std::string& file_name, std::string& content) {
   struct stat st;
-  const bool stated = fstat(fd.Get(), &st) == 0;
-  if (stamp) {
-    if (stated) {
-      stamp->emplace(st);
-    } else {
-      stamp->reset();
-    }
-  }
-  if (stated && st.st_size > 0) content.reserve(content.size() + st.st_size);
+  if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(content.size() + st.st_size);
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
-    if (n == 0) return true;
+    if (n == 0) return;
     content.append(buffer, n);
+  }
+}
+
+bool ReadWholeFile(const std::string& file_name, std::string& content) {
+  FileDescriptor fd = OpenToRead(file_name);
+  if (!fd.IsOpen()) return false;
+  ReadRest(fd.Get(), file_name, content);
+  return true;
+}
+
+bool FileHolds(int fd, std::string_view content) {
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return static_cast<size_t>(offset) == content.size();
+    if (static_cast<size_t>(offset + n) > content.size() ||
+        content.compare(offset, n, std::string_view(buffer, n)) != 0)
+      return false;
+    offset += n;
   }
 }
 

@@ -72,10 +72,17 @@ std::optional<FileStamp> StampOf(const std::string& file_name);
 bool IsSettledStamp(const FileStamp& stamp, const timespec& checked_at);
 
 // Reads the whole file into content (appending). False when it does not exist; throws
-// FileError when it exists but cannot be read. With stamp, also gives the file's stamp as it
-// was before the first byte was read.
-[[nodiscard]] bool ReadWholeFile(const std::string& file_name, std::string& content,
-                                 std::optional<FileStamp>* stamp = nullptr);
+// FileError when it exists but cannot be read.
+[[nodiscard]] bool ReadWholeFile(const std::string& file_name, std::string& content);
+
+// The parts of ReadWholeFile. OpenToRead gives an unopened descriptor when the file does not
+// exist and throws FileError when it exists but cannot be opened; ReadRest appends what
+// follows fd's offset to content and throws FileError (naming file_name) when that fails.
+FileDescriptor OpenToRead(const std::string& file_name);
+void ReadRest(int fd, const std::string& file_name, std::string& content);
+
+// True when the file open as fd holds exactly content (read with pread: fd's offset stays).
+[[nodiscard]] bool FileHolds(int fd, std::string_view content);
 
 // Writes all of data to fd; false (with errno set) on failure.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);

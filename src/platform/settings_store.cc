@@ -1,5 +1,8 @@
 #include "platform/settings_store.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <utility>
 
 #include "platform/ini_file.h"
@@ -19,24 +22,30 @@ std::shared_ptr<const IniFile> TIniPropStorage::Current() const {
   const timespec now = RealTimeNow();
   if (last_read_) {
     std::optional<FileStamp> stamp = StampOf(ini_file_name_);
-    // A stamp that settled before the last look proves the file unchanged; a younger one may
-    // hide a change within the same clock tick, so then the bytes are compared.
-    if (stamp && *stamp == last_read_->stamp && IsSettledStamp(*stamp, last_read_->checked_at))
-      return last_read_->ini;
+    if (stamp && *stamp == last_read_->stamp) {
+      // A stamp that settled before the last look proves the file unchanged. A younger one
+      // may hide a change within the same clock tick, so then the bytes are compared, through
+      // the descriptor of the last read (the same file, as the stamp shows): no file is
+      // opened, which keeps a run's calls the same however fast it goes.
+      if (IsSettledStamp(*stamp, last_read_->checked_at) ||
+          FileHolds(last_read_->file.Get(), last_read_->ini->Content())) {
+        last_read_->checked_at = now;
+        return last_read_->ini;
+      }
+    }
   }
+  last_read_.reset();
+  FileDescriptor file = OpenToRead(ini_file_name_);
   std::string content;
-  std::optional<FileStamp> stamp;
-  if (!ReadWholeFile(ini_file_name_, content, &stamp) || !stamp) {
+  struct stat st;
+  if (!file.IsOpen() || fstat(file.Get(), &st) != 0) {
     // A missing file reads as empty; there is nothing worth keeping.
-    last_read_.reset();
+    if (file.IsOpen()) ReadRest(file.Get(), ini_file_name_, content);
     return std::make_shared<const IniFile>(ini_file_name_, std::move(content), new_file_mode_);
   }
-  if (last_read_ && *stamp == last_read_->stamp && content == last_read_->ini->Content()) {
-    last_read_->checked_at = now;
-    return last_read_->ini;
-  }
+  ReadRest(file.Get(), ini_file_name_, content);
   auto ini = std::make_shared<const IniFile>(ini_file_name_, std::move(content), new_file_mode_);
-  last_read_ = LastRead{ini, *stamp, now};
+  last_read_ = std::make_shared<LastRead>(LastRead{ini, FileStamp(st), now, std::move(file)});
   return ini;
 }
 

@@ -8,7 +8,6 @@
 
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +47,7 @@ class TIniPropStorage {
     std::shared_ptr<const IniFile> ini;
     FileStamp stamp;
     timespec checked_at;  // when the content was last known to match stamp
+    FileDescriptor file;  // the file read, kept open to compare its bytes again
   };
   // The file as it is now: the last read one when the file still is what it was.
   std::shared_ptr<const IniFile> Current() const;
@@ -55,7 +55,7 @@ class TIniPropStorage {
   std::string ini_file_name_;
   std::string ini_section_;
   mode_t new_file_mode_ = 0666;
-  mutable std::optional<LastRead> last_read_;
+  mutable std::shared_ptr<LastRead> last_read_;
 };
 
 }  // namespace zb
