@@ -1,11 +1,11 @@
 #include "database/mysql_connection.h"
 
-#include <dlfcn.h>
 #include <mysql.h>
 
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/shared_library.h"
 
 namespace zb {
 namespace {
@@ -35,9 +35,8 @@ class ClientLibrary {
   // Bare names, so only the system's library search path is searched, never the working
   // directory (where the installer keeps a copy for the application).
   ClientLibrary() {
-    handle_.reset(dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL));
-    if (!handle_) handle_.reset(dlopen(kLibraryName51, RTLD_NOW | RTLD_LOCAL));
-    if (!handle_) {
+    if (!library_.Loaded()) library_ = SharedLibrary(kLibraryName51);
+    if (!library_.Loaded()) {
       throw DatabaseError(std::string("Can not load default MySQL library (\"") + kLibraryName51 +
                           "\" or \"" + kLibraryName + "\"). Check your installation.");
     }
@@ -77,15 +76,12 @@ class ClientLibrary {
  private:
   template <class F>
   void Resolve(F& function, const char* name) {
-    function = reinterpret_cast<F>(dlsym(handle_.get(), name));
+    function = library_.Function<F>(name);
     if (!function)
       throw DatabaseError(std::string("The MySQL client library has no function ") + name + ".");
   }
 
-  struct Unload {
-    void operator()(void* handle) const { dlclose(handle); }
-  };
-  std::unique_ptr<void, Unload> handle_;
+  SharedLibrary library_{kLibraryName};
 };
 
 void TMySQL51Connection::ServerClose::operator()(st_mysql* mysql) const { library->close(mysql); }

@@ -2,19 +2,24 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "connection/connection_form.h"
 #include "forms/resources.h"
 #include "install/instalation_form.h"
 #include "main/main_form.h"
+#include "main/self_replacement.h"
 #include "main/settings.h"
 #include "platform/errors.h"
 #include "platform/format_settings.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
+#include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
+#include "update/update_files.h"
 #include "update/version.h"
 
 namespace {
@@ -64,6 +69,25 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Read before the toolkit starts, so that the check below can start at once; a setting that
+  // cannot be used is reported once the toolkit can show it.
+  InstallerSettings settings;
+  std::optional<Error> unusable_setting;
+  try {
+    settings = ReadInstallerSettings();
+  } catch (const Error& e) {
+    unusable_setting = e;
+  }
+  // Before an interactive start, the installer proper asks the server for its newest version
+  // while the toolkit starts and the main window is made; the window's creation handler takes
+  // the answer. A silent run has nothing to overlap, and keeps to one thread.
+  std::optional<RemoteVersionPrefetch> version_check;
+  const char* display = std::getenv("DISPLAY");
+  const bool interactive =
+      FindOptionValue({argv + 1, argv + argc}, "x", "exit") != "1" && display && *display;
+  if (interactive && !unusable_setting && ExecutableName() == kInstallerName)
+    version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
+
   Application.Initialize(argc, argv);
   const std::string exit_option = Application.GetOptionValue("x", "exit");
   if (!Application.HasDisplay() && exit_option != "1") {
@@ -72,12 +96,9 @@ int main(int argc, char** argv) {
                  ExecutableName().c_str());
     return 1;
   }
-  InstallerSettings settings;
-  try {
-    settings = ReadInstallerSettings();
-  } catch (const Error& e) {
+  if (unusable_setting) {
     // A setting that cannot be used: nothing runs, rather than without its protection.
-    Application.ShowException(e);
+    Application.ShowException(*unusable_setting);
     return 1;
   }
   // Numbers are read with "." whatever the user's locale says.

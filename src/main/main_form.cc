@@ -14,7 +14,6 @@
 #include "platform/gui/application.h"
 #include "platform/files.h"
 #include "platform/gui/dialogs.h"
-#include "platform/gui/pictures.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/translator.h"
@@ -49,11 +48,11 @@ TMainForm::TMainForm(UpdateSource update, std::string exit_option)
   closebtn.OnClick = [this] { closebtnClick(); };
   Timer1.SetInterval(1000);
   Timer1.OnTimer = [this] { Timer1Timer(); };
-  if (Application.HasDisplay()) Image1.SetPicture(LoadPicture(FindResource("banner.jpg")));
+  if (Application.HasDisplay()) Image1.SetPicture(FindResource("banner.jpg"));
 }
 
 void TMainForm::FormCreate() {
-  DownloadBase = update_.server + "/download/linux/";
+  DownloadBase = update_.server + kDownloadPath;
   ExeDir = ExecutableDir();
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <thread>
 
@@ -52,7 +53,32 @@ bool DownloadSignedInstaller(const PublicKey& key, const std::string& download_b
   return false;
 }
 
+// The prefetch that exists, if any (the program makes at most one).
+RemoteVersionPrefetch* current_prefetch = nullptr;
+
 }  // namespace
+
+RemoteVersionPrefetch::RemoteVersionPrefetch(const std::string& download_base,
+                                             const HttpSettings& http)
+    : url_(download_base + kRemoteVersionFile) {
+  try {
+    response_ = std::async(std::launch::async, [url = url_, http] { return HttpGet(url, http); });
+    current_prefetch = this;
+  } catch (const std::system_error&) {
+    // No thread to spare: the check asks the server itself.
+  }
+}
+
+RemoteVersionPrefetch::~RemoteVersionPrefetch() {
+  if (current_prefetch == this) current_prefetch = nullptr;
+  if (response_.valid()) response_.wait();
+}
+
+HttpResponse RemoteVersionPrefetch::Take(const std::string& url, const HttpSettings& http) {
+  RemoteVersionPrefetch* prefetch = current_prefetch;
+  if (!prefetch || prefetch->url_ != url || !prefetch->response_.valid()) return HttpGet(url, http);
+  return prefetch->response_.get();
+}
 
 bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
                          const std::string& exit_option, Handover handover,
@@ -60,7 +86,7 @@ bool StartNewerInstaller(const std::string& folder, const std::string& download_
   try {
     unlink((folder + kInstallerCopyName).c_str());
 
-    HttpResponse response = HttpGet(download_base + kRemoteVersionFile, http);
+    HttpResponse response = RemoteVersionPrefetch::Take(download_base + kRemoteVersionFile, http);
     std::optional<std::string> remote_text;
     if (response.complete) remote_text = FirstLine(response.body);
     long double remote, local;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "update/download.h"
@@ -16,6 +17,27 @@ namespace zb {
 enum class Handover {
   kStartProcess,    // started as a process of its own; this one then ends
   kReplaceProcess,  // this process becomes the copy (same process id and exit status)
+};
+
+// The server's installer version file, fetched in the background from the start of the
+// program, so that the check of StartNewerInstaller overlaps with the making of the windows
+// instead of delaying them. While one exists, the StartNewerInstaller for the same download
+// base takes its answer instead of asking the server again.
+class RemoteVersionPrefetch {
+ public:
+  RemoteVersionPrefetch(const std::string& download_base, const HttpSettings& http);
+  // Waits for the answer if it is still on its way.
+  ~RemoteVersionPrefetch();
+  RemoteVersionPrefetch(const RemoteVersionPrefetch&) = delete;
+  RemoteVersionPrefetch& operator=(const RemoteVersionPrefetch&) = delete;
+
+  // The answer for url (fetching it now when it is not the one fetched ahead, or was taken
+  // already). Throws what the fetch threw.
+  static HttpResponse Take(const std::string& url, const HttpSettings& http);
+
+ private:
+  std::string url_;
+  std::future<HttpResponse> response_;
 };
 
 // In folder (ending in "/"): deletes a leftover copy, compares the server's installer

@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/errors.h"
 
@@ -43,21 +50,81 @@ std::string FileProblem(const std::string& what, const std::string& file_name, i
   return what + " \"" + file_name + "\": " + std::strerror(error);
 }
 
-bool ReadWholeFile(const std::string& file_name, std::string& content) {
-  FileDescriptor fd(open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.IsOpen()) {
-    if (errno == ENOENT) return false;
-    throw FileError(FileProblem("Unable to open file", file_name, errno));
-  }
+FileStamp::FileStamp(const struct stat& st)
+    : device(st.st_dev),
+      inode(st.st_ino),
+      size(st.st_size),
+      modified(st.st_mtim),
+      changed(st.st_ctim) {}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return device == other.device && inode == other.inode && size == other.size &&
+         same(modified, other.modified) && same(changed, other.changed);
+}
+
+std::optional<FileStamp> StampOf(const std::string& file_name) {
   struct stat st;
-  if (fstat(fd.Get(), &st) == 0 && st.st_size > 0) content.reserve(content.size() + st.st_size);
+  if (stat(file_name.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp(st);
+}
+
+bool IsSettledStamp(const FileStamp& stamp, const timespec& checked_at) {
+  // File times come from the kernel's coarse clock, which lags by up to one tick; file
+  // systems that keep whole (FAT: even) seconds only show it by times without a fraction.
+  static const long tick_ns = [] {
+    timespec resolution{};
+    clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+    return resolution.tv_sec > 0 ? 1'000'000'000L : resolution.tv_nsec;
+  }();
+  const bool whole_seconds = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
+  const int64_t margin_ns = whole_seconds ? 2'000'000'000 + tick_ns : 10'000'000 + 2 * tick_ns;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  const int64_t latest = std::max(ns(stamp.modified), ns(stamp.changed));
+  return latest < ns(checked_at) - margin_ns;
+}
+
+FileDescriptor OpenToRead(const std::string& file_name) {
+  FileDescriptor fd(open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen() && errno != ENOENT)
+    throw FileError(FileProblem("Unable to open file", file_name, errno));
+  return fd;
+}
+
+void ReadRest(int fd, const std::string& file_name, std::string& content) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(content.size() + st.st_size);
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
-    if (n == 0) return true;
+    if (n == 0) return;
     content.append(buffer, n);
+  }
+}
+
+bool ReadWholeFile(const std::string& file_name, std::string& content) {
+  FileDescriptor fd = OpenToRead(file_name);
+  if (!fd.IsOpen()) return false;
+  ReadRest(fd.Get(), file_name, content);
+  return true;
+}
+
+bool FileHolds(int fd, std::string_view content) {
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return static_cast<size_t>(offset) == content.size();
+    if (static_cast<size_t>(offset + n) > content.size() ||
+        content.compare(offset, n, std::string_view(buffer, n)) != 0)
+      return false;
+    offset += n;
   }
 }
 
@@ -81,7 +148,7 @@ mode_t FileCreationMask() {
 namespace {
 
 constexpr std::string_view kTemporaryInfix = ".zb-tmp.";
-constexpr size_t kTemporaryRandomLength = 6;  // mkostemp's XXXXXX
+constexpr size_t kTemporaryRandomLength = 6;  // letters and digits that make the name unique
 
 std::string FolderOf(const std::string& file_name) {
   size_t slash = file_name.rfind('/');
@@ -91,26 +158,51 @@ std::string FolderOf(const std::string& file_name) {
 
 }  // namespace
 
-void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
-                 mode_t new_file_mode) {
+FileReplacement::FileReplacement(std::string file_name, mode_t new_file_mode)
+    : file_name_(std::move(file_name)) {
   struct stat old_state;
-  mode_t mode = stat(file_name.c_str(), &old_state) == 0 ? old_state.st_mode & 07777
-                                                          : new_file_mode & ~FileCreationMask();
-  std::string temporary = file_name + std::string(kTemporaryInfix) + "XXXXXX";
-  FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name, errno));
-  int error = 0;
-  if (fchmod(fd.Get(), mode) != 0) error = errno;
-  if (!error && !write(fd.Get())) error = errno ? errno : EIO;
+  const bool replacing = stat(file_name_.c_str(), &old_state) == 0;
+  // A new file is created with new_file_mode, which the system narrows by the file-creation
+  // mask; a replacement gets exactly the bits of the file it replaces.
+  static thread_local std::mt19937 random(std::random_device{}());
+  constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  do {
+    temporary_ = file_name_ + std::string(kTemporaryInfix);
+    for (size_t i = 0; i < kTemporaryRandomLength; ++i)
+      temporary_ += kLetters[random() % kLetters.size()];
+    fd_.Reset(open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                   replacing ? 0600 : new_file_mode & 0777));
+  } while (!fd_.IsOpen() && errno == EEXIST);
+  if (!fd_.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name_, errno));
+  if (replacing && fchmod(fd_.Get(), old_state.st_mode & 07777) != 0) Fail(errno);
+}
+
+FileReplacement::~FileReplacement() {
+  if (!committed_) unlink(temporary_.c_str());
+}
+
+void FileReplacement::Fail(int error) {
+  fd_.Reset();
+  unlink(temporary_.c_str());
+  committed_ = true;  // nothing left to delete
+  throw FileError(FileProblem("Unable to write file", file_name_, error));
+}
+
+void FileReplacement::Rename(bool flush) {
   // The bytes reach the disk before the name does, so a power loss never leaves the new
   // name on an empty or partly written file.
-  if (!error && fsync(fd.Get()) != 0) error = errno;
-  if (!fd.Close() && !error) error = errno;
-  if (!error && rename(temporary.c_str(), file_name.c_str()) != 0) error = errno;
-  if (error) {
-    unlink(temporary.c_str());
-    throw FileError(FileProblem("Unable to write file", file_name, error));
-  }
+  if (flush && fsync(fd_.Get()) != 0) Fail(errno);
+  if (!fd_.Close()) Fail(errno);
+  if (rename(temporary_.c_str(), file_name_.c_str()) != 0) Fail(errno);
+  committed_ = true;
+}
+
+void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
+                 mode_t new_file_mode) {
+  FileReplacement replacement(file_name, new_file_mode);
+  if (!write(replacement.Fd())) replacement.Fail(errno ? errno : EIO);
+  replacement.Commit();
 }
 
 void ReplaceFileContent(const std::string& file_name, std::string_view content,
@@ -123,6 +215,31 @@ void ReplaceFileContent(const std::string& file_name, std::string_view content,
 bool SyncFolderOf(const std::string& file_name) {
   FileDescriptor folder(open(FolderOf(file_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return folder.IsOpen() && fsync(folder.Get()) == 0;
+}
+
+std::vector<bool> SyncFiles(const std::vector<int>& fds) {
+  // A file system groups the flushes that wait at the same time into one journal commit and
+  // one flush of the disk's cache, so many files are flushed from several threads at once. A
+  // few are flushed here, in order: threads would cost about what they save, and the tests
+  // that stop a run at a chosen call count on the calls of a small run keeping their order.
+  constexpr size_t kFewFiles = 8;
+  constexpr size_t kMostThreads = 16;
+  std::vector<char> synced(fds.size(), false);
+  std::atomic<size_t> next = 0;
+  auto flush = [&] {
+    for (size_t i; (i = next++) < fds.size();) synced[i] = fsync(fds[i]) == 0;
+  };
+  {
+    std::vector<std::jthread> helpers;  // joined at the end of this block
+    try {
+      while (fds.size() > kFewFiles && helpers.size() + 1 < std::min(fds.size(), kMostThreads))
+        helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      // Fewer threads share the work.
+    }
+    flush();
+  }
+  return std::vector<bool>(synced.begin(), synced.end());
 }
 
 bool IsTemporaryFileName(std::string_view name) {

@@ -16,9 +16,42 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 }  // namespace
 
+size_t IniFile::NameHash::operator()(std::string_view name) const {
+  size_t hash = 14695981039346656037u;  // FNV-1a over the small letters
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  }
+  return hash;
+}
+
+bool IniFile::SameName::operator()(std::string_view a, std::string_view b) const {
+  return SameText(a, b);
+}
+
 IniFile::IniFile(std::string file_name, mode_t new_file_mode)
     : file_name_(std::move(file_name)), new_file_mode_(new_file_mode) {
-  if (!ReadWholeFile(file_name_, content_)) return;
+  if (ReadWholeFile(file_name_, content_)) Parse();
+}
+
+IniFile::IniFile(std::string file_name, std::string content, mode_t new_file_mode)
+    : file_name_(std::move(file_name)),
+      new_file_mode_(new_file_mode),
+      content_(std::move(content)) {
+  Parse();
+}
+
+void IniFile::AddSection(std::string_view name) {
+  first_sections_.emplace(name, sections_.size());
+  sections_.push_back({name, {}, {}});
+}
+
+void IniFile::AddLine(Section& section, Line line) {
+  if (line.is_key) section.first_keys.emplace(line.key, section.lines.size());
+  section.lines.push_back(line);
+}
+
+void IniFile::Parse() {
   std::string_view rest = content_;
   if (rest.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
     had_bom_ = true;
@@ -30,7 +63,7 @@ IniFile::IniFile(std::string file_name, mode_t new_file_mode)
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      sections_.push_back({line.substr(1, line.size() - 2), {}});
+      AddSection(line.substr(1, line.size() - 2));
       continue;
     }
     bool comment = line.front() == ';';
@@ -47,15 +80,13 @@ IniFile::IniFile(std::string file_name, mode_t new_file_mode)
       entry.key = TrimBlanks(line.substr(0, equals));
       entry.value = TrimBlanks(line.substr(equals + 1));
     }
-    sections_.back().lines.push_back(std::move(entry));
+    AddLine(sections_.back(), entry);
   }
 }
 
 const IniFile::Section* IniFile::FindSection(const std::string& name) const {
-  for (const Section& section : sections_) {
-    if (SameText(section.name, name)) return &section;
-  }
-  return nullptr;
+  auto found = first_sections_.find(name);
+  return found == first_sections_.end() ? nullptr : &sections_[found->second];
 }
 
 IniFile::Section* IniFile::FindSection(const std::string& name) {
@@ -66,10 +97,8 @@ const std::string_view* IniFile::FindValue(const std::string& section,
                                            const std::string& key) const {
   const Section* found = FindSection(section);
   if (!found) return nullptr;
-  for (const Line& line : found->lines) {
-    if (line.is_key && SameText(line.key, key)) return &line.value;
-  }
-  return nullptr;
+  auto line = found->first_keys.find(key);
+  return line == found->first_keys.end() ? nullptr : &found->lines[line->second].value;
 }
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
@@ -93,10 +122,8 @@ std::string IniFile::ReadRawString(const std::string& section, const std::string
 int IniFile::LineOf(const std::string& section, const std::string& key) const {
   const Section* found = FindSection(section);
   if (!found) return 0;
-  for (const Line& line : found->lines) {
-    if (line.is_key && SameText(line.key, key)) return LineNumber(line.key);
-  }
-  return 0;
+  auto line = found->first_keys.find(key);
+  return line == found->first_keys.end() ? 0 : LineNumber(found->lines[line->second].key);
 }
 
 std::vector<IniFile::UnreadLine> IniFile::UnreadLines() const {
@@ -155,20 +182,14 @@ void IniFile::WriteStrings(const std::vector<Value>& values) {
 void IniFile::Set(const std::string& section, const std::string& key, const std::string& value) {
   Section* target = FindSection(section);
   if (!target) {
-    sections_.push_back({Keep(section), {}});
+    AddSection(Keep(section));
     target = &sections_.back();
   }
-  Line* existing = nullptr;
-  for (Line& line : target->lines) {
-    if (line.is_key && SameText(line.key, key)) {
-      existing = &line;
-      break;
-    }
-  }
-  if (existing) {
-    existing->value = Keep(value);
+  auto existing = target->first_keys.find(key);
+  if (existing != target->first_keys.end()) {
+    target->lines[existing->second].value = Keep(value);
   } else {
-    target->lines.push_back({true, "", Keep(key), Keep(value)});
+    AddLine(*target, {true, "", Keep(key), Keep(value)});
   }
 }
 

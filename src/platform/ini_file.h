@@ -15,6 +15,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zb {
@@ -25,6 +26,8 @@ class IniFile {
   // file that a write creates (subject to the file-creation mask). Throws FileError when
   // the file exists but cannot be read.
   explicit IniFile(std::string file_name, mode_t new_file_mode = 0666);
+  // The file as if it held content (already read from it).
+  IniFile(std::string file_name, std::string content, mode_t new_file_mode);
   IniFile(const IniFile&) = delete;
   IniFile& operator=(const IniFile&) = delete;
 
@@ -66,6 +69,9 @@ class IniFile {
   };
   void WriteStrings(const std::vector<Value>& values);
 
+  // The bytes the file held when it was read.
+  const std::string& Content() const { return content_; }
+
  private:
   // One line of a section: a key line, a comment, or another line kept as it was. The
   // texts point into content_ or, once written, into written_; reading a file makes no
@@ -76,10 +82,23 @@ class IniFile {
     std::string_view key;    // trimmed
     std::string_view value;  // trimmed, quotes kept
   };
+  // Names compared without regard to ASCII case, for the indexes below.
+  struct NameHash {
+    size_t operator()(std::string_view name) const;
+  };
+  struct SameName {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  // Where the first of each name is: a run looks up every module in files of thousands.
+  using NameIndex = std::unordered_map<std::string_view, size_t, NameHash, SameName>;
   struct Section {
     std::string_view name;
     std::vector<Line> lines;
+    NameIndex first_keys;  // the first key line of each name, by its place in lines
   };
+  void Parse();
+  void AddSection(std::string_view name);
+  void AddLine(Section& section, Line line);
   std::string_view Keep(const std::string& text);
   // Changes or adds the value in memory only.
   void Set(const std::string& section, const std::string& key, const std::string& value);
@@ -102,6 +121,7 @@ class IniFile {
   std::vector<std::string_view> head_dropped_;   // other lines there, never read
   mutable std::vector<size_t> line_starts_;      // offsets into content_, made when needed
   std::vector<Section> sections_;
+  NameIndex first_sections_;  // the first section of each name, by its place in sections_
 };
 
 }  // namespace zb

@@ -33,6 +33,10 @@ constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Synapse)";
 // writing them several times faster than with small pages.
 constexpr size_t kHugePageSize = size_t{2} << 20;
 constexpr size_t kBlockSize = 2 * kHugePageSize;
+// A body is written to its file in pieces of this size, and handed to the disk in steps of
+// the other as it arrives.
+constexpr size_t kWriteSize = size_t{1} << 20;
+constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 // curl's own connect limit, made long enough that the system's TCP connect decides.
 constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
 
@@ -265,7 +269,8 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   return outcome;
 }
 
-// A response body in fixed-size blocks.
+// A response body in fixed-size blocks, for a target whose temporary file cannot be made
+// while the body arrives.
 class BlockBuffer {
  public:
   void Append(const char* data, size_t size) {
@@ -287,14 +292,6 @@ class BlockBuffer {
 
   uint64_t Size() const {
     return blocks_.empty() ? 0 : (blocks_.size() - 1) * uint64_t{kBlockSize} + last_used_;
-  }
-
-  // The body's bytes, block by block.
-  std::vector<std::string_view> Pieces() const {
-    std::vector<std::string_view> pieces;
-    for (size_t i = 0; i < blocks_.size(); ++i)
-      pieces.emplace_back(blocks_[i].get(), i + 1 == blocks_.size() ? last_used_ : kBlockSize);
-    return pieces;
   }
 
   // False with errno set when a write fails.
@@ -363,15 +360,55 @@ bool DownloadFile(const std::string& url, const std::string& target, const HttpS
     if (options.failure) *options.failure = {unverified, std::move(reason)};
     return false;
   };
+  // An unsigned body goes straight into a temporary file beside the target, which takes the
+  // target's name only once the response is complete: memory stays small and the disk
+  // writes while the network delivers. A signed body is checked in memory before anything
+  // is written; it is never longer than its signed size.
+  std::optional<FileReplacement> file;
+  if (!expected) {
+    try {
+      file.emplace(target);
+    } catch (const FileError&) {
+      // Kept in memory instead; writing the target fails again, and is reported, only for a
+      // complete response.
+    }
+  }
+  BlockBuffer kept;
   // A body longer than allowed (or than the signed size) is cut off as soon as it passes.
   const uint64_t limit = expected ? std::min(settings.max_body, expected->size) : settings.max_body;
-  BlockBuffer body;
+  uint64_t size = 0;
   bool too_long = false;
-  BodySink sink = [&](const char* data, size_t size) {
-    too_long = body.Size() + size > limit;
-    if (too_long) return false;
-    body.Append(data, size);
+  Sha256 digest;
+  // Bytes go to the file in large pieces, since each arrives in small ones.
+  std::string unwritten;
+  uint64_t written = 0;
+  uint64_t handed_to_disk = 0;  // the first bytes, whose writing to disk has been started
+  int write_error = 0;
+  auto write_out = [&] {
+    if (!WriteAll(file->Fd(), unwritten)) {
+      write_error = errno ? errno : EIO;
+      return false;
+    }
+    written += unwritten.size();
+    unwritten.clear();
+    if (written - handed_to_disk >= kWriteBackStep) {
+      // Only a start: the final flush waits for whatever is still on its way.
+      sync_file_range(file->Fd(), handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = written;
+    }
     return true;
+  };
+  BodySink sink = [&](const char* data, size_t count) {
+    too_long = size + count > limit;
+    if (too_long) return false;
+    if (expected) digest.Update({data, count});
+    size += count;
+    if (!file) {
+      kept.Append(data, count);
+      return true;
+    }
+    unwritten.append(data, count);
+    return unwritten.size() < kWriteSize || write_out();
   };
   TransferObserver observer;
   if (options.progress) {
@@ -380,19 +417,21 @@ bool DownloadFile(const std::string& url, const std::string& target, const HttpS
     };
   }
   Outcome outcome = Fetch(url, settings, sink, observer);
+  if (write_error) file->Fail(write_error);
   if (too_long && expected && limit == expected->size)
     return fail(true, "the server sent more than the signed size");
   if (too_long) return fail(false, "the file is larger than allowed");
   if (!outcome.complete || !SuccessStatus(outcome.status)) return fail(false, FailureReason(outcome));
-  // Checked in memory, before anything is written.
-  if (expected) {
-    Sha256 digest;
-    for (std::string_view piece : body.Pieces()) digest.Update(piece);
-    if (body.Size() != expected->size || digest.HexDigest() != expected->sha256)
-      return fail(true, "its bytes are not the ones the manifest was signed for");
+  if (expected && (size != expected->size || digest.HexDigest() != expected->sha256))
+    return fail(true, "its bytes are not the ones the manifest was signed for");
+  if (file && !unwritten.empty() && !write_out()) file->Fail(write_error);
+  if (!file) {
+    ReplaceFile(target, [&kept](int fd) { return kept.WriteTo(fd); });
+  } else if (options.durability == Durability::kFlushed) {
+    file->Commit();
+  } else {
+    file->CommitUnflushed();
   }
-  // The target is replaced whole: a kill or a power loss leaves the old file or the new one.
-  ReplaceFile(target, [&body](int fd) { return body.WriteTo(fd); });
   return true;
 }
 

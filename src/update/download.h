@@ -50,12 +50,21 @@ struct DownloadFailure {
   std::string reason;       // one line a person understands: "the server answered 404"
 };
 
+// Whether a downloaded file is flushed to disk before it takes its name.
+enum class Durability {
+  kFlushed,
+  // Not flushed: for a file that the caller flushes and renames again before anything relies
+  // on it.
+  kUnflushed,
+};
+
 struct DownloadOptions {
   // The size and digest the body must have (checked in memory before anything is written).
   const ExpectedContent* expected = nullptr;
   TransferObserver progress;
   // Filled when the download fails.
   DownloadFailure* failure = nullptr;
+  Durability durability = Durability::kFlushed;
 };
 
 // Sends one GET for url and reads the response. Never throws for network trouble. http and
@@ -64,7 +73,8 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
 
 // Fetches url into target. True when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
-// bits; flushed to disk before it takes the name). False otherwise, with target untouched.
+// bits; as options.durability says, flushed to disk before it takes the name). False
+// otherwise, with target untouched.
 // Throws FileError when target cannot be written.
 [[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
                                 const HttpSettings& settings = {},

@@ -19,11 +19,12 @@ bool MayReplace(const std::string& destination) {
   return probe.IsOpen() || errno == ENOENT;
 }
 
-// The permission bits destination has, or those a new file gets.
-mode_t ModeFor(const std::string& destination) {
+// The permission bits destination has, or those a new file gets under the file-creation
+// mask.
+mode_t ModeFor(const std::string& destination, mode_t mask) {
   struct stat st;
   if (stat(destination.c_str(), &st) == 0) return st.st_mode & 07777;
-  return 0666 & ~FileCreationMask();
+  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -40,14 +41,47 @@ bool CopyFileThroughMemory(const std::string& source, const std::string& destina
 }
 
 bool MoveFileOver(const std::string& source, const std::string& destination, mode_t extra_mode) {
-  if (!MayReplace(destination)) return false;
-  FileDescriptor file(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.IsOpen()) return false;
-  mode_t mode = ModeFor(destination) | (extra_mode & ~FileCreationMask());
-  if (fchmod(file.Get(), mode) != 0 || fsync(file.Get()) != 0 || !file.Close()) return false;
-  if (rename(source.c_str(), destination.c_str()) != 0) return false;
-  // The new name is on disk before anything records it.
-  return SyncFolderOf(destination);
+  const int error = MoveFilesOver({{source, destination}}, extra_mode).front();
+  errno = error;
+  return error == 0;
+}
+
+std::vector<int> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_mode) {
+  std::vector<int> errors(moves.size(), 0);
+  std::vector<FileDescriptor> files(moves.size());
+  std::vector<int> to_flush;
+  std::vector<size_t> flushing;  // the moves whose sources are flushed, by index
+  const mode_t mask = FileCreationMask();
+  for (size_t i = 0; i < moves.size(); ++i) {
+    files[i].Reset(open(moves[i].source.c_str(), O_RDONLY | O_CLOEXEC));
+    mode_t mode = ModeFor(moves[i].destination, mask) | (extra_mode & ~mask);
+    if (!files[i].IsOpen() || fchmod(files[i].Get(), mode) != 0) {
+      errors[i] = errno;
+      continue;
+    }
+    to_flush.push_back(files[i].Get());
+    flushing.push_back(i);
+  }
+  std::vector<bool> flushed = SyncFiles(to_flush);
+  bool any = false;
+  for (size_t k = 0; k < flushing.size(); ++k) {
+    const size_t i = flushing[k];
+    const FileMove& move = moves[i];
+    // Asked right before the rename, which a running program does not prevent.
+    if (!flushed[k] || !files[i].Close() || !MayReplace(move.destination) ||
+        rename(move.source.c_str(), move.destination.c_str()) != 0) {
+      errors[i] = errno ? errno : EIO;
+      continue;
+    }
+    any = true;
+  }
+  // The new names are on disk before anything records them.
+  if (any && !SyncFolderOf(moves.front().destination)) {
+    const int error = errno;
+    for (int& move_error : errors)
+      if (move_error == 0) move_error = error;
+  }
+  return errors;
 }
 
 }  // namespace zb

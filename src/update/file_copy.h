@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace zb {
 
@@ -23,5 +24,14 @@ namespace zb {
 // with both files as they were; never throws.
 [[nodiscard]] bool MoveFileOver(const std::string& source, const std::string& destination,
                                 mode_t extra_mode = 0);
+
+// MoveFileOver for each of several files of one folder, in order, with the same guarantees
+// for each; the sources are flushed together and the folder once, which costs about what a
+// single move does. For each move 0 when it worked, else the system's error number (ETXTBSY
+// for a running program); a failed one leaves both of its files as they were. Never throws.
+struct FileMove {
+  std::string source, destination;
+};
+std::vector<int> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_mode = 0);
 
 }  // namespace zb

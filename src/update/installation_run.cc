@@ -13,6 +13,7 @@
 #include "platform/format_settings.h"
 #include "platform/ini_file.h"
 #include "update/file_copy.h"
+#include "update/module_batch.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -21,8 +22,6 @@ namespace zb {
 namespace {
 
 constexpr char kTemporarySuffix[] = "_upd";
-// Modules are made executable as chmod +x does (the file-creation mask applies).
-constexpr mode_t kExecutePermission = 0111;
 
 // A file that cannot be deleted (or is not there) is left as it is.
 void DeleteFile(const std::string& name) { unlink(name.c_str()); }
@@ -50,16 +49,6 @@ bool RunReport::AllInstalled() const {
                   file.kind == FileOutcome::Kind::kCurrent;
          });
 }
-
-namespace {
-
-// Why a file could not be put in place, from the errno of the failed attempt.
-std::string ReplaceFailure(int error) {
-  if (error == ETXTBSY) return "the file is in use by a running program";
-  return std::string("the file cannot be replaced (") + std::strerror(error) + ")";
-}
-
-}  // namespace
 
 RunReport RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                           TIniPropStorage& manifest, InstallationProgress& progress,
@@ -96,9 +85,11 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
 
   // Downloads name into target, with a key only a body the signed manifest vouches for. A
   // file that cannot be had goes into the report; false then.
-  auto download = [&](const std::string& name, int index, const std::string& target) {
+  auto download = [&](const std::string& name, int index, const std::string& target,
+                      Durability durability = Durability::kFlushed) {
     DownloadOptions options;
     options.failure = &failure;
+    options.durability = durability;
     options.progress = [&](uint64_t received, std::optional<uint64_t> total) {
       report.abandoned = !progress.FileProgress(name, index, count, received, total);
       return !report.abandoned;
@@ -130,6 +121,7 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
     report.files.push_back({kClientLibrary, Kind::kInstalled, "", ""});
   progress.SetPosition(3);
 
+  ModuleBatch batch(installed_versions, report.files);
   for (int i = 0; i < count && !report.abandoned; ++i) {
     const std::string& module = modules[i];
     progress.ProcessMessages();
@@ -137,6 +129,7 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
       report.files.push_back({module, Kind::kUnsafeName, "", "its name is not a plain file name"});
     } else {
       std::string temporary = module + kTemporarySuffix;
+      if (batch.Touches(module, temporary)) batch.Install();
       const bool present = FileExists(module);
       bool needs_installing =
           !present ||
@@ -146,22 +139,20 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
             return available > installed && available > 0;
           }();
       // The module is complete, executable and on disk under its name before its version is
-      // recorded, so no kill or power loss leaves a record for bytes that are not there.
+      // recorded, so no kill or power loss leaves a record for bytes that are not there; the
+      // batch does that for many modules with shared flushes.
       if (!needs_installing) {
         report.files.push_back({module, Kind::kCurrent, "", ""});
-      } else if (download(module, i, temporary)) {
-        if (MoveFileOver(temporary, module, kExecutePermission)) {
-          std::string version = ReadModuleVersion(manifest, module);
-          installed_versions.WriteString(module, version);
-          report.files.push_back({module, present ? Kind::kUpdated : Kind::kInstalled, version, ""});
-        } else {
-          report.files.push_back({module, Kind::kNotReplaced, "", ReplaceFailure(errno)});
-        }
+        DeleteFile(temporary);
+      } else if (download(module, i, temporary, Durability::kUnflushed)) {
+        batch.Add(module, temporary, ReadModuleVersion(manifest, module), present);
+      } else {
+        DeleteFile(temporary);
       }
-      DeleteFile(temporary);
     }
     progress.SetPosition(i + 2);
   }
+  batch.Install();
 
   // An abandoned run records nothing more: the manifest's versions would claim modules it
   // never installed.

@@ -11,6 +11,8 @@
 
 namespace zb {
 
+// Where the download folder lies on the server (after scheme, host and port).
+inline constexpr char kDownloadPath[] = "/download/linux/";
 inline constexpr char kManifestFile[] = "version_zmb.ini";
 inline constexpr char kInstalledVersionsFile[] = "uupdate.ini";
 inline constexpr char kRemoteVersionFile[] = "version_zmb.html";

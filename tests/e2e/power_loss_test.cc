@@ -120,6 +120,8 @@ class PowerLossTest : public ::testing::Test {
     rig_.ExpectComplete(app_);
   }
 
+  void CutRightAfter(const Moment& moment);
+
   InstallerRig rig_{FreshFolder()};
   std::optional<LoopMount> mount_;
   fs::path app_;
@@ -134,11 +136,13 @@ TEST_F(PowerLossTest, RightAfterARunEveryRecordedModuleIsOnTheDisk) {
   ExpectTheNextRunCompletes();
 }
 
-TEST_F(PowerLossTest, RightAfterTheSecondVersionIsRecordedEveryRecordedModuleIsOnTheDisk) {
+// Stops the run on entering the call right after the moment, cuts the power, and expects every
+// recorded module on the disk and the next run to complete the folder.
+void PowerLossTest::CutRightAfter(const Moment& moment) {
   AppFolder traced;
   std::vector<Call> calls = rig_.TraceWholeRun(traced.Path());
-  Moment moment = RightAfter(NthChangeOf("uupdate.ini", 2));
-  std::optional<size_t> index = moment(calls);
+  Moment right_after = RightAfter(moment);
+  std::optional<size_t> index = right_after(calls);
   ASSERT_TRUE(index) << "a whole run has no such moment";
   TempDir logs;
   fs::path log = logs.Path("stopped.log");
@@ -150,13 +154,22 @@ TEST_F(PowerLossTest, RightAfterTheSecondVersionIsRecordedEveryRecordedModuleIsO
     std::vector<Call> done = ReadTrace(log).calls;
     ASSERT_EQ(done.size(), *index + 1)
         << "stopped at another call: " << (done.empty() ? "" : done.back().Invocation());
-    EXPECT_EQ(moment(done), index) << "stopped outside the moment";
+    EXPECT_EQ(right_after(done), index) << "stopped outside the moment";
     mount_->ShutDown();
   }  // the stopped installer is killed with its tracer
   ASSERT_TRUE(Eventually([&] { return ProcessesRunningFrom(app_).empty(); }));
   mount_->Remount();
   rig_.ExpectRecordedModulesComplete(app_);
   ExpectTheNextRunCompletes();
+}
+
+// The second module has taken its name, but no version of this run is recorded yet.
+TEST_F(PowerLossTest, RightAfterTheSecondModuleTakesItsNameEveryRecordedModuleIsOnTheDisk) {
+  CutRightAfter(NthChangeOf("reports"));
+}
+
+TEST_F(PowerLossTest, RightAfterTheVersionsAreRecordedEveryRecordedModuleIsOnTheDisk) {
+  CutRightAfter(NthChangeOf("uupdate.ini"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +111,8 @@ TEST(DownloadFileTest, ResultAndTargetForEachKindOfAnswer) {
     EXPECT_EQ(DownloadFile(server.Url() + path, target, kShortTimeout), c.result);
     EXPECT_EQ(ReadFile(target), c.target.value_or(kPrevious));
     EXPECT_EQ(server.RequestedPaths().size(), requests_before + 1);  // no redirect, no retry
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
+        << "a temporary file is left beside the target";
   }
 }
 
@@ -198,6 +201,33 @@ TEST(HttpGetTest, ABodyPastTheLimitIsIncomplete) {
   EXPECT_FALSE(endless.complete);
   EXPECT_LE(endless.body.size(), settings.max_body);
   EXPECT_GT(server.BytesSent() - sent_before, settings.max_body);  // the body did pass the limit
+}
+
+TEST(DownloadFileTest, WriteErrorWhileTheBodyArrivesEscapesAndLeavesTheTarget) {
+  TestHttpServer server;
+  server.SetFile("/download/linux/big", std::string(3 << 20, 'b'));
+  TempDir dir;
+  const std::string target = dir.Path("module");
+  WriteFile(target, kPrevious);
+  // A file size limit that the body passes, like a disk that fills up.
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 1 << 20;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::optional<std::string> error;
+  try {
+    std::ignore = DownloadFile(server.Url() + "/download/linux/big", target);
+  } catch (const FileError& e) {
+    error = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(error) << "no FileError";
+  EXPECT_NE(error->find(target), std::string::npos) << *error;
+  EXPECT_EQ(ReadFile(target), kPrevious);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
 TEST(DownloadFileTest, SendsExactlyTheProgramsRequestLines) {
@@ -407,6 +437,75 @@ TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
   ASSERT_TRUE(running);
   EXPECT_FALSE(copied);
   EXPECT_TRUE(ReadFile(program) == original);
+}
+
+// Many moves at once, among them a running program, a missing source and existing files with
+// permission bits of their own: each ends as MoveFileOver alone would leave it.
+TEST(MoveFilesOverTest, EachMoveEndsAsItWouldAlone) {
+  TempDir dir;
+  const std::string program = dir.Path("program");
+  std::filesystem::copy_file("/bin/sleep", program);
+  chmod(program.c_str(), 0755);
+  const std::string original = ReadFile(program);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(program.c_str(), "program", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string exe_link = "/proc/" + std::to_string(child) + "/exe";
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    std::error_code ignored;
+    running = std::filesystem::read_symlink(exe_link, ignored) == program;
+    if (!running) std::this_thread::sleep_for(milliseconds(10));
+  }
+
+  std::vector<FileMove> moves;
+  std::vector<bool> expected;
+  std::vector<unsigned> modes;  // of a moved destination
+  for (int i = 0; i < 20; ++i) {
+    std::string name = dir.Path("m" + std::to_string(i));
+    WriteFile(name + "_upd", "new " + std::to_string(i));
+    if (i % 3 == 0) {
+      WriteFile(name, "old");
+      chmod(name.c_str(), 0600);
+    }
+    moves.push_back({name + "_upd", name});
+    expected.push_back(true);
+    modes.push_back(i % 3 == 0 ? 0711 : 0755);
+  }
+  WriteFile(dir.Path("program_upd"), "new program");
+  moves.insert(moves.begin() + 5, {dir.Path("program_upd"), program});
+  expected.insert(expected.begin() + 5, false);
+  modes.insert(modes.begin() + 5, 0);
+  moves.push_back({dir.Path("gone_upd"), dir.Path("gone")});
+  expected.push_back(false);
+  modes.push_back(0);
+
+  mode_t old_mask = umask(022);
+  std::vector<int> errors = MoveFilesOver(moves, 0111);
+  umask(old_mask);
+  std::vector<bool> moved;
+  for (int error : errors) moved.push_back(error == 0);
+  EXPECT_EQ(errors[5], ETXTBSY);  // the running program
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(running);
+  EXPECT_EQ(moved, expected);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    SCOPED_TRACE(moves[i].destination);
+    if (!expected[i]) continue;
+    EXPECT_FALSE(std::filesystem::exists(moves[i].source));
+    EXPECT_EQ(ReadFile(moves[i].destination).substr(0, 4), "new ");
+    struct stat state;
+    ASSERT_EQ(stat(moves[i].destination.c_str(), &state), 0);
+    EXPECT_EQ(state.st_mode & 07777, modes[i]);
+  }
+  EXPECT_TRUE(ReadFile(program) == original);
+  EXPECT_EQ(ReadFile(dir.Path("program_upd")), "new program");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("gone")));
 }
 
 }  // namespace

@@ -193,6 +193,67 @@ TEST_F(InstallationRunTest, AVersionThatIsNotANumberStopsTheRunAndLeavesTheManif
   EXPECT_FALSE(fs::exists("b"));
 }
 
+// Modules handled before the one that stops the run are installed and recorded.
+TEST_F(InstallationRunTest, WhatCameBeforeAnErrorIsInstalledAndRecorded) {
+  OfferManifest("[VERSION]\nmoduls=a;b;c\na=1\nb=beta\nc=1\n");
+  Offer("a", "a bytes");
+  Offer("c", "c bytes");
+  WriteFile("b", "old");
+  EXPECT_THROW(Run(), ConvertError);
+  EXPECT_EQ(ReadFile("a"), "a bytes");
+  EXPECT_EQ(Mode("a"), 0755u);
+  EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\na=1\n");
+  EXPECT_EQ(FolderContent(), (std::vector<std::string>{"a", "b", "libmysqlclient.so", "uupdate.ini",
+                                                       "version_zmb.ini"}));
+}
+
+// Hundreds of modules, installed in groups that share their flushes: each one ends as if it
+// had been installed alone, and the versions keep the manifest's order.
+TEST_F(InstallationRunTest, ManyModulesEndAsIfInstalledOneByOne) {
+  std::string list, versions, recorded;
+  for (int i = 1; i <= 300; ++i) {
+    std::string name = "m" + std::to_string(i);
+    list += (i > 1 ? ";" : "") + name;
+    versions += name + "=" + std::to_string(i) + ".5\n";
+    Offer(name, "bytes of " + name);
+  }
+  OfferManifest("[VERSION]\nmoduls=" + list + "\n" + versions);
+  WriteFile("m7", "old m7");
+  WriteFile("uupdate.ini", "[VERSION]\nm7=1\n");
+  Run();
+  for (int i = 1; i <= 300; ++i) {
+    std::string name = "m" + std::to_string(i);
+    ASSERT_EQ(ReadFile(name), "bytes of " + name);
+    ASSERT_EQ(Mode(name), 0755u) << name;
+  }
+  // m7 was recorded already: its line stays first.
+  std::string expected = "[VERSION]\nm7=7.5\n" + versions;
+  expected.erase(expected.find("m7=7.5\n", 20), 7);
+  EXPECT_EQ(ReadFile("uupdate.ini"), expected);
+  EXPECT_EQ(FolderContent().size(), 302u);  // the modules, the library and uupdate.ini
+  EXPECT_EQ(progress_.positions_.size(), 302u);
+  EXPECT_EQ(progress_.positions_.back(), 301);
+}
+
+// A name listed twice, and a module named like another one's temporary copy: each module is
+// looked at only after everything before it took its place, as if handled one by one.
+TEST_F(InstallationRunTest, RepeatedAndCollidingNamesGiveWhatOneByOneGives) {
+  OfferManifest("[VERSION]\nmoduls=a;a;b_upd;b\na=1\nb_upd=1\nb=1\n");
+  Offer("a", "a bytes");
+  Offer("b_upd", "b_upd bytes");
+  Offer("b", "b bytes");
+  Run();
+  // The second "a" finds the first installed; "b" is downloaded over the module "b_upd",
+  // which then takes the name "b".
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "a",
+                                                 "b_upd", "b"}));
+  EXPECT_EQ(ReadFile("a"), "a bytes");
+  EXPECT_EQ(ReadFile("b"), "b bytes");
+  EXPECT_EQ(FolderContent(),
+            (std::vector<std::string>{"a", "b", "libmysqlclient.so", "uupdate.ini"}));
+  EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\na=1\nb_upd=1\nb=1\n");
+}
+
 // A recorded version that cannot be read, or is no finite number, counts as 0: the module
 // is installed again while the server offers a valid version, and the modules after it are
 // still handled.

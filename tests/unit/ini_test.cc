@@ -1,4 +1,5 @@
 // The INI text rules, as the installer's files are read and rewritten.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/settings_store.h"
 #include "tests/support/temp_dir.h"
@@ -261,6 +266,101 @@ TEST(TIniPropStorageTest, EveryReadAndWriteGoesToTheFile) {
   EXPECT_EQ(store.ReadString("Zembrant", "0"), "2.0");
   store.WriteString("reports", "3.0");
   EXPECT_EQ(ReadFile(file), "[VERSION]\nZembrant=2.0\nreports=3.0\n");
+}
+
+// What another program may do to the file between two reads of the store, and what the second
+// read must then give. Each change happens right after the first read, within the same tick
+// of the file system's clock, or after the file's times have settled.
+struct ChangeCase {
+  const char* name;
+  std::function<void(const std::string& file)> change;
+  std::string expected;
+};
+
+TEST(TIniPropStorageTest, EveryReadSeesWhatAnotherProgramWrote) {
+  const std::string before = "[VERSION]\nZembrant=1.0\nreports=7\n";
+  const ChangeCase cases[] = {
+      {"nothing", [](const std::string&) {}, "1.0"},
+      {"rewritten in place, same size",
+       [](const std::string& file) { WriteFile(file, "[VERSION]\nZembrant=2.0\nreports=7\n"); },
+       "2.0"},
+      {"rewritten in place, same size, times set back",
+       [](const std::string& file) {
+         struct stat old_state;
+         ASSERT_EQ(stat(file.c_str(), &old_state), 0);
+         WriteFile(file, "[VERSION]\nZembrant=3.0\nreports=7\n");
+         const timespec times[] = {old_state.st_atim, old_state.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       "3.0"},
+      {"replaced by another file",
+       [](const std::string& file) {
+         WriteFile(file + ".new", "[VERSION]\nZembrant=4.0\nreports=7\n");
+         std::filesystem::rename(file + ".new", file);
+       },
+       "4.0"},
+      {"grown", [](const std::string& file) { WriteFile(file, "[VERSION]\nZembrant=5.0.1\n"); },
+       "5.0.1"},
+      {"deleted", [](const std::string& file) { std::filesystem::remove(file); }, "<default>"},
+  };
+  for (bool settled : {false, true}) {
+    for (const ChangeCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (settled ? ", after the times settled" : ", at once"));
+      TempDir dir;
+      const std::string file = dir.Path("uupdate.ini");
+      WriteFile(file, before);
+      // Times older than any file system's tick (but FAT's two seconds) before the first read.
+      if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      TIniPropStorage store(file, "VERSION");
+      ASSERT_EQ(store.ReadString("Zembrant", "<default>"), "1.0");
+      ASSERT_EQ(store.ReadString("reports", "<default>"), "7");  // read again, unchanged
+      c.change(file);
+      EXPECT_EQ(store.ReadString("Zembrant", "<default>"), c.expected);
+      // Whatever the first look at the changed file concluded, the next one agrees.
+      EXPECT_EQ(store.ReadString("Zembrant", "<default>"), c.expected);
+    }
+  }
+}
+
+TEST(TIniPropStorageTest, ReadsAfterItsOwnWritesSeeThem) {
+  TempDir dir;
+  const std::string file = dir.Path("uupdate.ini");
+  WriteFile(file, "[VERSION]\nZembrant=1.0\n");
+  TIniPropStorage store(file, "VERSION");
+  TIniPropStorage other(file, "VERSION");
+  EXPECT_EQ(store.ReadString("Zembrant", "0"), "1.0");
+  EXPECT_EQ(other.ReadString("Zembrant", "0"), "1.0");
+  store.WriteString("Zembrant", "2.0");
+  EXPECT_EQ(store.ReadString("Zembrant", "0"), "2.0");
+  EXPECT_EQ(other.ReadString("Zembrant", "0"), "2.0");
+  // Pointed at another file, the store reads that one.
+  WriteFile(dir.Path("version_zmb.ini"), "[VERSION]\nZembrant=3.0\n");
+  store.SetIniFileName(dir.Path("version_zmb.ini"));
+  EXPECT_EQ(store.ReadString("Zembrant", "0"), "3.0");
+}
+
+TEST(FileStampTest, SettledOnlyWhenNoLaterWriteCanKeepTheStamp) {
+  struct Case {
+    const char* name;
+    timespec modified, changed, checked_at;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"an hour before", {1000, 5}, {1000, 5}, {4600, 0}, true},
+      {"within the tick", {1000, 5}, {1000, 5}, {1000, 1'000'005}, false},
+      {"changed later than modified", {900, 5}, {1000, 5}, {1000, 2'000'005}, false},
+      {"a second before", {999, 5}, {999, 5}, {1000, 5}, true},
+      {"whole seconds, a second before", {999, 0}, {999, 0}, {1000, 0}, false},
+      {"whole seconds, three seconds before", {997, 0}, {997, 0}, {1000, 0}, true},
+      {"in the future", {2000, 5}, {2000, 5}, {1000, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    st.st_mtim = c.modified;
+    st.st_ctim = c.changed;
+    EXPECT_EQ(IsSettledStamp(FileStamp(st), c.checked_at), c.settled);
+  }
 }
 
 }  // namespace

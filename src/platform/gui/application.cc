@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,7 +37,12 @@ TApplication::~TApplication() = default;
 void TApplication::Initialize(int argc, char** argv) {
   arguments_.assign(argv + 1, argv + argc);
   has_display_ = gtk_init_check(&argc, &argv);
-  if (has_display_) static Gtk::Main kit(argc, argv);  // lets gtkmm wrap the toolkit's objects
+  if (!has_display_) return;
+  static Gtk::Main kit(argc, argv);  // lets gtkmm wrap the toolkit's objects
+  // The font map reads the system's font configuration in a thread of its own once it
+  // exists; made now, it does so while the windows are built instead of when the first text
+  // is measured.
+  pango_cairo_font_map_get_default();
 }
 
 std::string TApplication::GetOptionValue(const std::string& short_name,

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/gui/application.h"
+#include "platform/gui/pictures.h"
 
 namespace zb {
 
@@ -101,18 +102,23 @@ void TImage::Bind(Gtk::Widget* widget) {
   auto* area = dynamic_cast<Gtk::DrawingArea*>(widget_);
   if (!area) return;
   Track(area->signal_expose_event().connect([this, area](GdkEventExpose*) {
+    if (!picture_ && !encoded_.empty()) picture_ = LoadPicture(encoded_);
     if (!picture_) return false;
     Gtk::Allocation size = area->get_allocation();
     if (size.get_width() < 1 || size.get_height() < 1) return false;
-    auto scaled = picture_->scale_simple(size.get_width(), size.get_height(), Gdk::INTERP_BILINEAR);
-    area->get_window()->draw_pixbuf(area->get_style()->get_black_gc(), scaled, 0, 0, 0, 0, -1, -1,
-                                    Gdk::RGB_DITHER_NORMAL, 0, 0);
+    if (!scaled_ || scaled_->get_width() != size.get_width() ||
+        scaled_->get_height() != size.get_height())
+      scaled_ = picture_->scale_simple(size.get_width(), size.get_height(), Gdk::INTERP_BILINEAR);
+    area->get_window()->draw_pixbuf(area->get_style()->get_black_gc(), scaled_, 0, 0, 0, 0, -1,
+                                    -1, Gdk::RGB_DITHER_NORMAL, 0, 0);
     return true;
   }));
 }
 
-void TImage::SetPicture(Glib::RefPtr<Gdk::Pixbuf> picture) {
-  picture_ = std::move(picture);
+void TImage::SetPicture(std::string_view encoded) {
+  encoded_ = encoded;
+  picture_.reset();
+  scaled_.reset();
   if (widget_) widget_->queue_draw();
 }
 

@@ -96,10 +96,14 @@ class TProgressBar : public TControl {
 class TImage : public TControl {
  public:
   void Bind(Gtk::Widget* widget) override;
-  void SetPicture(Glib::RefPtr<Gdk::Pixbuf> picture);
+  // The picture's file bytes (PNG, JPEG; they must stay valid), decoded when the picture is
+  // first drawn: a window shows sooner without waiting for it.
+  void SetPicture(std::string_view encoded);
 
  private:
-  Glib::RefPtr<Gdk::Pixbuf> picture_;
+  std::string_view encoded_;
+  Glib::RefPtr<Gdk::Pixbuf> picture_;  // decoded
+  Glib::RefPtr<Gdk::Pixbuf> scaled_;   // as last drawn
 };
 
 // A timer; works with and without a display.

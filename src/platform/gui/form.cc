@@ -8,6 +8,7 @@
 #include <pangomm/fontdescription.h>
 
 #include "platform/gui/application.h"
+#include "platform/gui/pictures.h"
 #include "platform/errors.h"
 #include "platform/translator.h"
 
@@ -51,6 +52,23 @@ void KeepToolButtonsOutOfTabOrder(GtkBuilder* builder) {
   g_slist_free(objects);
 }
 
+// Tool buttons show the image list's pictures themselves: looked up by their icon names, the
+// icons would first make the toolkit load the whole icon theme, which delays the first window.
+void ShowImageListPictures(GtkBuilder* builder) {
+  GSList* objects = gtk_builder_get_objects(builder);
+  for (GSList* item = objects; item; item = item->next) {
+    if (!GTK_IS_TOOL_BUTTON(item->data)) continue;
+    auto* button = GTK_TOOL_BUTTON(item->data);
+    const gchar* icon_name = gtk_tool_button_get_icon_name(button);
+    Glib::RefPtr<Gdk::Pixbuf> picture = ImageListPicture(ImageListIndex(icon_name ? icon_name : ""));
+    if (!picture) continue;
+    GtkWidget* image = gtk_image_new_from_pixbuf(picture->gobj());
+    gtk_widget_show(image);
+    gtk_tool_button_set_icon_widget(button, image);
+  }
+  g_slist_free(objects);
+}
+
 // The look the designed layouts count on, which a GtkBuilder file cannot say itself: a
 // toolbar button is exactly as large as its image and caption (a 48 px image makes a 48 px
 // button), and a widget named "zb-white" has a white background.
@@ -86,6 +104,7 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
   window_.reset(window);
   TranslateTexts(builder_->gobj());
   KeepToolButtonsOutOfTabOrder(builder_->gobj());
+  ShowImageListPictures(builder_->gobj());
   caption_ = window_->get_title();
   Pango::FontDescription font;
   font.set_absolute_size(font_px * PANGO_SCALE);

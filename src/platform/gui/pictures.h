@@ -12,10 +12,16 @@ namespace zb {
 // Decodes a picture (PNG, JPEG) held in memory.
 Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes);
 
-// Loads the shared image list ("image0.png", "image1.png", ... as find_file gives their
-// bytes, up to the first that is missing) and makes it known to the designed layouts:
-// image N is the icon named "zembrant-image-N" (48 x 48), so a tool button shows it through
-// its icon-name property. Returns the number of images.
-int LoadImageList(const std::function<std::string_view(std::string_view)>& find_file);
+// Sets the shared image list ("image0.png", "image1.png", ... as find_file gives their bytes,
+// up to the first that is missing; find_file must stay usable). Image N is shown by the
+// designed tool buttons whose icon name is "zembrant-image-N" (48 x 48). Each image is decoded
+// when a window first needs it. Returns the number of images.
+int LoadImageList(std::function<std::string_view(std::string_view)> find_file);
+
+// Image index of the list, decoded on first use; empty when the list has no such image.
+Glib::RefPtr<Gdk::Pixbuf> ImageListPicture(int index);
+
+// The image index that an icon name of the designed layouts stands for, or -1.
+int ImageListIndex(std::string_view icon_name);
 
 }  // namespace zb

@@ -1,0 +1,87 @@
+#include "update/module_batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "update/file_copy.h"
+#include "update/update_files.h"
+
+namespace zb {
+namespace {
+
+// Modules are made executable as chmod +x does (the file-creation mask applies).
+constexpr mode_t kExecutePermission = 0111;
+// A batch is installed once it holds this many modules or bytes: a kill loses at most that
+// much downloading, and the page cache holds at most that much unwritten.
+constexpr size_t kMostModules = 128;
+constexpr uint64_t kMostBytes = uint64_t{64} << 20;
+
+// Why a file could not be put in place.
+std::string ReplaceFailure(int error) {
+  if (error == ETXTBSY) return "the file is in use by a running program";
+  return std::string("the file cannot be replaced (") + std::strerror(error) + ")";
+}
+
+}  // namespace
+
+ModuleBatch::~ModuleBatch() {
+  try {
+    Install();
+  } catch (...) {
+    // The modules put in place stay unrecorded; the next run installs them again.
+  }
+}
+
+bool ModuleBatch::Touches(const std::string& name, const std::string& other_name) const {
+  return std::any_of(modules_.begin(), modules_.end(), [&](const Module& added) {
+    for (const std::string& file : {added.name, added.temporary}) {
+      if (file == name || file == other_name) return true;
+    }
+    return false;
+  });
+}
+
+void ModuleBatch::Add(const std::string& module, const std::string& temporary,
+                      const std::string& version, bool update) {
+  modules_.push_back({module, temporary, version, update});
+  struct stat st;
+  if (stat(temporary.c_str(), &st) == 0) bytes_ += st.st_size;
+  // A module in the place of a file the run reads goes there before the run reads on.
+  const bool read_by_the_run =
+      module == installed_versions_.IniFileName() || module == kManifestFile;
+  if (read_by_the_run || modules_.size() >= kMostModules || bytes_ >= kMostBytes) Install();
+}
+
+void ModuleBatch::Install() {
+  if (modules_.empty()) return;
+  std::vector<Module> modules = std::move(modules_);
+  modules_.clear();
+  bytes_ = 0;
+  std::vector<FileMove> moves;
+  for (const Module& module : modules) moves.push_back({module.temporary, module.name});
+  std::vector<int> errors = MoveFilesOver(moves, kExecutePermission);
+  std::vector<std::pair<std::string, std::string>> versions;
+  std::vector<FileOutcome> outcomes;
+  using Kind = FileOutcome::Kind;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const Module& module = modules[i];
+    if (errors[i] == 0) {
+      versions.emplace_back(module.name, module.version);
+      outcomes.push_back({module.name, module.update ? Kind::kUpdated : Kind::kInstalled,
+                          module.version, ""});
+    } else {
+      unlink(module.temporary.c_str());  // what could not be put in place
+      outcomes.push_back({module.name, Kind::kNotReplaced, "", ReplaceFailure(errors[i])});
+    }
+  }
+  if (!versions.empty()) installed_versions_.WriteStrings(versions);
+  // Told once recorded: a module whose record failed is not installed.
+  outcomes_.insert(outcomes_.end(), outcomes.begin(), outcomes.end());
+}
+
+}  // namespace zb

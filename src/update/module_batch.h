@@ -1,0 +1,52 @@
+// Modules installed together: each module's bytes reach the disk, then its name, then its
+// record, as when it is installed alone, but the flushes are shared, so that installing many
+// small modules costs a few disk flushes instead of several per module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/settings_store.h"
+#include "update/installation_run.h"
+
+namespace zb {
+
+class ModuleBatch {
+ public:
+  // installed_versions: where the versions of installed modules are recorded; outcomes:
+  // where each module's outcome goes once the batch is installed.
+  ModuleBatch(TIniPropStorage& installed_versions, std::vector<FileOutcome>& outcomes)
+      : installed_versions_(installed_versions), outcomes_(outcomes) {}
+  // Installs what was added, ignoring any error: an exception is on its way already.
+  ~ModuleBatch();
+  ModuleBatch(const ModuleBatch&) = delete;
+  ModuleBatch& operator=(const ModuleBatch&) = delete;
+
+  // True when a module added and not installed yet has one of the two names as its name or
+  // its temporary: whatever looks at those files or records must Install first.
+  bool Touches(const std::string& name, const std::string& other_name) const;
+  // Adds module, downloaded completely (not necessarily flushed) to temporary, to be
+  // installed with version (an update when a file of its name was there); installs the
+  // batch when it has grown large.
+  void Add(const std::string& module, const std::string& temporary, const std::string& version,
+           bool update);
+  // Installs every module added: flushes their temporaries, renames each over its module
+  // (made executable) unless it cannot be replaced (a running program), flushes the folder,
+  // records the versions of the modules put in place with one rewrite of installed_versions
+  // and deletes the temporaries that are left. Throws FileError when the record cannot be
+  // written.
+  void Install();
+
+ private:
+  struct Module {
+    std::string name, temporary, version;
+    bool update;
+  };
+  TIniPropStorage& installed_versions_;
+  std::vector<FileOutcome>& outcomes_;
+  std::vector<Module> modules_;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace zb
