@@ -18,7 +18,7 @@
 
 #include "main/globals.h"
 #include "main/main_form.h"
-#include "tests/support/e2e.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "platform/gui/components.h"
@@ -351,16 +351,8 @@ TEST(MainForm, AfterTheRunAWarningListsWhatCouldNotBeInstalled) {
   server.SetFile(base + "busy", "new busy");
   server.SetFile(base + "fine", "fine");
   // "busy" is a program that runs from the application folder while the run wants it.
-  fs::copy_file("/bin/sleep", app.Path("busy"));
-  pid_t running = fork();
-  if (running == 0) {
-    execl(app.Path("busy").c_str(), "busy", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_TRUE(test::Eventually([&] {
-    std::error_code ignored;
-    return fs::read_symlink("/proc/" + std::to_string(running) + "/exe", ignored) == app.Path("busy");
-  }));
+  test::RunningProgram busy(app.Path("busy"));
+  ASSERT_TRUE(busy.Running());
   for (const bool clean : {false, true}) {
     SCOPED_TRACE(clean ? "clean run" : "run with failures");
     server.SetFile(base + "version_zmb.ini",
@@ -393,8 +385,6 @@ TEST(MainForm, AfterTheRunAWarningListsWhatCouldNotBeInstalled) {
     });
     EXPECT_EQ(status, 7);
   }
-  kill(running, SIGKILL);
-  waitpid(running, nullptr, 0);
   EXPECT_EQ(test::ReadFile(app.Path("fine")), "fine");
 }
 

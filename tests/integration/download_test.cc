@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "platform/errors.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "update/file_copy.h"
@@ -411,31 +412,11 @@ TEST(CopyFileThroughMemoryTest, FailuresGiveFalse) {
 TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
   TempDir dir;
   const std::string program = dir.Path("program");
-  ASSERT_TRUE(CopyFileThroughMemory("/bin/sleep", program));
-  chmod(program.c_str(), 0755);
-  const std::string original = ReadFile(program);
   WriteFile(dir.Path("update"), "new program");
-
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(program.c_str(), "program", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait until the child runs the program (exec done), not the test binary any more.
-  const std::string exe_link = "/proc/" + std::to_string(child) + "/exe";
-  bool running = false;
-  for (int i = 0; i < 1000 && !running; ++i) {
-    std::error_code ignored;
-    running = std::filesystem::read_symlink(exe_link, ignored) == program;
-    if (!running) std::this_thread::sleep_for(milliseconds(10));
-  }
-  bool copied = CopyFileThroughMemory(dir.Path("update"), program);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-
-  ASSERT_TRUE(running);
-  EXPECT_FALSE(copied);
+  test::RunningProgram running(program);
+  ASSERT_TRUE(running.Running());
+  const std::string original = ReadFile(program);
+  EXPECT_FALSE(CopyFileThroughMemory(dir.Path("update"), program));
   EXPECT_TRUE(ReadFile(program) == original);
 }
 
@@ -444,22 +425,8 @@ TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
 TEST(MoveFilesOverTest, EachMoveEndsAsItWouldAlone) {
   TempDir dir;
   const std::string program = dir.Path("program");
-  std::filesystem::copy_file("/bin/sleep", program);
-  chmod(program.c_str(), 0755);
+  std::optional<test::RunningProgram> running(std::in_place, program);
   const std::string original = ReadFile(program);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(program.c_str(), "program", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string exe_link = "/proc/" + std::to_string(child) + "/exe";
-  bool running = false;
-  for (int i = 0; i < 1000 && !running; ++i) {
-    std::error_code ignored;
-    running = std::filesystem::read_symlink(exe_link, ignored) == program;
-    if (!running) std::this_thread::sleep_for(milliseconds(10));
-  }
 
   std::vector<FileMove> moves;
   std::vector<bool> expected;
@@ -489,10 +456,9 @@ TEST(MoveFilesOverTest, EachMoveEndsAsItWouldAlone) {
   std::vector<bool> moved;
   for (int error : errors) moved.push_back(error == 0);
   EXPECT_EQ(errors[5], ETXTBSY);  // the running program
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(running->Running());
+  running.reset();
 
-  ASSERT_TRUE(running);
   EXPECT_EQ(moved, expected);
   for (size_t i = 0; i < moves.size(); ++i) {
     SCOPED_TRACE(moves[i].destination);
