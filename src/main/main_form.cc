@@ -110,8 +110,12 @@ namespace {
 class ProgressOnForm : public InstallationProgress {
  public:
   ProgressOnForm(TProgressBar& bar, bool on_terminal) : bar_(bar), on_terminal_(on_terminal) {}
-  ~ProgressOnForm() override {
-    if (on_terminal_) std::fputs("\r\033[K", stderr);  // the line goes when the run ends
+  ~ProgressOnForm() override { ClearTerminalLine(); }
+
+  // The terminal's progress line goes when the run ends, before anything else is written.
+  void ClearTerminalLine() {
+    if (on_terminal_) std::fputs("\r\033[K", stderr);
+    on_terminal_ = false;
   }
 
   void SetMax(int max) override { bar_.SetMax(max); }
@@ -152,6 +156,7 @@ void TMainForm::instalation() {
   ProgressOnForm progress(ProgressBar1, SilentMode() && isatty(STDERR_FILENO));
   RunReport report = RunInstallation(DownloadBase, Iniu, iniversion, progress, update_.http,
                                      update_.key ? &*update_.key : nullptr);
+  progress.ClearTerminalLine();
   if (report.abandoned) return;  // the window was closed: the program is ending
   if (SilentMode()) {
     // Scripts and service managers read what happened from the lines and the status.

@@ -158,6 +158,29 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
   }
 }
 
+// On a terminal a silent run shows which file it fetches on one line of standard error and
+// clears that line at the end; the outcome lines stay.
+TEST(SilentRunOutcomes, OnATerminalProgressIsOneLineClearedAtTheEnd) {
+  TestHttpServer server;
+  server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+  server.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=reports\nreports=2\n");
+  server.SetFile(std::string(kBase) + "reports", std::string(1 << 20, 'r'));
+  server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  AppFolder app;
+  // script(1) gives the installer a terminal and copies what it writes there.
+  const std::string command = "DISPLAY= ZEMBRANT_SERVER=" + server.Url() + " " +
+                              app.Installer().string() + " -x 1";
+  Process terminal("/usr/bin/script", {"-qec", command, (app / "typescript").string()},
+                   app.Path());
+  ASSERT_EQ(terminal.WaitExit(seconds(30)), 0);
+  const std::string shown = app.Read("typescript");
+  EXPECT_NE(shown.find("\r\033[Kreports (1 of 1)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\033[Klibmysqlclient.so: installed\r\nreports: installed 2\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(app.Read("reports"), std::string(1 << 20, 'r'));
+}
+
 // --version prints the number the installer compares with the server's, --help the usage;
 // neither needs a display or the server, and both end with status 0.
 TEST(SilentRunOutcomes, VersionAndHelpAnswerWithoutWindowOrServer) {
