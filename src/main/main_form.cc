@@ -163,7 +163,7 @@ void TMainForm::instalation() {
     if (!report.manifest_fetched) std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
     for (const FileOutcome& file : report.files) {
       std::string line = OutcomeLine(file);
-      if (!line.empty()) std::fprintf(IsFailure(file) ? stderr : stdout, "%s\n", line.c_str());
+      if (!line.empty()) std::fprintf(!file.InPlace() ? stderr : stdout, "%s\n", line.c_str());
     }
     std::fflush(nullptr);
     Application.SetExitStatus(ExitStatus(report));

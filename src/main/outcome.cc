@@ -5,11 +5,6 @@
 
 namespace zb {
 
-bool IsFailure(const FileOutcome& file) {
-  using Kind = FileOutcome::Kind;
-  return file.kind != Kind::kInstalled && file.kind != Kind::kUpdated && file.kind != Kind::kCurrent;
-}
-
 int ExitStatus(const RunReport& report) {
   if (!report.manifest_fetched) return kExitNoManifest;
   return report.AllInstalled() ? kExitCurrent : kExitIncomplete;
@@ -40,7 +35,7 @@ std::string WarningText(const RunReport& report) {
   }
   std::string lines;
   for (const FileOutcome& file : report.files)
-    if (IsFailure(file)) lines += "\n" + file.name + ": " + Tr(file.reason);
+    if (!file.InPlace()) lines += "\n" + file.name + ": " + Tr(file.reason);
   if (lines.empty()) return {};
   return Tr("These files could not be installed:") + lines + "\n\n" +
          Tr("The application may be older than the one on the server. "

@@ -20,7 +20,6 @@ int ExitStatus(const RunReport& report);
 // could not be ("reports: not installed: the server answered 404"); empty for a current
 // file.
 std::string OutcomeLine(const FileOutcome& file);
-bool IsFailure(const FileOutcome& file);
 
 // The line for a manifest that could not be fetched.
 std::string ManifestLine(const RunReport& report);

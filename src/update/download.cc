@@ -51,7 +51,6 @@ struct Transfer {
   Clock::time_point last_arrival;
   bool headers_ended = false;  // the empty line after the last response's headers came
   bool timed_out = false;
-  bool refused = false;
   uint64_t received = 0;
   std::optional<uint64_t> announced;  // Content-Length of the response, when given
 };
@@ -74,7 +73,6 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
     if ((*transfer->sink)(data, size * count)) return size * count;
   } catch (...) {  // out of memory: the download fails like a broken connection
   }
-  transfer->refused = true;
   return 0;
 }
 
@@ -137,7 +135,6 @@ struct Outcome {
   int status = 0;
   CURLcode code = CURLE_OK;
   bool timed_out = false;   // nothing arrived for the whole timeout
-  bool refused = false;     // the sink stopped the transfer (too long a body)
   bool abandoned = false;   // the observer stopped it
 };
 
@@ -262,7 +259,6 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
                           : curl_easy_perform(c);
   outcome.complete = outcome.code == CURLE_OK && transfer.headers_ended;
   outcome.timed_out = transfer.timed_out;
-  outcome.refused = transfer.refused;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   outcome.status = static_cast<int>(status);

@@ -40,12 +40,6 @@ bool CopyFileThroughMemory(const std::string& source, const std::string& destina
   }
 }
 
-bool MoveFileOver(const std::string& source, const std::string& destination, mode_t extra_mode) {
-  const int error = MoveFilesOver({{source, destination}}, extra_mode).front();
-  errno = error;
-  return error == 0;
-}
-
 std::vector<int> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_mode) {
   std::vector<int> errors(moves.size(), 0);
   std::vector<FileDescriptor> files(moves.size());

@@ -41,13 +41,13 @@ long double InstalledVersion(const std::string& recorded) {
   return version;
 }
 
+bool FileOutcome::InPlace() const {
+  return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent;
+}
+
 bool RunReport::AllInstalled() const {
   return manifest_fetched && !abandoned &&
-         std::all_of(files.begin(), files.end(), [](const FileOutcome& file) {
-           return file.kind == FileOutcome::Kind::kInstalled ||
-                  file.kind == FileOutcome::Kind::kUpdated ||
-                  file.kind == FileOutcome::Kind::kCurrent;
-         });
+         std::all_of(files.begin(), files.end(), [](const FileOutcome& file) { return file.InPlace(); });
 }
 
 RunReport RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,

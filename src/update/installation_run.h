@@ -45,6 +45,8 @@ struct FileOutcome {
   Kind kind;
   std::string version;  // installed or updated: the version recorded
   std::string reason;   // not installed: one line saying why
+  // Installed, updated or current: the file is there as the manifest wants it.
+  bool InPlace() const;
 };
 
 // What a run did.

@@ -421,7 +421,7 @@ TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
 }
 
 // Many moves at once, among them a running program, a missing source and existing files with
-// permission bits of their own: each ends as MoveFileOver alone would leave it.
+// permission bits of their own: each ends as a move of its own would leave it.
 TEST(MoveFilesOverTest, EachMoveEndsAsItWouldAlone) {
   TempDir dir;
   const std::string program = dir.Path("program");
