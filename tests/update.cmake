@@ -24,7 +24,7 @@ add_executable(update_unit_tests
   ${ZB_TEST_DIR}/unit/signature_test.cc
   ${ZB_TEST_DIR}/unit/version_test.cc
   $<TARGET_OBJECTS:zb_version_stamp>)
-target_link_libraries(update_unit_tests PRIVATE zb_update GTest::gtest_main)
+target_link_libraries(update_unit_tests PRIVATE zb_update zb_publish GTest::gtest_main)
 target_compile_definitions(update_unit_tests PRIVATE
   ZB_FILE_VERSION="${ZEMBRANT_FILE_VERSION}"
   ZB_PRINT_VERSION="$<TARGET_FILE:zb_print_version>"

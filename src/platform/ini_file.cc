@@ -175,8 +175,12 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
 }
 
 void IniFile::WriteStrings(const std::vector<Value>& values) {
-  for (const Value& value : values) Set(value.section, value.key, value.value);
+  SetStrings(values);
   Save();
+}
+
+void IniFile::SetStrings(const std::vector<Value>& values) {
+  for (const Value& value : values) Set(value.section, value.key, value.value);
 }
 
 void IniFile::Set(const std::string& section, const std::string& key, const std::string& value) {

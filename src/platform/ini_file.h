@@ -68,6 +68,11 @@ class IniFile {
     std::string section, key, value;
   };
   void WriteStrings(const std::vector<Value>& values);
+  // The same changes in memory only, for a caller that writes Text() itself (together with
+  // other files).
+  void SetStrings(const std::vector<Value>& values);
+  // The text a rewrite writes.
+  std::string Text() const;
 
   // The bytes the file held when it was read.
   const std::string& Content() const { return content_; }
@@ -109,7 +114,6 @@ class IniFile {
   const std::string_view* FindValue(const std::string& section, const std::string& key) const;
   Section* FindSection(const std::string& name);
   const Section* FindSection(const std::string& name) const;
-  std::string Text() const;
   void Save() const;
 
   std::string file_name_;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/publish.h"
+#include "publish/command_line.h"
 
 int main(int argc, char** argv) {
   return zb::RunPublish(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);

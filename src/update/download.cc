@@ -20,7 +20,8 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "update/signature.h"
+#include "update/sha256.h"
+#include "update/update_files.h"
 
 namespace zb {
 namespace {
@@ -308,8 +309,6 @@ class BlockBuffer {
   size_t last_used_ = 0;
 };
 
-bool SuccessStatus(int status) { return status >= 100 && status <= 299; }
-
 // Why a transfer gave no usable body, in words for the person who reads the outcome.
 std::string FailureReason(const Outcome& outcome) {
   if (outcome.abandoned) return "the download was abandoned";
@@ -417,8 +416,8 @@ bool DownloadFile(const std::string& url, const std::string& target, const HttpS
   if (too_long && expected && limit == expected->size)
     return fail(true, "the server sent more than the signed size");
   if (too_long) return fail(false, "the file is larger than allowed");
-  if (!outcome.complete || !SuccessStatus(outcome.status)) return fail(false, FailureReason(outcome));
-  if (expected && (size != expected->size || digest.HexDigest() != expected->sha256))
+  if (!outcome.complete || !IsSuccessStatus(outcome.status)) return fail(false, FailureReason(outcome));
+  if (expected && !HasContent(*expected, size, digest.HexDigest()))
     return fail(true, "its bytes are not the ones the manifest was signed for");
   if (file && !unwritten.empty() && !write_out()) file->Fail(write_error);
   if (!file) {

@@ -28,19 +28,6 @@ void DeleteFile(const std::string& name) { unlink(name.c_str()); }
 
 }  // namespace
 
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](unsigned char c) {
-    return c == '/' || c < 0x20 || c == 0x7f;
-  });
-}
-
-long double InstalledVersion(const std::string& recorded) {
-  long double version;
-  if (!TryStrToFloat(recorded, version) || !std::isfinite(version)) return 0;
-  return version;
-}
-
 bool FileOutcome::InPlace() const {
   return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent;
 }
@@ -131,13 +118,9 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
       std::string temporary = module + kTemporarySuffix;
       if (batch.Touches(module, temporary)) batch.Install();
       const bool present = FileExists(module);
-      bool needs_installing =
-          !present ||
-          [&] {
-            long double available = ParseVersion(ReadModuleVersion(manifest, module));
-            long double installed = InstalledVersion(ReadModuleVersion(installed_versions, module));
-            return available > installed && available > 0;
-          }();
+      const bool needs_installing =
+          NeedsInstalling(present, ReadModuleVersion(manifest, module),
+                          ReadModuleVersion(installed_versions, module));
       // The module is complete, executable and on disk under its name before its version is
       // recorded, so no kill or power loss leaves a record for bytes that are not there; the
       // batch does that for many modules with shared flushes.

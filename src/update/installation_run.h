@@ -59,16 +59,6 @@ struct RunReport {
   bool AllInstalled() const;
 };
 
-// True for a name that stays a plain file in the application folder: not empty, not "." or
-// "..", no "/" and no control character. Module names come from the server and become local
-// file names, so no other name is ever used as a path.
-[[nodiscard]] bool IsPlainFileName(const std::string& name);
-
-// The number a recorded (installed) version text stands for: one that cannot be read, or
-// is not finite, counts as 0, so a damaged record makes the module install again instead of
-// stopping every run.
-long double InstalledVersion(const std::string& recorded);
-
 // Runs the installation: the manifest is fetched from download_base, every missing or
 // outdated module is downloaded, copied over its file, recorded in installed_versions
 // ("uupdate.ini") and made executable. manifest is pointed at the downloaded manifest.

@@ -1,29 +1,27 @@
-// minisign signatures (Ed25519 through libsodium) and SHA-256 digests. The installer verifies
-// what it downloads with a public key; zembrant-publish signs with the vendor's secret key.
-// Every text here is in minisign's own formats, so the real `minisign` command can check
-// our signatures and we can check its.
+// Checking minisign signatures (Ed25519 through libsodium): the installer verifies what it
+// downloads with the vendor's public key. Every text here is in minisign's own formats, so
+// signatures the real `minisign` command makes are checked alike. Signing is no part of the
+// installer: it lives in zembrant-publish alone.
 //
 // Texts from outside (a public key setting, a downloaded .minisig) are parsed into an
-// optional with a reason when they are refused; a secret key that cannot be used throws
-// SignatureError, because the command that reads it has nothing else to do.
+// optional with a reason when they are refused.
 #pragma once
 
 #include <sodium.h>
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/errors.h"
+#include "update/minisign_format.h"
 
 namespace zb {
 
-// A message held in one or more pieces, in order (a download body arrives in blocks).
-using MessagePieces = std::span<const std::string_view>;
+using minisign::MessagePieces;
 
 // minisign prints a key id as this number in upper-case hex digits, without leading zeros.
 std::string KeyIdText(uint64_t key_id);
@@ -70,51 +68,5 @@ struct TrustedComment {
   std::optional<std::string> file;
 };
 TrustedComment ParseTrustedComment(std::string_view text);
-
-// SHA-256, fed in pieces.
-class Sha256 {
- public:
-  Sha256();
-  void Update(std::string_view data);
-  // 64 lower-case hex digits. Ends the computation: call it once.
-  std::string HexDigest();
-
- private:
-  crypto_hash_sha256_state state_;
-};
-
-// Sha256 of data in one go.
-std::string Sha256Hex(std::string_view data);
-
-// An Ed25519 secret key read from a minisign key file; wiped when destroyed.
-struct SecretKey {
-  SecretKey() = default;
-  SecretKey(const SecretKey&) = default;
-  SecretKey& operator=(const SecretKey&) = default;
-  ~SecretKey();
-
-  uint64_t key_id = 0;
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> key{};  // seed, then public key
-};
-
-// Reads the text of a minisign secret key file, encrypted (minisign -G) or not (-G -W).
-// password is asked only for an encrypted key. Throws SignatureError for a malformed file,
-// an encrypted key without a password callback, or a wrong password ("Wrong password for
-// the secret key"). Decrypting takes as much time and memory as minisign chose (about 1 GiB).
-SecretKey ReadSecretKey(std::string_view file_text,
-                        const std::function<std::string()>& password = nullptr);
-
-// The base64 public key line for key, as minisign -G prints it.
-std::string PublicKeyLine(const SecretKey& key);
-
-// The text of a .minisig file with a prehashed ("ED") signature of message, which
-// `minisign -V` accepts. Throws SignatureError when a comment holds a line break.
-std::string SignToMinisig(const SecretKey& key, MessagePieces message,
-                          std::string_view trusted_comment, std::string_view untrusted_comment);
-inline std::string SignToMinisig(const SecretKey& key, std::string_view message,
-                                 std::string_view trusted_comment,
-                                 std::string_view untrusted_comment) {
-  return SignToMinisig(key, MessagePieces(&message, 1), trusted_comment, untrusted_comment);
-}
 
 }  // namespace zb

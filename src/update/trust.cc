@@ -11,10 +11,8 @@
 namespace zb {
 namespace {
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 [[noreturn]] void Refuse(std::string_view file_name, const std::string& why) {
-  throw SignatureError("The file " + Quoted(file_name) + " from the download server cannot be " +
+  throw SignatureError("The file " + QuotedName(file_name) + " from the download server cannot be " +
                        "trusted: " + why);
 }
 
@@ -25,10 +23,6 @@ std::string UtcTime(int64_t seconds) {
   if (!gmtime_r(&time, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts))
     return std::to_string(seconds);
   return text;
-}
-
-bool AllOf(std::string_view text, const char* allowed) {
-  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
 }
 
 }  // namespace
@@ -51,8 +45,8 @@ std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
   if (!comment.file) return SignatureProblem{Kind::kTrustedComment, "the trusted comment names no file"};
   if (*comment.file != file_name) {
     return SignatureProblem{Kind::kTrustedComment, "the trusted comment names the file " +
-                                                       Quoted(*comment.file) + ", not " +
-                                                       Quoted(file_name)};
+                                                       QuotedName(*comment.file) + ", not " +
+                                                       QuotedName(file_name)};
   }
   if (!comment.timestamp)
     return SignatureProblem{Kind::kTrustedComment, "the trusted comment has no timestamp"};
@@ -75,8 +69,8 @@ void VerifyManifest(const PublicKey& key, const std::string& download_base,
                     const HttpSettings& http) {
   const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
   HttpResponse signature = HttpGet(download_base + signature_name, http);
-  if (!signature.complete || signature.status < 200 || signature.status > 299)
-    Refuse(kManifestFile, "its signature " + Quoted(signature_name) + " could not be fetched");
+  if (!signature.complete || !IsSuccessStatus(signature.status))
+    Refuse(kManifestFile, "its signature " + QuotedName(signature_name) + " could not be fetched");
   std::string manifest;
   if (!ReadWholeFile(kManifestFile, manifest)) Refuse(kManifestFile, "it is gone");
   const int64_t signed_at = VerifyFileSignature(key, kManifestFile, manifest, signature.body);
@@ -94,15 +88,6 @@ void VerifyManifest(const PublicKey& key, const std::string& download_base,
                               "); an older release is being offered again");
   }
   if (signed_at > accepted) state.WriteString(kTrustStateKey, std::to_string(signed_at));
-}
-
-std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std::string& name) {
-  std::string size = manifest.ReadString(kSizeSection, name, "");
-  std::string sha256 = manifest.ReadString(kSha256Section, name, "");
-  if (!AllOf(size, "0123456789") || size.size() > 19 || sha256.size() != 64 ||
-      !AllOf(sha256, "0123456789abcdef"))
-    return std::nullopt;
-  return ExpectedContent{std::stoull(size), sha256};
 }
 
 }  // namespace zb

@@ -54,8 +54,4 @@ inline int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_n
 void VerifyManifest(const PublicKey& key, const std::string& download_base,
                     const HttpSettings& http);
 
-// The size and digest that the signed manifest gives for name; nullopt when it gives none,
-// or none of the right form.
-std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std::string& name);
-
 }  // namespace zb

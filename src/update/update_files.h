@@ -1,13 +1,19 @@
-// The files of the download folder: the manifest, the remote version file, the installer,
-// the client library and the signatures; and the installed-versions file.
+// The download folder's rules, in one place for the installer and zembrant-publish, so the
+// vendor's check reads a folder exactly as installers will: the names of its files, the
+// module list, which module names can be used, the version rule that decides whether a
+// module is installed, the signed size and digest of a file, and what counts as a
+// successful answer of the server. Also the installed-versions file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ini_file.h"
 #include "platform/settings_store.h"
+#include "update/download.h"
 
 namespace zb {
 
@@ -31,6 +37,10 @@ inline constexpr char kSignatureSuffix[] = ".minisig";
 inline constexpr char kSha256Section[] = "SHA256";
 inline constexpr char kSizeSection[] = "SIZE";
 
+// text in double quotes for a message, control characters shown as \xNN so that every
+// message stays on one line.
+std::string QuotedName(std::string_view text);
+
 // The first line of a text (up to CR or LF), as a list of lines gives it: the remote
 // version file's version. nullopt for an empty text.
 std::optional<std::string> FirstLine(const std::string& text);
@@ -41,15 +51,58 @@ std::optional<std::string> FirstLine(const std::string& text);
 // closing quote up to the next ";" still belongs to the item.
 std::vector<std::string> SplitModuleList(const std::string& moduls);
 
-// The module names listed by the manifest that store is bound to, in installation order.
+// The module names listed by the manifest, in installation order. The value is read raw:
+// the list has quoting rules of its own, so quotes around the whole value are the first
+// and last name's, not the INI file's ("a;x";"b;y" lists a;x and b;y).
 std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest);
-
-// The version text of module in store (the manifest's available version, or the installed
-// version in the installed-versions file); "0" when the key is missing.
-std::string ReadModuleVersion(const TIniPropStorage& store, const std::string& module);
-
-// The same two from the [VERSION] section of a manifest already read.
 std::vector<std::string> ReadModuleList(const IniFile& manifest);
+
+// The version text of module (the manifest's available version, or the installed version in
+// the installed-versions file); "0" when the key is missing.
+std::string ReadModuleVersion(const TIniPropStorage& store, const std::string& module);
 std::string ReadModuleVersion(const IniFile& manifest, const std::string& module);
+
+// True for a name that stays a plain file in the application folder: not empty, not "." or
+// "..", no "/" and no control character. Module names come from the server and become local
+// file names, so the installer uses no other name as a path.
+[[nodiscard]] bool IsPlainFileName(const std::string& name);
+
+// Why a static server would not serve the file under name as the installer asks for it (it
+// appends the name to the URL as it is): a "?", "#", "%" or "\", or a blank at either end.
+// nullopt when there is no such reason.
+std::optional<std::string> ServedNameProblem(const std::string& name);
+
+// A name that can be a key of the manifest: the key of a line is trimmed and ends at the
+// first "=", and a line starting with ";" is a comment.
+[[nodiscard]] bool IsUsableKey(const std::string& name);
+
+// The number a recorded (installed) version text stands for: one that cannot be read, or
+// is not finite, counts as 0, so a damaged record makes the module install again instead of
+// stopping every run.
+long double InstalledVersion(const std::string& recorded);
+
+// Whether a module is installed: when its file is missing, or when its listed version is
+// greater than the installed one and than 0 (the versions are parsed only when the file is
+// there). Throws ConvertError for a listed version that is not a number.
+bool NeedsInstalling(bool present, const std::string& listed, const std::string& installed);
+
+// Why a listed version never updates an installed module: not a number, not finite, or not
+// greater than 0. nullopt when it does.
+std::optional<std::string> ListedVersionProblem(const std::string& text);
+
+// The size and digest that the signed manifest gives for name; nullopt when it gives none,
+// or none of the right form.
+std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std::string& name);
+// The manifest's entries that give name the size and digest of content.
+std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
+                                                 const ExpectedContent& content);
+// The size and SHA-256 of a file, read in pieces. Throws FileError.
+ExpectedContent ContentOfFile(const std::string& file_name);
+// Whether bytes of this size and SHA-256 are the ones expected.
+[[nodiscard]] bool HasContent(const ExpectedContent& expected, uint64_t size,
+                              const std::string& sha256);
+
+// A complete answer of the server with this status gives the file.
+[[nodiscard]] bool IsSuccessStatus(int status);
 
 }  // namespace zb

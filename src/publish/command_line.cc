@@ -1,0 +1,256 @@
+#include "publish/command_line.h"
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/format_settings.h"
+#include "platform/version_resource.h"
+#include "publish/folder_check.h"
+#include "publish/folder_signing.h"
+#include "publish/password.h"
+#include "publish/signing.h"
+#include "update/update_files.h"
+#include "update/version.h"
+
+namespace zb {
+namespace {
+
+constexpr char kProgram[] = "zembrant-publish";
+
+constexpr char kHelp[] = R"(Usage: zembrant-publish COMMAND [OPTIONS] ARGUMENTS
+
+Checks, stamps and signs the download folder that the Zembrant installer reads
+(the folder served as <server>/download/linux/).
+
+Commands:
+  check [--public-key KEY] FOLDER
+      Reads FOLDER as the installer does and reports every problem with its file
+      and line: the manifest version_zmb.ini, each module it lists (a plain file
+      name, uploaded, a version greater than 0), the client library
+      libmysqlclient.so, and the first line of version_zmb.html against the
+      version stamped in Zembrant_installer. With KEY, the folder must be signed
+      and every signature, hash and size must verify; KEY is the public key line
+      that minisign -G prints, as ZEMBRANT_PUBLIC_KEY takes it.
+  sign --key SECRET_KEY_FILE [--password-fd N] FOLDER
+      Writes version_zmb.html from the stamp of Zembrant_installer, the [SHA256]
+      and [SIZE] sections of version_zmb.ini (every module and the client
+      library), and the minisign signatures version_zmb.ini.minisig and
+      Zembrant_installer.minisig. SECRET_KEY_FILE is a minisign secret key file;
+      the password of an encrypted one is read from file descriptor N (up to the
+      first line break), or else asked for on the terminal. A folder with
+      problems is not signed.
+  stamp FILE FILEVERSION
+      Sets the FileVersion stamped into the installer FILE (four numbers, for
+      example 20.11.5.0, which gives the version 201105.0), without rebuilding.
+
+A release: build, stamp, sign, check, upload.
+
+Options:
+  -h, --help  show this text
+
+Exit status: 0 done (check: no problem), 1 problems found or the command failed,
+2 wrong usage.
+)";
+
+// A command line that cannot be followed.
+class UsageError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct CommandLine {
+  std::string command;
+  std::map<std::string, std::string> options;  // by name ("--key")
+  std::vector<std::string> operands;
+  bool help = false;
+};
+
+// Options take a value, as "--name value" or "--name=value"; "--" ends the options.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  static const std::map<std::string, std::set<std::string>> kOptions = {
+      {"check", {"--public-key"}},
+      {"sign", {"--key", "--password-fd"}},
+      {"stamp", {}},
+      {"help", {}},
+  };
+  CommandLine line;
+  bool options_ended = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const bool is_option = !options_ended && argument.size() > 1 && argument[0] == '-';
+    if (is_option && (argument == "--help" || argument == "-h")) {
+      line.help = true;
+    } else if (is_option && argument == "--") {
+      options_ended = true;
+    } else if (line.command.empty()) {
+      if (is_option) throw UsageError("unknown option " + QuotedName(argument));
+      if (!kOptions.contains(argument)) throw UsageError("unknown command " + QuotedName(argument));
+      line.command = argument;
+    } else if (is_option) {
+      const size_t equals = argument.find('=');
+      const std::string name = argument.substr(0, equals);
+      if (!kOptions.at(line.command).contains(name)) {
+        throw UsageError("unknown option " + QuotedName(name) + " for " + line.command);
+      }
+      std::string value;
+      if (equals != std::string::npos) {
+        value = argument.substr(equals + 1);
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        throw UsageError("the option " + name + " needs a value");
+      }
+      if (!line.options.emplace(name, value).second) throw UsageError(name + " is given twice");
+    } else {
+      line.operands.push_back(argument);
+    }
+  }
+  return line;
+}
+
+void ExpectOperands(const CommandLine& line, const std::vector<std::string>& names) {
+  if (line.operands.size() == names.size()) return;
+  std::string usage;
+  for (const std::string& name : names) usage += " " + name;
+  throw UsageError(line.command + " takes" + usage);
+}
+
+// Writes problems to err as they come, in large pieces: a folder can have millions.
+class ProblemWriter {
+ public:
+  explicit ProblemWriter(std::ostream& err) : err_(err) {}
+  ~ProblemWriter() { Flush(); }
+  void operator()(const Problem& problem) {
+    (pending_ += ProblemText(problem)) += '\n';
+    if (pending_.size() >= kPieceSize) Flush();
+  }
+  void Flush() {
+    err_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kPieceSize = 1 << 16;
+  std::ostream& err_;
+  std::string pending_;
+};
+
+void ReportCount(size_t problems, const std::string& folder, const std::string& outcome,
+                 std::ostream& err) {
+  err << problems << (problems == 1 ? " problem" : " problems") << " in " << folder << outcome
+      << "\n";
+}
+
+int Check(const CommandLine& line, std::ostream& out, std::ostream& err) {
+  ExpectOperands(line, {"FOLDER"});
+  std::optional<PublicKey> key;
+  if (auto option = line.options.find("--public-key"); option != line.options.end()) {
+    std::string reason;
+    key = ParsePublicKey(option->second, &reason);
+    if (!key) throw UsageError("--public-key: " + reason);
+  }
+  const std::string folder = FolderName(line.operands[0]);
+  ProblemWriter writer(err);
+  const FolderSummary summary =
+      CheckFolder(folder, key, static_cast<int64_t>(std::time(nullptr)),
+                  [&writer](const Problem& problem) { writer(problem); });
+  writer.Flush();
+  if (summary.problems > 0) {
+    ReportCount(summary.problems, folder, "", err);
+    return 1;
+  }
+  out << folder << ": ready to upload: " << summary.modules
+      << (summary.modules == 1 ? " module" : " modules") << ", installer version "
+      << summary.installer_version << ", ";
+  if (key) {
+    out << "signatures verified with key " << KeyIdText(key->key_id) << "\n";
+  } else if (summary.is_signed) {
+    out << "signed (hashes match; give --public-key to verify the signatures)\n";
+  } else {
+    out << "not signed\n";
+  }
+  return 0;
+}
+
+int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
+  ExpectOperands(line, {"FOLDER"});
+  const auto key_option = line.options.find("--key");
+  if (key_option == line.options.end()) throw UsageError("sign needs --key SECRET_KEY_FILE");
+  const std::string& key_file = key_option->second;
+  std::optional<int> password_fd;
+  if (auto option = line.options.find("--password-fd"); option != line.options.end()) {
+    const auto refuse = [&] {
+      return UsageError("--password-fd takes a file descriptor number, not " +
+                        QuotedName(option->second));
+    };
+    try {
+      password_fd = StrToInt(option->second);
+    } catch (const ConvertError&) {
+      throw refuse();
+    }
+    if (*password_fd < 0) throw refuse();
+  }
+  const std::string folder = FolderName(line.operands[0]);
+  const auto load_key = [&] {
+    std::string text;
+    if (!ReadWholeFile(key_file, text)) {
+      throw FileError(FileProblem("Unable to open the secret key file", key_file, ENOENT));
+    }
+    return ReadSecretKey(
+        text, [&] { return password_fd ? ReadPasswordFrom(*password_fd) : AskPassword(key_file); });
+  };
+  try {
+    ProblemWriter writer(err);
+    const size_t problems =
+        SignFolder(folder, load_key, static_cast<int64_t>(std::time(nullptr)), out,
+                   [&writer](const Problem& problem) { writer(problem); });
+    writer.Flush();
+    if (problems > 0) {
+      ReportCount(problems, folder, "; nothing was signed", err);
+      return 1;
+    }
+  } catch (const Error& error) {
+    err << kProgram << ": " << error.what() << "\nNothing in " << folder << " was changed.\n";
+    return 1;
+  }
+  return 0;
+}
+
+int Stamp(const CommandLine& line, std::ostream& out) {
+  ExpectOperands(line, {"FILE", "FILEVERSION"});
+  const std::string& file = line.operands[0];
+  WriteFileVersion(file, line.operands[1]);
+  const std::string file_version = ReadFileVersion(file);
+  out << file << ": FileVersion " << file_version << ", version "
+      << VersionStringFromFileVersion(file_version) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int RunPublish(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  try {
+    const CommandLine line = ParseCommandLine(arguments);
+    if (line.help || line.command == "help") {
+      out << kHelp;
+      return 0;
+    }
+    if (line.command.empty()) throw UsageError("no command given");
+    if (line.command == "check") return Check(line, out, err);
+    if (line.command == "sign") return Sign(line, out, err);
+    return Stamp(line, out);
+  } catch (const UsageError& error) {
+    err << kProgram << ": " << error.what() << "\nTry '" << kProgram << " --help'.\n";
+    return 2;
+  } catch (const Error& error) {
+    err << kProgram << ": " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace zb

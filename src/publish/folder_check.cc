@@ -1,0 +1,412 @@
+#include "publish/folder_check.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/format_settings.h"
+#include "platform/text.h"
+#include "platform/version_resource.h"
+#include "update/trust.h"
+#include "update/update_files.h"
+#include "update/version.h"
+
+namespace zb {
+namespace {
+
+// How far ahead of the machine's clock a signing time may lie before installers refuse it.
+constexpr int64_t kMostSecondsAhead = 24 * 60 * 60;
+
+// The problems of one download folder, reported under the folder's name as given.
+class FolderCheck {
+ public:
+  FolderCheck(const std::string& folder, const ProblemSink& report)
+      : folder_(FolderName(folder)), report_(report) {}
+  const std::string& Folder() const { return folder_; }
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+  bool IsFolder() const {
+    std::error_code error;
+    return std::filesystem::is_directory(folder_, error);
+  }
+  // A problem of the file name in the folder.
+  void Add(const std::string& name, int line, std::string text) {
+    Tell({Path(name), line, std::move(text)});
+  }
+  void AddForFolder(std::string text) { Tell({folder_, 0, std::move(text)}); }
+  size_t Problems() const { return problems_; }
+
+ private:
+  void Tell(const Problem& problem) {
+    ++problems_;
+    report_(problem);
+  }
+
+  std::string folder_;
+  const ProblemSink& report_;
+  size_t problems_ = 0;
+};
+
+// What the folder holds under a name, its symbolic links not followed.
+enum class Entry { kMissing, kRegularFile, kSymbolicLink, kOther };
+Entry EntryOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Entry::kMissing;
+  if (S_ISLNK(st.st_mode)) return Entry::kSymbolicLink;
+  return S_ISREG(st.st_mode) ? Entry::kRegularFile : Entry::kOther;
+}
+
+constexpr char kSymbolicLink[] =
+    "a symbolic link: an upload copies the link and not the file, so installers would get 404 "
+    "for it; copy the file in instead";
+
+// Why text is no version number the installer can compare: not a number by its rules, or
+// not finite. nullopt when it is fine.
+std::optional<std::string> VersionNumberProblem(const std::string& text) {
+  long double value;
+  try {
+    value = ParseVersion(text);
+  } catch (const ConvertError& error) {
+    return error.what();
+  }
+  if (!std::isfinite(value)) return QuotedName(text) + " is not a finite number";
+  return std::nullopt;
+}
+
+std::string UnreadLineText(const IniFile::UnreadLine& line) {
+  switch (line.kind) {
+    case IniFile::UnreadLine::kRepeatedKey:
+      return "this key repeats line " + std::to_string(line.earlier) +
+             ", which is the one the installer reads";
+    case IniFile::UnreadLine::kRepeatedSection:
+      return "this section repeats line " + std::to_string(line.earlier) +
+             "; the installer reads only the first";
+    case IniFile::UnreadLine::kNoKey:
+      break;
+  }
+  return "neither [section], key=value nor a ; comment: the installer skips this line";
+}
+
+// Why name is no plain file name, for the report.
+std::string NotPlainReason(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      return " (it holds the control character " +
+             QuotedName(std::string(1, static_cast<char>(c))) + ")";
+    }
+  }
+  return "";
+}
+
+void CheckModule(FolderCheck& check, const IniFile& manifest, const std::string& module,
+                 int list_line, FolderContents& contents) {
+  const std::string name = QuotedName(module);
+  if (!IsPlainFileName(module)) {
+    check.Add(kManifestFile, list_line,
+              "the module name " + name + " is not a plain file name" + NotPlainReason(module) +
+                  ": the installer skips it");
+    return;
+  }
+  if (auto problem = ServedNameProblem(module)) {
+    check.Add(kManifestFile, list_line,
+              "the module name " + name + " cannot be served as it is: " + *problem);
+    return;
+  }
+  if (!IsUsableKey(module)) {
+    check.Add(kManifestFile, list_line,
+              "the module name " + name + " cannot be a key of the manifest (blanks " +
+                  "at an end, an \"=\" or a leading \";\"): its version is never found");
+    return;
+  }
+  switch (EntryOf(check.Path(module))) {
+    case Entry::kRegularFile:
+      contents.signed_files.push_back(module);
+      break;
+    case Entry::kSymbolicLink:
+      check.Add(module, 0, kSymbolicLink);
+      break;
+    default:
+      check.Add(kManifestFile, list_line,
+                "the module " + name + " is listed, but the folder has no file of that name");
+  }
+  const int line = manifest.LineOf(kVersionSection, module);
+  if (line == 0) {
+    check.Add(kManifestFile, list_line,
+              "the module " + name + " has no version key: its version counts as 0, " +
+                  "so the installer never updates it");
+  } else if (auto problem = ListedVersionProblem(ReadModuleVersion(manifest, module))) {
+    check.Add(kManifestFile, line, "the version of " + name + ": " + *problem);
+  }
+}
+
+// Names compared without regard to ASCII letter case, as the manifest's keys are.
+struct CaseBlindHash {
+  size_t operator()(std::string_view text) const {
+    size_t hash = 14695981039346656037u;
+    for (char c : text) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+    return hash;
+  }
+};
+struct CaseBlindEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
+};
+
+void CheckManifest(FolderCheck& check, const IniFile& manifest, FolderContents& contents) {
+  for (const IniFile::UnreadLine& line : manifest.UnreadLines()) {
+    check.Add(kManifestFile, line.number, UnreadLineText(line));
+  }
+  const int list_line = manifest.LineOf(kVersionSection, kModulesKey);
+  if (list_line == 0) {
+    check.Add(kManifestFile, 0,
+              "no key \"moduls\" in a section [VERSION]: the installer sees no modules");
+    return;
+  }
+  const std::vector<std::string> modules = ReadModuleList(manifest);
+  contents.modules = modules.size();
+  // The first of each name: two that differ only in letter case would share their keys.
+  std::unordered_set<std::string_view, CaseBlindHash, CaseBlindEqual> seen;
+  seen.reserve(modules.size());
+  for (const std::string& module : modules) {
+    auto [first, added] = seen.insert(module);
+    if (!added && *first == module) continue;  // installed twice over; harmless
+    if (!added) {
+      check.Add(kManifestFile, list_line,
+                "the modules " + QuotedName(*first) + " and " + QuotedName(module) +
+                    " differ only in letter case, so they share their keys in the manifest");
+      continue;
+    }
+    CheckModule(check, manifest, module, list_line, contents);
+  }
+}
+
+// The client library and the installer: each a regular file of the folder.
+bool CheckFileEntry(FolderCheck& check, const std::string& name, const std::string& missing) {
+  switch (EntryOf(check.Path(name))) {
+    case Entry::kRegularFile:
+      return true;
+    case Entry::kSymbolicLink:
+      check.Add(name, 0, kSymbolicLink);
+      return false;
+    default:
+      check.Add(name, 0, missing);
+      return false;
+  }
+}
+
+void ReadInstallerVersion(FolderCheck& check, FolderContents& contents) {
+  if (!CheckFileEntry(check, kInstallerName,
+                      "missing: installers download it to update themselves")) {
+    return;
+  }
+  try {
+    contents.file_version = ReadFileVersion(check.Path(kInstallerName));
+    contents.version = VersionStringFromFileVersion(*contents.file_version);
+  } catch (const IndexError&) {
+    check.Add(kInstallerName, 0,
+              "its FileVersion " + QuotedName(*contents.file_version) +
+                  " has fewer than four parts");
+    return;
+  } catch (const Error& error) {
+    check.Add(kInstallerName, 0, error.what());
+    return;
+  }
+  if (auto problem = VersionNumberProblem(*contents.version)) {
+    check.Add(kInstallerName, 0,
+              "its FileVersion " + QuotedName(*contents.file_version) + " gives no version: " +
+                  *problem);
+    contents.version.reset();
+  }
+}
+
+void CheckVersionFile(FolderCheck& check, const FolderContents& contents) {
+  std::string text;
+  if (!ReadWholeFile(check.Path(kRemoteVersionFile), text)) {
+    check.Add(kRemoteVersionFile, 0,
+              "missing: installers compare its first line with their own version");
+    return;
+  }
+  const std::optional<std::string> line = FirstLine(text);
+  if (!line) {
+    check.Add(kRemoteVersionFile, 1, "empty: the first line must be the installer's version");
+    return;
+  }
+  if (auto problem = VersionNumberProblem(*line)) {
+    check.Add(kRemoteVersionFile, 1, *problem);
+    return;
+  }
+  if (contents.version && ParseVersion(*line) != ParseVersion(*contents.version)) {
+    check.Add(kRemoteVersionFile, 1,
+              QuotedName(*line) + " differs from the version of " + kInstallerName + ", " +
+                  *contents.version + " (its FileVersion is " + *contents.file_version + ")");
+  }
+}
+
+// Whether the folder holds a signature or a size or digest entry: then it is meant to be
+// signed.
+bool IsSigned(const FolderCheck& check, const FolderContents& contents) {
+  for (const char* name : {kManifestFile, kInstallerName}) {
+    if (FileExists(check.Path(std::string(name) + kSignatureSuffix))) return true;
+  }
+  if (!contents.manifest) return false;
+  for (const std::string& name : contents.signed_files) {
+    if (contents.manifest->LineOf(kSha256Section, name) != 0 ||
+        contents.manifest->LineOf(kSizeSection, name) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Compares the manifest's sizes and digests with the files, as installers will: where they
+// would refuse a file, every entry that differs from what signing writes is reported.
+void CheckSignedContents(FolderCheck& check, const FolderContents& contents) {
+  const IniFile& manifest = *contents.manifest;
+  for (const std::string& name : contents.signed_files) {
+    if (!FileExists(check.Path(name))) continue;  // gone meanwhile
+    const ExpectedContent actual = ContentOfFile(check.Path(name));
+    const std::optional<ExpectedContent> listed = SignedContent(manifest, name);
+    if (listed && HasContent(*listed, actual.size, actual.sha256)) continue;
+    for (const IniFile::Value& entry : SignedContentEntries(name, actual)) {
+      const std::string what = entry.section == kSha256Section ? "SHA-256" : "size";
+      const int line = manifest.LineOf(entry.section, name);
+      const std::string text = manifest.ReadString(entry.section, name, "");
+      if (line == 0) {
+        check.Add(kManifestFile, 0,
+                  "no entry for " + QuotedName(name) + " in section [" + entry.section + "]");
+      } else if (text != entry.value) {
+        check.Add(kManifestFile, line,
+                  "the " + what + " of " + QuotedName(name) + " is " + entry.value + ", not " +
+                      QuotedName(text) + " (changed after signing?)");
+      }
+    }
+  }
+}
+
+std::string UtcTime(int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32];
+  if (!gmtime_r(&time, &parts) ||
+      !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts)) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+// Installers refuse a manifest signed more than a day ahead of their clock.
+std::optional<std::string> FutureSigningProblem(int64_t signed_at, int64_t now) {
+  if (signed_at - now <= kMostSecondsAhead) return std::nullopt;
+  return "signed at " + UtcTime(signed_at) + ", more than a day ahead of this machine's clock (" +
+         UtcTime(now) + "): installers refuse it";
+}
+
+void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey& key,
+                    int64_t now) {
+  const std::string signature_name = name + kSignatureSuffix;
+  std::string text, bytes;
+  if (!ReadWholeFile(check.Path(signature_name), text)) {
+    check.Add(signature_name, 0,
+              "missing: an installer with a public key refuses " + QuotedName(name) +
+                  " without it");
+    return;
+  }
+  if (!ReadWholeFile(check.Path(name), bytes)) return;  // reported as missing already
+  // The installer's own rule, so the two never disagree.
+  std::string_view content = bytes;
+  int64_t signed_at = 0;
+  const auto problem =
+      FindSignatureProblem(key, name, MessagePieces(&content, 1), text, &signed_at);
+  if (!problem) {
+    if (name != kManifestFile) return;
+    if (auto ahead = FutureSigningProblem(signed_at, now)) check.Add(signature_name, 3, *ahead);
+    return;
+  }
+  switch (problem->kind) {
+    case SignatureProblem::Kind::kMalformed:
+      check.Add(signature_name, 0, "not a minisign signature: " + problem->reason);
+      break;
+    case SignatureProblem::Kind::kNotVerified:
+      check.Add(signature_name, 0, "does not verify: " + problem->reason);
+      break;
+    case SignatureProblem::Kind::kTrustedComment:  // its third line
+      check.Add(signature_name, 3, problem->reason + ": installers refuse it");
+      break;
+  }
+}
+
+FolderContents CheckContents(FolderCheck& check) {
+  FolderContents contents;
+  if (!IsRegularFile(check.Path(kManifestFile))) {
+    check.Add(kManifestFile, 0, "missing: the manifest lists the modules");
+  } else {
+    contents.manifest = std::make_unique<IniFile>(check.Path(kManifestFile));
+    CheckManifest(check, *contents.manifest, contents);
+  }
+  if (CheckFileEntry(check, kClientLibrary,
+                     "missing: the installer downloads this client library")) {
+    contents.signed_files.push_back(kClientLibrary);
+  }
+  ReadInstallerVersion(check, contents);
+  contents.problems = check.Problems();
+  return contents;
+}
+
+}  // namespace
+
+std::string ProblemText(const Problem& problem) {
+  if (problem.line == 0) return problem.file + ": " + problem.text;
+  return problem.file + ":" + std::to_string(problem.line) + ": " + problem.text;
+}
+
+std::string FolderName(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+FolderContents CheckContents(const std::string& folder, const ProblemSink& report) {
+  FolderCheck check(folder, report);
+  if (!check.IsFolder()) {
+    check.AddForFolder("no such folder");
+    FolderContents contents;
+    contents.problems = check.Problems();
+    return contents;
+  }
+  return CheckContents(check);
+}
+
+FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicKey>& key,
+                          int64_t now, const ProblemSink& report) {
+  FolderCheck check(folder, report);
+  FolderSummary summary;
+  if (!check.IsFolder()) {
+    check.AddForFolder("no such folder");
+    summary.problems = check.Problems();
+    return summary;
+  }
+  const FolderContents contents = CheckContents(check);
+  CheckVersionFile(check, contents);
+  const bool is_signed = IsSigned(check, contents);
+  if (is_signed && contents.manifest) CheckSignedContents(check, contents);
+  if (key && !is_signed) {
+    check.AddForFolder(
+        "not signed, so an installer with a public key refuses it (zembrant-publish sign "
+        "signs it)");
+  } else if (key) {
+    for (const char* name : {kManifestFile, kInstallerName}) CheckSignature(check, name, *key, now);
+  }
+  summary.problems = check.Problems();
+  summary.modules = contents.modules;
+  summary.installer_version = contents.version.value_or("");
+  summary.is_signed = is_signed;
+  return summary;
+}
+
+}  // namespace zb

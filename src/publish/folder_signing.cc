@@ -1,0 +1,159 @@
+#include "publish/folder_signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "update/trust.h"
+#include "update/update_files.h"
+
+namespace zb {
+namespace {
+
+constexpr char kUntrustedComment[] = "signature from zembrant-publish secret key";
+
+// New contents for several files of one folder, each written and flushed to a temporary
+// file beside its target; Commit gives them all their names, or none. Until then, and when
+// anything fails, the folder is as it was.
+class FolderChange {
+ public:
+  FolderChange() = default;
+  FolderChange(const FolderChange&) = delete;
+  FolderChange& operator=(const FolderChange&) = delete;
+  ~FolderChange() {
+    for (const File& file : files_) {
+      unlink(file.temporary.c_str());
+      if (!file.backup.empty()) unlink(file.backup.c_str());
+    }
+  }
+
+  // Writes content for target (with the permission bits of an existing target). Throws
+  // FileError.
+  void Add(const std::string& target, std::string_view content) {
+    File file{target, target + ".zb-tmp.XXXXXX", ""};
+    FileDescriptor fd(mkostemp(file.temporary.data(), O_CLOEXEC));
+    if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create a file beside", target, errno));
+    files_.push_back(file);
+    struct stat st;
+    const mode_t mode =
+        stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~FileCreationMask();
+    if (fchmod(fd.Get(), mode) != 0 || !WriteAll(fd.Get(), content) || fsync(fd.Get()) != 0 ||
+        !fd.Close()) {
+      throw FileError(FileProblem("Unable to write the new content of", target, errno));
+    }
+  }
+
+  // Renames every new file over its target. An old target is kept under a second name
+  // first, so that when a rename fails those done already are undone. Throws FileError.
+  void Commit() {
+    for (File& file : files_) {
+      struct stat st;
+      if (lstat(file.target.c_str(), &st) != 0) continue;  // a new file
+      file.backup = file.temporary + ".old";
+      if (link(file.target.c_str(), file.backup.c_str()) != 0) {
+        const int error = errno;
+        file.backup.clear();
+        throw FileError(FileProblem("Unable to replace", file.target, error));
+      }
+    }
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (rename(files_[i].temporary.c_str(), files_[i].target.c_str()) != 0) {
+        const int error = errno;
+        Undo(i);
+        throw FileError(FileProblem("Unable to replace", files_[i].target, error));
+      }
+    }
+    for (File& file : files_) {
+      if (!file.backup.empty()) unlink(file.backup.c_str());
+    }
+    files_.clear();
+  }
+
+ private:
+  struct File {
+    std::string target, temporary, backup;
+  };
+  // Puts the old content back where the first count renames put the new.
+  void Undo(size_t count) {
+    for (size_t i = count; i-- > 0;) {
+      File& file = files_[i];
+      if (file.backup.empty()) {
+        unlink(file.target.c_str());
+      } else if (rename(file.backup.c_str(), file.target.c_str()) == 0) {
+        file.backup.clear();
+      }
+    }
+  }
+
+  std::vector<File> files_;
+};
+
+std::string ReadFile(const std::string& file_name) {
+  std::string bytes;
+  if (!ReadWholeFile(file_name, bytes))
+    throw FileError(FileProblem("Unable to open file", file_name, ENOENT));
+  return bytes;
+}
+
+// The text of a .minisig for content as the file name, checked with the installer's own rule
+// before anything is written.
+std::string Sign(const SecretKey& key, const PublicKey& public_key, const std::string& name,
+                 std::string_view content, int64_t timestamp) {
+  // minisign's own trusted comment: installers read the time and the file's name from it.
+  std::string signature =
+      SignToMinisig(key, content, DefaultTrustedComment(name, timestamp), kUntrustedComment);
+  if (auto problem = FindSignatureProblem(public_key, name, MessagePieces(&content, 1), signature))
+    throw SignatureError("The new signature of " + name + " does not verify: " + problem->reason);
+  return signature;
+}
+
+}  // namespace
+
+size_t SignFolder(const std::string& folder_as_given, const std::function<SecretKey()>& load_key,
+                  int64_t timestamp, std::ostream& progress, const ProblemSink& report) {
+  const std::string folder = FolderName(folder_as_given);
+  FolderContents contents = CheckContents(folder, report);
+  if (contents.problems > 0) return contents.problems;
+  const SecretKey key = load_key();
+  const std::string public_line = PublicKeyLine(key);
+  const PublicKey public_key = ParsePublicKey(public_line).value();
+  const auto path = [&folder](const std::string& name) { return folder + "/" + name; };
+
+  std::vector<IniFile::Value> entries;
+  for (const std::string& name : contents.signed_files) {
+    for (IniFile::Value& entry : SignedContentEntries(name, ContentOfFile(path(name))))
+      entries.push_back(std::move(entry));
+  }
+  contents.manifest->SetStrings(entries);
+  const std::string manifest = contents.manifest->Text();
+  const std::string installer = ReadFile(path(kInstallerName));
+
+  FolderChange change;
+  change.Add(path(kManifestFile), manifest);
+  change.Add(path(kRemoteVersionFile), *contents.version + "\n");
+  for (const auto& [name, content] : {std::pair<std::string, std::string_view>{kManifestFile, manifest},
+                                      {kInstallerName, installer}}) {
+    change.Add(path(name + kSignatureSuffix), Sign(key, public_key, name, content, timestamp));
+  }
+  change.Commit();
+  std::ignore = SyncFolderOf(path(kManifestFile));
+
+  progress << path(kManifestFile) << ": SHA-256 and size of " << contents.signed_files.size()
+           << " files\n"
+           << path(kRemoteVersionFile) << ": " << *contents.version << " (FileVersion "
+           << *contents.file_version << " of " << kInstallerName << ")\n";
+  for (const std::string name : {kManifestFile, kInstallerName})
+    progress << path(name + kSignatureSuffix) << "\n";
+  progress << "Signed " << folder << " with key " << KeyIdText(key.key_id)
+           << ". Installers verify it with ZEMBRANT_PUBLIC_KEY=" << public_line << "\n";
+  return 0;
+}
+
+}  // namespace zb

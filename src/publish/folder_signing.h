@@ -1,0 +1,27 @@
+// Signing a download folder, all at once or not at all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "publish/folder_check.h"
+#include "publish/signing.h"
+
+namespace zb {
+
+// Signs folder: the remote version file from the installer's stamp, the [SHA256] and [SIZE]
+// entries of every module and the client library in the manifest (replacing earlier ones),
+// and the minisign signatures of the manifest and the installer, with timestamp (unix
+// seconds) in their trusted comments. Every new file is written and flushed beside its
+// target first, and all take their names together only then; whatever fails before, the
+// folder stays byte for byte as it was.
+// When the folder's content has problems (CheckContents'), they go to report, nothing is
+// written, and their number is returned; load_key is called only for a folder that can be
+// signed. What was written goes to progress. Throws Error (FileError, SignatureError) when
+// something cannot be read or written; the folder is then as it was.
+size_t SignFolder(const std::string& folder, const std::function<SecretKey()>& load_key,
+                  int64_t timestamp, std::ostream& progress, const ProblemSink& report);
+
+}  // namespace zb
