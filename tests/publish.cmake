@@ -20,3 +20,20 @@ target_link_libraries(release_tests PRIVATE zb_test_e2e zb_test_http_server GTes
 target_compile_definitions(release_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
 add_dependencies(release_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(release_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
+
+# Both programs read each manifest of a table alike: the real zembrant-publish checks and
+# signs it, the installer's run installs from it over loopback.
+add_executable(folder_rules_tests ${ZB_TEST_DIR}/e2e/folder_rules_test.cc)
+target_link_libraries(folder_rules_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
+target_compile_definitions(folder_rules_tests PRIVATE
+  ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>"
+  ZB_INSTALLER="${ZB_INSTALLER}"
+  ZB_FILE_VERSION="${ZEMBRANT_FILE_VERSION}")
+add_dependencies(folder_rules_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(folder_rules_tests PROPERTIES TIMEOUT 120)
+
+# The installer verifies but holds no signing code: no secret-key reader, no scrypt, no
+# Ed25519 signing (zembrant-publish, which has them, shows that the search finds them).
+add_test(NAME installer_holds_no_signing_code
+  COMMAND sh ${ZB_TEST_DIR}/e2e/signing_code_test.sh $<TARGET_FILE:Zembrant_installer>
+          $<TARGET_FILE:zembrant-publish>)

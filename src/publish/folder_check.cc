@@ -1,11 +1,14 @@
 #include "publish/folder_check.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/errors.h"
@@ -22,6 +25,9 @@ namespace {
 
 // How far ahead of the machine's clock a signing time may lie before installers refuse it.
 constexpr int64_t kMostSecondsAhead = 24 * 60 * 60;
+
+// What the folder holds under a name, its symbolic links not followed.
+enum class Entry { kMissing, kRegularFile, kSymbolicLink, kOther };
 
 // The problems of one download folder, reported under the folder's name as given.
 class FolderCheck {
@@ -41,25 +47,41 @@ class FolderCheck {
   void AddForFolder(std::string text) { Tell({folder_, 0, std::move(text)}); }
   size_t Problems() const { return problems_; }
 
+  // The folder is listed once: a manifest may name a million files, most of them missing.
+  Entry EntryOf(const std::string& name) {
+    if (!entries_) ListFolder();
+    auto found = entries_->find(name);
+    return found == entries_->end() ? Entry::kMissing : found->second;
+  }
+
  private:
   void Tell(const Problem& problem) {
     ++problems_;
     report_(problem);
   }
 
+  void ListFolder() {
+    entries_.emplace();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder_.c_str()), closedir);
+    if (!dir) throw FileError(FileProblem("Unable to read the folder", folder_, errno));
+    while (const dirent* entry = readdir(dir.get())) {
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (lstat(Path(entry->d_name).c_str(), &st) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_DIR;
+      }
+      (*entries_)[entry->d_name] = type == DT_REG   ? Entry::kRegularFile
+                                   : type == DT_LNK ? Entry::kSymbolicLink
+                                                    : Entry::kOther;
+    }
+  }
+
   std::string folder_;
   const ProblemSink& report_;
   size_t problems_ = 0;
+  std::optional<std::unordered_map<std::string, Entry>> entries_;
 };
-
-// What the folder holds under a name, its symbolic links not followed.
-enum class Entry { kMissing, kRegularFile, kSymbolicLink, kOther };
-Entry EntryOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return Entry::kMissing;
-  if (S_ISLNK(st.st_mode)) return Entry::kSymbolicLink;
-  return S_ISREG(st.st_mode) ? Entry::kRegularFile : Entry::kOther;
-}
 
 constexpr char kSymbolicLink[] =
     "a symbolic link: an upload copies the link and not the file, so installers would get 404 "
@@ -123,7 +145,7 @@ void CheckModule(FolderCheck& check, const IniFile& manifest, const std::string&
                   "at an end, an \"=\" or a leading \";\"): its version is never found");
     return;
   }
-  switch (EntryOf(check.Path(module))) {
+  switch (check.EntryOf(module)) {
     case Entry::kRegularFile:
       contents.signed_files.push_back(module);
       break;
@@ -189,7 +211,7 @@ void CheckManifest(FolderCheck& check, const IniFile& manifest, FolderContents& 
 
 // The client library and the installer: each a regular file of the folder.
 bool CheckFileEntry(FolderCheck& check, const std::string& name, const std::string& missing) {
-  switch (EntryOf(check.Path(name))) {
+  switch (check.EntryOf(name)) {
     case Entry::kRegularFile:
       return true;
     case Entry::kSymbolicLink:

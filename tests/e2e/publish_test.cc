@@ -10,10 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,8 +233,53 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
          Edit(f + "/version_zmb.ini", ";reports", ";reports; extra");
          WriteFile(f + "/ extra", "extra");
        },
-       {"{}/version_zmb.ini:2: the module name \" extra\" cannot be a key of the manifest "
-        "(blanks at an end, an \"=\" or a leading \";\"): its version is never found"}},
+       {"{}/version_zmb.ini:2: the module name \" extra\" cannot be served as it is: a blank at "
+        "its start or end is dropped by servers and tools"}},
+      {"module names that servers would not serve as they are",
+       false,
+       "",
+       [](const std::string& f) {
+         Edit(f + "/version_zmb.ini", ";reports", ";reports;a?b;c#d;e%41;f\\g;end ;tab\there");
+       },
+       {"{}/version_zmb.ini:2: the module name \"a?b\" cannot be served as it is: a \"?\" starts "
+        "the query of a URL: servers look for the name before it",
+        "{}/version_zmb.ini:2: the module name \"c#d\" cannot be served as it is: a \"#\" starts "
+        "the fragment of a URL: servers and tools cut the name there",
+        "{}/version_zmb.ini:2: the module name \"e%41\" cannot be served as it is: a \"%\" starts "
+        "an escape in a URL: servers decode the name into another one",
+        "{}/version_zmb.ini:2: the module name \"f\\g\" cannot be served as it is: a \"\\\" "
+        "separates folders for some servers and tools",
+        "{}/version_zmb.ini:2: the module name \"end \" cannot be served as it is: a blank at its "
+        "start or end is dropped by servers and tools",
+        "{}/version_zmb.ini:2: the module name \"tab\\x09here\" is not a plain file name (it "
+        "holds the control character \"\\x09\"): the installer skips it"}},
+      {"a module that is a symbolic link to a file outside the folder",
+       false,
+       "",
+       [](const std::string& f) {
+         fs::rename(f + "/reports", f + "/../reports");
+         fs::create_symlink(f + "/../reports", f + "/reports");
+       },
+       {"{}/reports: a symbolic link: an upload copies the link and not the file, so installers "
+        "would get 404 for it; copy the file in instead"}},
+      {"the client library linked from the system",
+       false,
+       "",
+       [](const std::string& f) {
+         fs::remove(f + "/libmysqlclient.so");
+         fs::create_symlink("/bin/sh", f + "/libmysqlclient.so");
+       },
+       {"{}/libmysqlclient.so: a symbolic link: an upload copies the link and not the file, so "
+        "installers would get 404 for it; copy the file in instead"}},
+      {"the installer linked from the build folder",
+       false,
+       "",
+       [](const std::string& f) {
+         fs::rename(f + "/Zembrant_installer", f + "/../Zembrant_installer");
+         fs::create_symlink(f + "/../Zembrant_installer", f + "/Zembrant_installer");
+       },
+       {"{}/Zembrant_installer: a symbolic link: an upload copies the link and not the file, so "
+        "installers would get 404 for it; copy the file in instead"}},
       {"module names that differ only in letter case",
        false,
        "",
@@ -379,6 +427,16 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
        },
        {"{}/version_zmb.ini.minisig:3: the trusted comment names the file \"other.ini\", not "
         "\"version_zmb.ini\": installers refuse it"}},
+      {"a manifest signed more than a day ahead of the clock",
+       true,
+       "key",
+       [&](const std::string& f) {
+         MinisignManifest(f, key_file,
+                          "timestamp:" + std::to_string(std::time(nullptr) + 25 * 3600) +
+                              "\tfile:version_zmb.ini");
+       },
+       {"{}/version_zmb.ini.minisig:3: signed at * UTC, more than a day ahead of this machine's "
+        "clock (* UTC): installers refuse it"}},
   };
   for (const BrokenFolder& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +492,21 @@ TEST_F(PublishTest, CheckPassesACorrectFolder) {
                    "zembrant=\"201105.2\"\r\n; reports=1\r\nREPORTS=2e5\r\n");
        },
        "not signed"},
+      {"module names quoted in the list, with \";\" in them", false, "",
+       [](const std::string& f) {
+         WriteFile(f + "/version_zmb.ini",
+                   "[VERSION]\nmoduls=\"a;x\";\"b;y\"\na;x=1\nb;y=2\n");
+         WriteFile(f + "/a;x", "a;x");
+         WriteFile(f + "/b;y", "b;y");
+       },
+       "not signed"},
+      {"a manifest signed less than a day ahead of the clock", true, "key",
+       [](const std::string& f) {
+         MinisignManifest(f, KeyFile("key"),
+                          "timestamp:" + std::to_string(std::time(nullptr) + 23 * 3600) +
+                              "\tfile:version_zmb.ini");
+       },
+       "signatures verified with key {key}"},
       {"the manifest signed again by minisign itself", true, "key",
        [](const std::string& f) {
          const ProgramResult signed_ =
@@ -574,12 +647,41 @@ TEST_F(PublishTest, AnEncryptedKeyTakesItsPasswordFromADescriptor) {
       EXPECT_EQ(verified.status, 0) << file << verified.errors;
     }
   }
+  // The longest password there may be, on a CRLF line.
+  const std::string longest(1024, 'p');
+  WriteFile(encrypted, EncryptAtLowCost(ReadFile(KeyFile("key")), longest));
+  WriteFile(work_.Path("password"), longest + "\r\n");
+  TempDir work;
+  const std::string folder = work.Path("linux");
+  fs::copy(Unsigned(), folder);
+  const ProgramResult signed_ = Shell("exec \"$0\" sign --key \"$1\" --password-fd 3 \"$2\" 3<\"$3\"",
+                                      {ZB_PUBLISH, encrypted, folder, work_.Path("password")});
+  EXPECT_EQ(signed_.status, 0) << signed_.errors;
+}
+
+// An encrypted key file that asks scrypt for these operations and this memory.
+std::string WithScryptSettings(const std::string& file_text, uint64_t operations,
+                               uint64_t memory) {
+  const std::vector<std::string> lines = Lines(file_text);
+  std::string bytes = FromBase64(lines.at(1));
+  for (int i = 0; i < 8; ++i) {
+    bytes[38 + i] = static_cast<char>(operations >> 8 * i);
+    bytes[46 + i] = static_cast<char>(memory >> 8 * i);
+  }
+  return lines.at(0) + "\n" + ToBase64(bytes) + "\n";
 }
 
 TEST_F(PublishTest, AKeyThatCannotBeUsedChangesNothing) {
   const std::string encrypted = work_.Path("encrypted.key");
   WriteFile(encrypted, EncryptAtLowCost(ReadFile(KeyFile("key")), "pass word"));
   WriteFile(work_.Path("wrong"), "pass wore\n");
+  // Beyond what minisign writes for a new key (33554432 operations, 1 GiB): refused before
+  // the password is read, here from an endless stream.
+  const std::string costly = ReadFile(encrypted);
+  WriteFile(work_.Path("operations.key"), WithScryptSettings(costly, 33554433, 1 << 24));
+  WriteFile(work_.Path("memory.key"), WithScryptSettings(costly, 524288, (1ull << 30) + 1));
+  const std::string damaged =
+      "The secret key file is damaged: it asks scrypt for more work than minisign ever sets";
   const std::string publish = std::string("\"") + ZB_PUBLISH + "\"";
   const struct {
     std::string name, script, message;
@@ -594,6 +696,15 @@ TEST_F(PublishTest, AKeyThatCannotBeUsedChangesNothing) {
        "Cannot read the password from file descriptor 7: Bad file descriptor"},
       {"a public key file given as the secret key", publish + " sign --key \"$3\" \"$1\"",
        "Not a minisign secret key file"},
+      {"an endless password stream",
+       publish + " sign --key \"$0\" --password-fd 3 \"$1\" 3</dev/zero",
+       "The password is longer than 1024 bytes (or has no line break): a password is one line"},
+      {"a key asking for too many scrypt operations",
+       publish + " sign --key \"" + work_.Path("operations.key") + "\" --password-fd 3 \"$1\" 3</dev/zero",
+       damaged},
+      {"a key asking for too much scrypt memory",
+       publish + " sign --key \"" + work_.Path("memory.key") + "\" --password-fd 3 \"$1\" 3</dev/zero",
+       damaged},
       {"no key file", publish + " sign --key \"$0.missing\" \"$1\"",
        "Unable to open the secret key file \"" + encrypted +
            ".missing\": No such file or directory"},
@@ -685,20 +796,126 @@ TEST_F(PublishTest, WithoutADescriptorThePasswordIsAskedOnTheTerminalUnseen) {
 }
 
 TEST_F(PublishTest, AFolderWithProblemsIsNotSignedNorIsThePasswordAskedFor) {
-  const std::string folder = CopyOf(Unsigned());
-  fs::remove(folder + "/reports");
   const std::string encrypted = work_.Path("encrypted.key");
   WriteFile(encrypted, EncryptAtLowCost(ReadFile(KeyFile("key")), "pass word"));
-  const auto before = Snapshot(folder);
-  // setsid: were the password asked for, the missing terminal would be the error.
-  const ProgramResult refused =
-      RunProgram({"setsid", ZB_PUBLISH, "sign", "--key", encrypted, folder});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.errors, folder +
-                                "/version_zmb.ini:2: the module \"reports\" is listed, but the "
-                                "folder has no file of that name\n1 problem in " +
-                                folder + "; nothing was signed\n");
-  EXPECT_TRUE(Snapshot(folder) == before);
+  const std::string link_problem =
+      ": a symbolic link: an upload copies the link and not the file, so installers would get "
+      "404 for it; copy the file in instead";
+  const struct {
+    std::string name;
+    std::function<void(const std::string& folder)> slip;
+    std::string problem;  // after the folder's name
+  } cases[] = {
+      {"a listed module missing", [](const std::string& f) { fs::remove(f + "/reports"); },
+       "/version_zmb.ini:2: the module \"reports\" is listed, but the folder has no file of that "
+       "name"},
+      {"a module linked from outside",
+       [](const std::string& f) {
+         fs::rename(f + "/reports", f + "/../reports");
+         fs::create_symlink(f + "/../reports", f + "/reports");
+       },
+       "/reports" + link_problem},
+      {"the client library linked from the system",
+       [](const std::string& f) {
+         fs::remove(f + "/libmysqlclient.so");
+         fs::create_symlink("/bin/sh", f + "/libmysqlclient.so");
+       },
+       "/libmysqlclient.so" + link_problem},
+      {"the installer linked",
+       [](const std::string& f) {
+         fs::rename(f + "/Zembrant_installer", f + "/../Zembrant_installer");
+         fs::create_symlink("../Zembrant_installer", f + "/Zembrant_installer");
+       },
+       "/Zembrant_installer" + link_problem},
+      {"a name with \"?\"",
+       [](const std::string& f) {
+         Edit(f + "/version_zmb.ini", "reports", "report?s");
+         fs::rename(f + "/reports", f + "/report?s");
+       },
+       "/version_zmb.ini:2: the module name \"report?s\" cannot be served as it is: a \"?\" "
+       "starts the query of a URL: servers look for the name before it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const std::string folder = work.Path("linux");
+    fs::copy(Signed(), folder);
+    c.slip(folder);
+    const auto before = Snapshot(folder);
+    // setsid: were the password asked for, the missing terminal would be the error.
+    const ProgramResult refused =
+        RunProgram({"setsid", ZB_PUBLISH, "sign", "--key", encrypted, folder});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.errors, folder + c.problem + "\n1 problem in " + folder +
+                                  "; nothing was signed\n");
+    EXPECT_TRUE(Snapshot(folder) == before);
+  }
+}
+
+// Unmounts a file system when it goes out of scope.
+struct Unmount {
+  explicit Unmount(std::string folder) : folder(std::move(folder)) {}
+  ~Unmount() { RunProgram({"umount", folder}); }
+  std::string folder;
+};
+
+// Whatever stops a signing half-way, the folder stays byte for byte as it was: the new
+// manifest and the old signatures never meet.
+TEST_F(PublishTest, ASigningThatFailsChangesNothing) {
+  const struct {
+    std::string name;
+    bool needs_root;
+    std::function<void(const std::string& folder)> obstacle;
+    std::string message;  // "{}" stands for the folder
+  } cases[] = {
+      {"a signature's place taken by a folder", false,
+       [](const std::string& f) {
+         fs::remove(f + "/Zembrant_installer.minisig");
+         fs::create_directory(f + "/Zembrant_installer.minisig");
+       },
+       "Unable to replace \"{}/Zembrant_installer.minisig\": Operation not permitted"},
+      {"a disk that is full", true,
+       [](const std::string& f) {
+         // Fills what the small file system has left.
+         const std::string block(4096, 'x');
+         std::FILE* filler = std::fopen((f + "/../filler").c_str(), "wb");
+         ASSERT_NE(filler, nullptr);
+         while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+                std::fflush(filler) == 0) {
+         }
+         std::fclose(filler);
+       },
+       "Unable to write the new content of \"{}/version_zmb.ini\": No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const std::string disk = work.Path("disk");
+    fs::create_directory(disk);
+    std::optional<Unmount> unmount;
+    if (c.needs_root) {
+      if (geteuid() != 0 ||
+          RunProgram({"mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", disk}).status != 0) {
+        std::cout << "skipped \"" << c.name << "\": mounting a small file system needs root\n";
+        continue;
+      }
+      unmount.emplace(disk);
+    }
+    const std::string folder = disk + "/linux";
+    fs::copy(Signed(), folder);
+    // A change, so that signing must rewrite the manifest and both signatures.
+    WriteFile(folder + "/reports", "the reports module, version 2\n");
+    Edit(folder + "/version_zmb.ini", "reports=201020.0", "reports=201106.0");
+    c.obstacle(folder);
+    const auto before = Snapshot(folder);
+    const ProgramResult failed = Publish({"sign", "--key", KeyFile("key"), folder});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.output, "");
+    EXPECT_EQ(failed.errors, "zembrant-publish: " + Replaced(c.message, "{}", folder) +
+                                 "\nNothing in " + folder + " was changed.\n");
+    EXPECT_TRUE(Snapshot(folder) == before);
+  }
 }
 
 TEST_F(PublishTest, StampSetsTheVersionTheProgramReports) {

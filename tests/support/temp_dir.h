@@ -55,7 +55,8 @@ inline std::map<std::string, std::pair<std::string, unsigned>> Snapshot(const st
   std::map<std::string, std::pair<std::string, unsigned>> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string path = entry.path().string();
-    files[entry.path().filename().string()] = {ReadFile(path), Mode(path)};
+    const std::string content = entry.is_directory() ? "(a folder)" : ReadFile(path);
+    files[entry.path().filename().string()] = {content, Mode(path)};
   }
   return files;
 }
