@@ -24,29 +24,31 @@ printf '201031.0\n' >"$folder/version_zmb.html"
 printf 'library\n' >"$folder/libmysqlclient.so"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# timed COMMAND...: standard error counted into $work/lines; sets took (seconds) and peak (KiB).
+# timed COMMAND...: standard error counted into $work/lines; sets took (wall seconds), cpu
+# (user + system seconds: the machine may be shared) and peak (KiB).
 timed() {
   local start=$EPOCHREALTIME
-  /usr/bin/time -f %M -o "$work/peak" "$@" 2>&1 >/dev/null | wc -l >"$work/lines"
+  /usr/bin/time -f '%M %U %S' -o "$work/peak" "$@" 2>&1 >/dev/null | wc -l >"$work/lines"
   took=$(bc <<<"$EPOCHREALTIME - $start")
-  peak=$(tail -n 1 "$work/peak")
+  read -r peak user system < <(tail -n 1 "$work/peak")
+  cpu=$(bc <<<"$user + $system")
 }
 peer() {
   awk -F'=' '$1 == "moduls" { n = split($2, names, ";");
-    for (i = 1; i <= n; i++) { print "missing " names[i] > "/dev/stderr"; print "no version " names[i] > "/dev/stderr" } }' \
-    "$folder/version_zmb.ini"
+    for (i = 1; i <= n; i++) { print "missing " names[i]; print "no version " names[i] } }' \
+    "$folder/version_zmb.ini" >&2
 }
 
 : >"$work/check" && : >"$work/peer"
 for ((r = 1; r <= runs; r++)); do
   timed "$build/zembrant-publish" check "$folder" || true
-  echo "$took $peak $(<"$work/lines")" >>"$work/check"
+  echo "$took $peak $(<"$work/lines") $cpu" >>"$work/check"
   timed bash -c "$(declare -f peer); folder=$folder; peer"
-  echo "$took $peak $(<"$work/lines")" >>"$work/peer"
+  echo "$took $peak $(<"$work/lines") $cpu" >>"$work/peer"
 done
 for who in check peer; do
-  printf '%-6s median %6.2f s, peak %7.1f MiB, %s lines of report\n' "$who" \
-    "$(cut -d' ' -f1 "$work/$who" | median)" \
+  printf '%-6s median %6.2f s (%.2f s of processor), peak %7.1f MiB, %s lines of report\n' \
+    "$who" "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
     "$(cut -d' ' -f2 "$work/$who" | median | awk '{ print $1 / 1024 }')" \
     "$(cut -d' ' -f3 "$work/$who" | head -n 1)"
 done

@@ -31,19 +31,21 @@ Commands:
   check [--public-key KEY] FOLDER
       Reads FOLDER as the installer does and reports every problem with its file
       and line: the manifest version_zmb.ini, each module it lists (a plain file
-      name, uploaded, a version greater than 0), the client library
-      libmysqlclient.so, and the first line of version_zmb.html against the
-      version stamped in Zembrant_installer. With KEY, the folder must be signed
-      and every signature, hash and size must verify; KEY is the public key line
+      name that a web server serves as it is, a file and not a symbolic link, a
+      version greater than 0), the client library libmysqlclient.so, the
+      installer, and the first line of version_zmb.html against the version
+      stamped in Zembrant_installer. With KEY, the folder must be signed, every
+      signature, hash and size must verify, and the manifest must not be signed
+      more than a day ahead of this machine's clock; KEY is the public key line
       that minisign -G prints, as ZEMBRANT_PUBLIC_KEY takes it.
   sign --key SECRET_KEY_FILE [--password-fd N] FOLDER
       Writes version_zmb.html from the stamp of Zembrant_installer, the [SHA256]
       and [SIZE] sections of version_zmb.ini (every module and the client
       library), and the minisign signatures version_zmb.ini.minisig and
       Zembrant_installer.minisig. SECRET_KEY_FILE is a minisign secret key file;
-      the password of an encrypted one is read from file descriptor N (up to the
-      first line break), or else asked for on the terminal. A folder with
-      problems is not signed.
+      the password of an encrypted one (one line of at most 1024 bytes) is read
+      from file descriptor N, or else asked for on the terminal. A folder with
+      problems is not signed. The files change all together or not at all.
   stamp FILE FILEVERSION
       Sets the FileVersion stamped into the installer FILE (four numbers, for
       example 20.11.5.0, which gives the version 201105.0), without rebuilding.
