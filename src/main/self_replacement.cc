@@ -21,7 +21,7 @@ namespace zb {
 namespace {
 
 bool Succeeded(const HttpResponse& response) {
-  return response.complete && response.status >= 200 && response.status <= 299;
+  return response.complete && IsSuccessStatus(response.status);
 }
 
 // Fetches the installer and its signature; only an installer signed by key, for its own
