@@ -341,8 +341,17 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
   if (!ReadWholeFile(check.Path(name), bytes)) return;  // reported as missing already
   // The installer's own rule, so the two never disagree.
   std::string_view content = bytes;
-  const auto problem = FindSignatureProblem(key, name, MessagePieces(&content, 1), text);
-  if (!problem) return;
+  int64_t signed_at = 0;
+  const auto problem = FindSignatureProblem(key, name, MessagePieces(&content, 1), text, &signed_at);
+  if (!problem) {
+    // A signing machine with a wrong date: installers refuse such a manifest.
+    if (name == kManifestFile && SignedInTheFuture(signed_at, std::time(nullptr))) {
+      check.Add(signature_name, 3,
+                "signed in the future (timestamp " + std::to_string(signed_at) +
+                    ", more than a day after this machine's clock): installers refuse it");
+    }
+    return;
+  }
   switch (problem->kind) {
     case SignatureProblem::Kind::kMalformed:
       check.Add(signature_name, 0, "not a minisign signature: " + problem->reason);

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/ini_file.h"
+#include "platform/process.h"
 #include "update/file_copy.h"
 #include "update/module_batch.h"
 #include "update/trust.h"
@@ -42,7 +43,14 @@ long double InstalledVersion(const std::string& recorded) {
 }
 
 bool FileOutcome::InPlace() const {
-  return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent;
+  return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent ||
+         kind == Kind::kMadeExecutable;
+}
+
+bool NeedsInstalling(bool present, const std::string& available, const std::string& installed) {
+  if (!present) return true;
+  const long double available_version = ParseVersion(available);
+  return available_version > InstalledVersion(installed) && available_version > 0;
 }
 
 bool RunReport::AllInstalled() const {
@@ -50,20 +58,21 @@ bool RunReport::AllInstalled() const {
          std::all_of(files.begin(), files.end(), [](const FileOutcome& file) { return file.InPlace(); });
 }
 
-RunReport RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
-                          TIniPropStorage& manifest, InstallationProgress& progress,
-                          const HttpSettings& http, const PublicKey* key) {
+void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+                     TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
+                     const HttpSettings& http, const PublicKey* key) {
   using Kind = FileOutcome::Kind;
-  RunReport report;
-  // What an interrupted earlier run was writing when it stopped.
+  // What an interrupted earlier run was writing when it stopped (runs in one folder never
+  // overlap, so none is another run's).
   RemoveTemporaryFiles(".");
   DeleteFile(kManifestFile);
   DownloadFailure failure;
   DownloadOptions manifest_options;
   manifest_options.failure = &failure;
-  if (!DownloadFile(download_base + kManifestFile, kManifestFile, http, manifest_options)) {
+  if (!DownloadFile(download_base + kManifestFile, kManifestFile,
+                    SettingsFor(http, kManifestFile), manifest_options)) {
     report.manifest_problem = failure.reason;
-    return report;
+    return;
   }
   report.manifest_fetched = true;
   // With a key, every other file must match the size and digest the signed manifest gives.
@@ -127,22 +136,24 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
     progress.ProcessMessages();
     if (!IsPlainFileName(module)) {
       report.files.push_back({module, Kind::kUnsafeName, "", "its name is not a plain file name"});
+    } else if (module == kRunLockFile) {
+      // Replaced, it would let a second run into the folder.
+      report.files.push_back({module, Kind::kUnsafeName, "", "its name is the installer's lock file"});
     } else {
       std::string temporary = module + kTemporarySuffix;
       if (batch.Touches(module, temporary)) batch.Install();
       const bool present = FileExists(module);
-      bool needs_installing =
-          !present ||
-          [&] {
-            long double available = ParseVersion(ReadModuleVersion(manifest, module));
-            long double installed = InstalledVersion(ReadModuleVersion(installed_versions, module));
-            return available > installed && available > 0;
-          }();
+      const bool needs_installing =
+          NeedsInstalling(present, ReadModuleVersion(manifest, module),
+                          ReadModuleVersion(installed_versions, module));
       // The module is complete, executable and on disk under its name before its version is
       // recorded, so no kill or power loss leaves a record for bytes that are not there; the
       // batch does that for many modules with shared flushes.
       if (!needs_installing) {
-        report.files.push_back({module, Kind::kCurrent, "", ""});
+        // A module that lost its execute permission (or was put in place without it) would
+        // stay unusable for good, since it is never installed again.
+        const bool made_executable = !HasExecutePermission(module) && AddExecutePermission(module);
+        report.files.push_back({module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""});
         DeleteFile(temporary);
       } else if (download(module, i, temporary, Durability::kUnflushed)) {
         batch.Add(module, temporary, ReadModuleVersion(manifest, module), present);
@@ -159,7 +170,6 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
   if (!report.abandoned && !FileExists(kInstalledVersionsFile))
     std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
   DeleteFile(kManifestFile);
-  return report;
 }
 
 }  // namespace zb

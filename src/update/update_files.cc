@@ -1,5 +1,7 @@
 #include "update/update_files.h"
 
+#include <algorithm>
+
 namespace zb {
 namespace {
 
@@ -34,6 +36,15 @@ std::vector<std::string> SplitModuleList(const std::string& moduls) {
     i = separator + 1;
   }
   return names;
+}
+
+HttpSettings SettingsFor(HttpSettings http, std::string_view file_name) {
+  if (file_name == kRemoteVersionFile || file_name.ends_with(kSignatureSuffix)) {
+    http.max_body = std::min(http.max_body, kMostSmallFileBytes);
+  } else if (file_name == kManifestFile) {
+    http.max_body = std::min(http.max_body, kMostManifestBytes);
+  }
+  return http;
 }
 
 std::optional<std::string> FirstLine(const std::string& text) {

@@ -371,6 +371,14 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
        [&](const std::string& f) { MinisignManifest(f, key_file, "file:version_zmb.ini"); },
        {"{}/version_zmb.ini.minisig:3: the trusted comment has no timestamp: installers refuse "
         "it"}},
+      {"a manifest signed in the future (a signing machine with a wrong date)",
+       true,
+       "key",
+       [&](const std::string& f) {
+         MinisignManifest(f, key_file, "timestamp:4102444800\tfile:version_zmb.ini");
+       },
+       {"{}/version_zmb.ini.minisig:3: signed in the future (timestamp 4102444800, more than a "
+        "day after this machine's clock): installers refuse it"}},
       {"a trusted comment naming another file",
        true,
        "key",

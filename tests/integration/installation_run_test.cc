@@ -56,7 +56,8 @@ class InstallationRunTest : public ::testing::Test {
   void Run() {
     TIniPropStorage installed(kInstalledVersionsFile, kVersionSection);
     TIniPropStorage manifest;
-    RunInstallation(server_.Url() + kBase, installed, manifest, progress_,
+    report_ = {};
+    RunInstallation(server_.Url() + kBase, installed, manifest, progress_, report_,
                     HttpSettings{std::chrono::milliseconds(5000)});
   }
 
@@ -82,6 +83,7 @@ class InstallationRunTest : public ::testing::Test {
   test::TempDir app_;
   test::TestHttpServer server_;
   RecordedProgress progress_;
+  RunReport report_;
   std::optional<test::ScopedCurrentDirectory> cwd_;
   mode_t old_mask_ = 0;
 };
