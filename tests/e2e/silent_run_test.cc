@@ -124,8 +124,8 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
       {"one failed", "[VERSION]\nmoduls=reports;missing\nreports=201020.0\nmissing=1\n", {}, 2,
        "libmysqlclient.so: installed\nreports: installed 201020.0\n",
        "missing: not installed: the server answered 404\n"},
-      {"bad version text", "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "old"}}, 1, "",
-       "\"2,5\" is an invalid float.\n"},
+      {"bad version text", "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "old"}}, 1,
+       "libmysqlclient.so: installed\n", "\"2,5\" is an invalid float.\n"},
       // The files installed before the error are told too, before it.
       {"error after some installed", "[VERSION]\nmoduls=Zembrant;reports\nZembrant=2\nreports=2,5\n",
        {{"reports", "old"}}, 1, "libmysqlclient.so: installed\nZembrant: installed 2\n",
