@@ -426,6 +426,30 @@ TEST_F(ReleaseWindowTest, ARefusedManifestIsShownInTheExceptionDialog) {
   EXPECT_FALSE(app_.Exists("reports"));
 }
 
+// A newer installer that is not taken is listed in the warning after an interactive run,
+// which went on with the modules.
+TEST_F(ReleaseWindowTest, ARefusedInstallerIsListedInTheWarning) {
+  PrepareRelease("20.11.5.0", "201020.0");
+  fs::remove(Release("Zembrant_installer.minisig"));
+  Process installer(app_.Installer(), {}, fs::temp_directory_path(),
+                    {{"DISPLAY", display_.Name()},
+                     {"ZEMBRANT_SERVER", server_.Url()},
+                     {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+  const std::string question = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty());
+  display_.Key(question, "Return");
+  const std::string warning = display_.WaitForWindow("^Installing$", seconds(20), question);
+  ASSERT_FALSE(warning.empty()) << "no warning";
+  EXPECT_EQ(MessageText(warning),
+            "These files could not be installed:\n"
+            "Zembrant_installer: not replaced: its signature could not be fetched (the server "
+            "answered 404)\n\n"
+            "The application may be older than the one on the server. Start the installer "
+            "again later to complete the update.");
+  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+  display_.Key(warning, "Return");
+}
+
 // What an attack on the served folder is after.
 enum class Target {
   kManifest,   // refused: the run stops with the reason, nothing changes

@@ -181,6 +181,17 @@ TEST_F(InstallationRunTest, NoManifestMeansNothingIsTouched) {
   EXPECT_TRUE(progress_.positions_.empty());
 }
 
+// A manifest has a cap of its own, far below the download cap: one that grows past it is not
+// fetched, and nothing is touched.
+TEST_F(InstallationRunTest, AManifestLargerThanItsCapIsNotFetched) {
+  WriteFile("a", "old");
+  OfferManifest("[VERSION]\nmoduls=a\na=2\n;" + std::string(kMostManifestBytes, 'x') + "\n");
+  Run();
+  EXPECT_FALSE(report_.manifest_fetched);
+  EXPECT_EQ(report_.manifest_problem, "the file is larger than allowed");
+  EXPECT_EQ(FolderContent(), std::vector<std::string>{"a"});
+}
+
 TEST_F(InstallationRunTest, AVersionThatIsNotANumberStopsTheRunAndLeavesTheManifest) {
   OfferManifest("[VERSION]\nmoduls=a;b\na=beta\nb=1\n");
   WriteFile("a", "old");
