@@ -222,6 +222,8 @@ TEST_F(ReleaseTest, OverHttpsOnlyTheConfiguredCaOpensTheWay) {
   TestPki pki;
   TestHttpServer tls(pki.Localhost());
   tls.ServeFolder(kBase, Release());
+  // Every run holds the folder's lock file; nothing else may be written.
+  app_.Write("Zembrant_installer.lock", "");
   const auto before = Snapshot(app_.Path());
   auto run = [&](const std::string& ca_file) {
     return RunSilently(app_, {{"ZEMBRANT_SERVER", tls.Url()},
