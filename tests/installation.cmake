@@ -23,3 +23,11 @@ gtest_discover_tests(self_replacement_e2e_tests PROPERTIES ENVIRONMENT "ZB_INSTA
 # The systemd service and timer for unattended runs, as systemd reads them.
 add_test(NAME contrib.SystemdUnitsVerify
   COMMAND ${ZB_TEST_DIR}/e2e/systemd_units_test.sh ${PROJECT_SOURCE_DIR}/contrib/systemd ${ZB_INSTALLER})
+
+# Two runs in one folder at once, against a slow server: the run lock, its hand-over across
+# the self-update, a killed holder, an interactive run waiting in its window.
+add_executable(concurrent_runs_tests ${ZB_TEST_DIR}/e2e/concurrent_runs_test.cc)
+target_link_libraries(concurrent_runs_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(concurrent_runs_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(concurrent_runs_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(concurrent_runs_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 600)

@@ -1,5 +1,9 @@
 // The installer's entry: process-wide settings, the three windows, the event loop.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -10,31 +14,43 @@
 #include "forms/resources.h"
 #include "install/instalation_form.h"
 #include "main/main_form.h"
+#include "main/outcome.h"
+#include "main/run_lock.h"
 #include "main/self_replacement.h"
 #include "main/settings.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
+#include "update/update_check.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
 namespace {
 
 constexpr char kUsage[] = R"(Usage: Zembrant_installer [-x 1 | --exit=1]
+       Zembrant_installer --check
        Zembrant_installer --version | --help
 
 Brings the Zembrant application in this program's folder up to date from the download
-server: first the installer itself, then every module the server's manifest lists.
+server: first the installer itself, then every module the server's manifest lists. One
+run at a time per folder: a second one waits for the first to end.
 
   -x 1, --exit=1   silent: no window and no question; one line per file installed or
-                   updated on standard output, one per file that could not be on
-                   standard error. Exit status 0 all current, 1 the run stopped with an
-                   error, 2 some file could not be installed, 3 the manifest could not
-                   be fetched.
+                   updated on standard output, one per file that could not be (or a
+                   newer installer that was not taken) on standard error. Exit status 0
+                   all current, 1 the run stopped with an error, 2 some file could not
+                   be installed or a newer installer was not taken, 3 the manifest
+                   could not be fetched.
+  --check          change nothing: fetch only the server's installer version and the
+                   manifest and print one line per file a run would install or update,
+                   as "reports: 201020.0 -> 201105.2" ("none" when missing). Exit status
+                   0 nothing to do, 100 something would be installed or updated, 1 an
+                   error (a refused manifest too), 3 the manifest could not be fetched.
   --version        print the installer's version (the number compared with the
                    server's) and exit
   --help           print this text and exit
@@ -50,6 +66,53 @@ Settings (environment variables; empty counts as unset):
 // as whole arguments, apart from the exit option's own rules.
 bool Requested(int argc, char** argv, std::string_view option) {
   return std::any_of(argv + 1, argv + argc, [option](const char* arg) { return arg == option; });
+}
+
+void SayWaiting() {
+  std::fprintf(stderr, "%s\n", zb::kWaitingForRunText);
+  std::fflush(stderr);
+}
+
+// --check: what a run would install or update, with no window and no change in the folder.
+int Check(const zb::InstallerSettings& settings) {
+  using namespace zb;
+  const std::string folder = ExecutableDir();
+  if (chdir(folder.c_str()) != 0) {
+    std::fprintf(stderr, "%s\n", FileProblem("Unable to open folder", folder, errno).c_str());
+    return kExitStopped;
+  }
+  // The lock file is not made: a folder where it is missing has seen no run to wait for.
+  RunLock lock(folder, /*create=*/false);
+  lock.Acquire(SayWaiting);
+  std::setlocale(LC_NUMERIC, "C");
+  DefaultFormatSettings() = FormatSettings{};
+  try {
+    std::string local_version;
+    try {
+      local_version = GetVersionString();
+    } catch (const Error&) {
+      // No version of its own: no installer update can be told.
+    }
+    UpdateCheck check = CheckForUpdates(settings.update.server + kDownloadPath, local_version,
+                                        settings.update.http,
+                                        settings.update.key ? &*settings.update.key : nullptr,
+                                        std::time(nullptr));
+    for (const std::string& line : check.changes) std::printf("%s\n", line.c_str());
+    if (!check.manifest_fetched) {
+      RunReport report;
+      report.manifest_problem = check.manifest_problem;
+      std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
+      return kExitNoManifest;
+    }
+    return check.changes.empty() ? kExitCurrent : kExitUpdatesAvailable;
+  } catch (const std::exception& e) {
+    // As a silent run tells an error.
+    std::string message = e.what();
+    if (message.empty() || message.back() != '.') message += '.';
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return kExitStopped;
+  }
 }
 
 }  // namespace
@@ -78,17 +141,24 @@ int main(int argc, char** argv) {
   } catch (const Error& e) {
     unusable_setting = e;
   }
+  if (Requested(argc, argv, "--check")) {
+    if (!unusable_setting) return Check(settings);
+    std::fprintf(stderr, "%s\n", unusable_setting->what());
+    return kExitStopped;
+  }
   // Before an interactive start, the installer proper asks the server for its newest version
   // while the toolkit starts and the main window is made; the window's creation handler takes
   // the answer. A silent run has nothing to overlap, and keeps to one thread.
   std::optional<RemoteVersionPrefetch> version_check;
   const char* display = std::getenv("DISPLAY");
-  const bool interactive =
-      FindOptionValue({argv + 1, argv + argc}, "x", "exit") != "1" && display && *display;
+  const bool silent = FindOptionValue({argv + 1, argv + argc}, "x", "exit") == "1";
+  const bool interactive = !silent && display && *display;
   if (interactive && !unusable_setting && ExecutableName() == kInstallerName)
     version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
 
-  Application.Initialize(argc, argv);
+  // A silent run never opens the display, so it never shows a window: its errors go to
+  // standard error.
+  Application.Initialize(argc, argv, /*open_display=*/!silent);
   const std::string exit_option = Application.GetOptionValue("x", "exit");
   if (!Application.HasDisplay() && exit_option != "1") {
     std::fprintf(stderr,
@@ -107,8 +177,13 @@ int main(int argc, char** argv) {
   SetDefaultLang(ExecutableDir(), ExecutableName(), "en");
   if (Application.HasDisplay()) LoadImageList(FindResource);
 
+  // One run at a time in the folder: a silent one waits here, an interactive one in its
+  // window, which can be closed meanwhile.
+  RunLock run_lock(ExecutableDir(), /*create=*/true);
+  if (exit_option == "1") run_lock.Acquire(SayWaiting);
+
   // The windows know nothing of each other; what one needs of another is wired here.
-  auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option);
+  auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option, &run_lock);
   auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
   auto* instalation_form = Application.CreateForm<TInstalationForm>();
   main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };

@@ -32,12 +32,13 @@ std::string InstallQuestion(const std::string& folder) {
          Tr("Do you want to proceed?");
 }
 
-TMainForm::TMainForm(UpdateSource update, std::string exit_option)
+TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_lock)
     : TForm(FindResource("main_form.ui"), "MainForm", 16),
       Iniu(kInstalledVersionsFile, kVersionSection),
       iniversion("", kVersionSection),
       update_(std::move(update)),
-      exit_option_(std::move(exit_option)) {
+      exit_option_(std::move(exit_option)),
+      run_lock_(run_lock) {
   Bind(db, "db");
   Bind(start, "start");
   Bind(closebtn, "closebtn");
@@ -48,6 +49,13 @@ TMainForm::TMainForm(UpdateSource update, std::string exit_option)
   closebtn.OnClick = [this] { closebtnClick(); };
   Timer1.SetInterval(1000);
   Timer1.OnTimer = [this] { Timer1Timer(); };
+  LockTimer.SetInterval(200);
+  LockTimer.OnTimer = [this] {
+    if (!run_lock_->TryAcquire()) return;
+    LockTimer.SetEnabled(false);
+    ProgressBar1.SetText("");
+    StartRun();
+  };
   if (Application.HasDisplay()) Image1.SetPicture(FindResource("banner.jpg"));
 }
 
@@ -56,9 +64,19 @@ void TMainForm::FormCreate() {
   ExeDir = ExecutableDir();
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
-  std::string name = ExecutableName();
-  SetCaption(name);
-  if (name == kInstallerName) {
+  SetCaption(ExecutableName());
+  // Nothing in the folder is touched before the run lock is held. Meanwhile the window is
+  // shown and says why it waits, and Close ends it.
+  if (!run_lock_ || run_lock_->TryAcquire()) {
+    StartRun();
+  } else {
+    ProgressBar1.SetText(Tr(kWaitingForRunText));
+    LockTimer.SetEnabled(true);
+  }
+}
+
+void TMainForm::StartRun() {
+  if (ExecutableName() == kInstallerName) {
     updinstaller();
   } else {
     ReplaceInstaller();
@@ -154,26 +172,38 @@ class ProgressOnForm : public InstallationProgress {
 
 void TMainForm::instalation() {
   ProgressOnForm progress(ProgressBar1, SilentMode() && isatty(STDERR_FILENO));
-  RunReport report = RunInstallation(DownloadBase, Iniu, iniversion, progress, update_.http,
-                                     update_.key ? &*update_.key : nullptr);
-  progress.ClearTerminalLine();
-  if (report.abandoned) return;  // the window was closed: the program is ending
-  if (SilentMode()) {
-    // Scripts and service managers read what happened from the lines and the status.
-    if (!report.manifest_fetched) std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
+  RunReport report;
+  // Scripts and service managers read what happened from the lines and the status: the
+  // files installed before an error are told too, before the error.
+  auto tell = [&] {
+    progress.ClearTerminalLine();
+    if (!SilentMode()) return;
+    if (!report.manifest_fetched && !report.manifest_problem.empty())
+      std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
     for (const FileOutcome& file : report.files) {
       std::string line = OutcomeLine(file);
       if (!line.empty()) std::fprintf(!file.InPlace() ? stderr : stdout, "%s\n", line.c_str());
     }
     std::fflush(nullptr);
-    Application.SetExitStatus(ExitStatus(report));
+  };
+  try {
+    RunInstallation(DownloadBase, Iniu, iniversion, progress, report, update_.http,
+                    update_.key ? &*update_.key : nullptr);
+  } catch (...) {
+    tell();
+    throw;
+  }
+  tell();
+  if (report.abandoned) return;  // the window was closed: the program is ending
+  if (SilentMode()) {
+    Application.SetExitStatus(ExitStatus(report, installer_not_replaced_));
     Application.Terminate();
     return;
   }
   start.SetEnabled(true);
   db.SetEnabled(true);
   // The modules that are there can be started; the user learns what is missing.
-  if (std::string warning = WarningText(report); !warning.empty())
+  if (std::string warning = WarningText(report, installer_not_replaced_); !warning.empty())
     MessageDlg(Tr("Installing"), warning, MsgDlgType::Warning, {mrOk}, mrOk);
 }
 
@@ -181,8 +211,16 @@ void TMainForm::updinstaller() {
   // A silent run becomes the new installer in place, so that whoever started it (a script,
   // a service manager) waits for the whole run and gets its exit status.
   Handover handover = SilentMode() ? Handover::kReplaceProcess : Handover::kStartProcess;
-  if (StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover, update_.http,
-                          update_.key ? &*update_.key : nullptr)) Application.Terminate();
+  InstallerCheck check =
+      StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover, update_.http,
+                          update_.key ? &*update_.key : nullptr, run_lock_ ? run_lock_->Fd() : -1);
+  if (check.started) Application.Terminate();
+  installer_not_replaced_ = check.not_replaced;
+  // Told at once: the run may still stop with an error.
+  if (SilentMode() && !installer_not_replaced_.empty()) {
+    std::fprintf(stderr, "%s\n", InstallerLine(installer_not_replaced_).c_str());
+    std::fflush(stderr);
+  }
 }
 
 void TMainForm::ReplaceInstaller() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "main/run_lock.h"
 #include "main/settings.h"
 #include "platform/gui/components.h"
 #include "platform/gui/form.h"
@@ -15,8 +16,10 @@ namespace zb {
 class TMainForm : public TForm {
  public:
   // update: where updates come from and what they must prove; exit_option: the value of the
-  // command line's exit option, read once at start-up.
-  explicit TMainForm(UpdateSource update = {}, std::string exit_option = {});
+  // command line's exit option, read once at start-up; run_lock: the folder's run lock, which
+  // the window takes (waiting for it if another run holds it) before anything else.
+  explicit TMainForm(UpdateSource update = {}, std::string exit_option = {},
+                     RunLock* run_lock = nullptr);
 
   void FormCreate() override;
   void FormShow() override;
@@ -47,10 +50,18 @@ class TMainForm : public TForm {
   TTimer Timer1;
   TIniPropStorage Iniu;
   TIniPropStorage iniversion;
+  // While another run holds the folder's lock: asks again for it.
+  TTimer LockTimer;
 
  private:
+  // The rest of the creation, once the run lock is held.
+  void StartRun();
+
   UpdateSource update_;
   std::string exit_option_;
+  RunLock* run_lock_;
+  // Why a newer installer was not taken; empty when none was offered or it was.
+  std::string installer_not_replaced_;
 };
 
 

@@ -5,9 +5,13 @@
 
 namespace zb {
 
-int ExitStatus(const RunReport& report) {
+int ExitStatus(const RunReport& report, const std::string& installer_not_replaced) {
   if (!report.manifest_fetched) return kExitNoManifest;
-  return report.AllInstalled() ? kExitCurrent : kExitIncomplete;
+  return report.AllInstalled() && installer_not_replaced.empty() ? kExitCurrent : kExitIncomplete;
+}
+
+std::string InstallerLine(const std::string& not_replaced) {
+  return std::string(kInstallerName) + ": " + Tr("not replaced") + ": " + Tr(not_replaced);
 }
 
 std::string OutcomeLine(const FileOutcome& file) {
@@ -19,6 +23,8 @@ std::string OutcomeLine(const FileOutcome& file) {
       return file.name + ": " + Tr("installed") + (file.version.empty() ? "" : " " + file.version);
     case Kind::kUpdated:
       return file.name + ": " + Tr("updated to") + " " + file.version;
+    case Kind::kMadeExecutable:
+      return file.name + ": " + Tr("made executable");
     default:
       return file.name + ": " + Tr("not installed") + ": " + Tr(file.reason);
   }
@@ -28,12 +34,17 @@ std::string ManifestLine(const RunReport& report) {
   return std::string(kManifestFile) + ": " + Tr("not fetched") + ": " + Tr(report.manifest_problem);
 }
 
-std::string WarningText(const RunReport& report) {
+std::string WarningText(const RunReport& report, const std::string& installer_not_replaced) {
+  const std::string installer =
+      installer_not_replaced.empty()
+          ? std::string()
+          : Tr("The newer installer was not taken") + ": " + Tr(installer_not_replaced) + ".\n";
   if (!report.manifest_fetched) {
-    return Tr("The list of modules could not be fetched") + ": " + Tr(report.manifest_problem) +
-           ".\n" + Tr("Nothing was installed or updated.");
+    return installer + Tr("The list of modules could not be fetched") + ": " +
+           Tr(report.manifest_problem) + ".\n" + Tr("Nothing was installed or updated.");
   }
   std::string lines;
+  if (!installer_not_replaced.empty()) lines += "\n" + InstallerLine(installer_not_replaced);
   for (const FileOutcome& file : report.files)
     if (!file.InPlace()) lines += "\n" + file.name + ": " + Tr(file.reason);
   if (lines.empty()) return {};

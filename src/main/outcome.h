@@ -11,13 +11,21 @@ namespace zb {
 // Exit statuses of a silent run.
 inline constexpr int kExitCurrent = 0;          // every listed file is in place and current
 inline constexpr int kExitStopped = 1;          // the run stopped with an error
-inline constexpr int kExitIncomplete = 2;       // the run finished, some file is not installed
-inline constexpr int kExitNoManifest = 3;       // the manifest could not be fetched
+inline constexpr int kExitIncomplete = 2;  // the run finished, some file is not installed or a
+                                           // newer installer was not taken
+inline constexpr int kExitNoManifest = 3;  // the manifest could not be fetched
+// Of --check: something would be installed or updated (as dnf check-update says it).
+inline constexpr int kExitUpdatesAvailable = 100;
 
-int ExitStatus(const RunReport& report);
+// installer_not_replaced: why a newer installer was not taken; empty when none was offered or
+// it was.
+int ExitStatus(const RunReport& report, const std::string& installer_not_replaced = {});
 
-// The line for a file that was installed or updated ("reports: updated to 201105.1") or
-// could not be ("reports: not installed: the server answered 404"); empty for a current
+// The line for a newer installer that was not taken.
+std::string InstallerLine(const std::string& not_replaced);
+
+// The line for a file that was installed, updated or made executable ("reports: updated to
+// 201105.1") or could not be ("reports: not installed: the server answered 404"); empty for a current
 // file.
 std::string OutcomeLine(const FileOutcome& file);
 
@@ -26,6 +34,6 @@ std::string ManifestLine(const RunReport& report);
 
 // The warning an interactive run shows when something could not be installed; empty when
 // all went well.
-std::string WarningText(const RunReport& report);
+std::string WarningText(const RunReport& report, const std::string& installer_not_replaced = {});
 
 }  // namespace zb

@@ -12,7 +12,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/version_resource.h"
-#include "update/file_copy.h"
+#include "main/run_lock.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -24,33 +24,38 @@ bool Succeeded(const HttpResponse& response) {
   return response.complete && IsSuccessStatus(response.status);
 }
 
-// Fetches the installer and its signature; only an installer signed by key, for its own
-// name, whose stamped version is higher than local, is written to copy (without execute
-// permission). False otherwise, with nothing left behind.
-bool DownloadSignedInstaller(const PublicKey& key, const std::string& download_base,
-                             const std::string& copy, long double local, const HttpSettings& http) {
-  HttpResponse installer = HttpGet(download_base + kInstallerName, http);
-  if (!Succeeded(installer)) return false;
-  HttpResponse signature = HttpGet(download_base + kInstallerName + kSignatureSuffix, http);
-  if (!Succeeded(signature)) return false;
-  try {
-    VerifyFileSignature(key, kInstallerName, installer.body, signature.body);
-  } catch (const SignatureError&) {
-    return false;
+// Why the downloaded copy (streamed to its file) cannot be trusted as an installer signed by
+// key, for its own name, whose stamped version is higher than local; nullopt when it can.
+std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
+                                                  const std::string& download_base,
+                                                  const std::string& copy, long double local,
+                                                  const HttpSettings& http) {
+  const std::string signature_name = std::string(kInstallerName) + kSignatureSuffix;
+  HttpResponse signature = HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
+  if (!Succeeded(signature)) {
+    return "its signature could not be fetched" +
+           (signature.complete ? " (the server answered " + std::to_string(signature.status) + ")"
+                               : std::string());
   }
-  ReplaceFileContent(copy, installer.body);
+  FileDescriptor file = OpenToRead(copy);
+  if (!file.IsOpen()) return "it is gone";
+  if (auto problem = FindFileSignatureProblem(key, kInstallerName, file.Get(), signature.body)) {
+    return problem->kind == SignatureProblem::Kind::kMalformed
+               ? "its signature is malformed (" + problem->reason + ")"
+               : "its signature does not verify (" + problem->reason + ")";
+  }
   // A validly signed old installer is no update: its own stamp must be newer than ours,
   // whatever the server's version file says.
   long double offered;
+  std::string stamp;
   try {
-    if (TryStrToFloat(VersionStringFromFileVersion(ReadFileVersion(copy)), offered) &&
-        offered > local)
-      return true;
+    stamp = VersionStringFromFileVersion(ReadFileVersion(copy));
   } catch (const Error&) {
-    // No readable stamp: not an installer of ours.
+    return "it carries no version stamp";
   }
-  unlink(copy.c_str());
-  return false;
+  if (!TryStrToFloat(stamp, offered) || !(offered > local))
+    return "its version " + stamp + " is not newer than this installer's";
+  return std::nullopt;
 }
 
 // The prefetch that exists, if any (the program makes at most one).
@@ -62,7 +67,9 @@ RemoteVersionPrefetch::RemoteVersionPrefetch(const std::string& download_base,
                                              const HttpSettings& http)
     : url_(download_base + kRemoteVersionFile) {
   try {
-    response_ = std::async(std::launch::async, [url = url_, http] { return HttpGet(url, http); });
+    response_ = std::async(std::launch::async, [url = url_, http = SettingsFor(http, kRemoteVersionFile)] {
+      return HttpGet(url, http);
+    });
     current_prefetch = this;
   } catch (const std::system_error&) {
     // No thread to spare: the check asks the server itself.
@@ -76,54 +83,83 @@ RemoteVersionPrefetch::~RemoteVersionPrefetch() {
 
 HttpResponse RemoteVersionPrefetch::Take(const std::string& url, const HttpSettings& http) {
   RemoteVersionPrefetch* prefetch = current_prefetch;
-  if (!prefetch || prefetch->url_ != url || !prefetch->response_.valid()) return HttpGet(url, http);
+  if (!prefetch || prefetch->url_ != url || !prefetch->response_.valid())
+    return HttpGet(url, SettingsFor(http, kRemoteVersionFile));
   return prefetch->response_.get();
 }
 
-bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
-                         const std::string& exit_option, Handover handover,
-                         const HttpSettings& http, const PublicKey* key) {
+InstallerCheck StartNewerInstaller(const std::string& folder, const std::string& download_base,
+                                   const std::string& exit_option, Handover handover,
+                                   const HttpSettings& http, const PublicKey* key, int lock_fd) {
+  InstallerCheck check;
+  bool newer = false;
+  const std::string copy = folder + kInstallerCopyName;
   try {
-    unlink((folder + kInstallerCopyName).c_str());
+    unlink(copy.c_str());
 
     HttpResponse response = RemoteVersionPrefetch::Take(download_base + kRemoteVersionFile, http);
     std::optional<std::string> remote_text;
     if (response.complete) remote_text = FirstLine(response.body);
     long double remote, local;
-    if (!remote_text || !TryStrToFloat(*remote_text, remote)) return false;
-    if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) return false;
+    if (!remote_text || !TryStrToFloat(*remote_text, remote)) return check;
+    if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) return check;
+    newer = true;
 
-    // Only the file this run has just downloaded is ever started: a failed download leaves
-    // nothing to start, whatever other file of that name exists on PATH.
-    std::string copy = folder + kInstallerCopyName;
-    if (key) {
-      if (!DownloadSignedInstaller(*key, download_base, copy, local, http)) return false;
-    } else if (!DownloadFile(download_base + kInstallerName, copy, http)) {
-      return false;
+    // Streamed to its file like a module, so an endless one costs no memory; only the file
+    // this run has just downloaded and checked is ever started.
+    DownloadFailure failure;
+    DownloadOptions options;
+    options.failure = &failure;
+    if (!DownloadFile(download_base + kInstallerName, copy, http, options)) {
+      check.not_replaced = failure.reason;
+      return check;
     }
-    // Without execute permission the start below fails, which counts as no update.
+    if (key) {
+      if (auto problem = SignedInstallerProblem(*key, download_base, copy, local, http)) {
+        unlink(copy.c_str());
+        check.not_replaced = *problem;
+        return check;
+      }
+    }
+    // Without execute permission the start below fails, which is told.
     std::ignore = AddExecutePermission(copy);
     // The exit option's value goes on unchanged, as one argument; without a value the copy
-    // gets "-x" alone.
-    ProcessOptions options;
-    options.arguments = {"-x"};
-    if (!exit_option.empty()) options.arguments.push_back(exit_option);
+    // gets "-x" alone. The run lock goes on with it.
+    ProcessOptions start;
+    start.arguments = {"-x"};
+    if (!exit_option.empty()) start.arguments.push_back(exit_option);
+    if (lock_fd >= 0) start.inherit_fds = {lock_fd};
+    RunLockHandOver hand_over(lock_fd);
     if (handover == Handover::kReplaceProcess) {
-      ReplaceProcess(copy, options.arguments);
-      return false;  // the copy could not be executed: carry on as we are
+      ReplaceProcess(copy, start.arguments, start.inherit_fds);
+    } else {
+      check.started = StartProcess(copy, start);
     }
-    // A copy that cannot be executed (a broken download) is no update either.
-    return StartProcess(copy, options);
+    if (!check.started) check.not_replaced = "it could not be started";
+  } catch (const std::exception& e) {
+    // A failed check is the same as no newer installer: the installer carries on. One that
+    // failed on the way is told.
+    if (newer) check.not_replaced = e.what();
   } catch (...) {
-    // A failed check is the same as no newer installer: the installer carries on.
-    return false;
+    if (newer) check.not_replaced = "unknown error";
   }
+  return check;
 }
 
 bool OverwriteInstaller(const std::string& copy, const std::string& installer,
                         std::chrono::milliseconds retry_bound) {
+  auto overwrite = [&] {
+    try {
+      std::string content;
+      if (!ReadWholeFile(copy, content)) return false;
+      ReplaceFileContent(installer, content);
+      return true;
+    } catch (...) {  // unreadable copy, a folder that cannot be written, out of memory
+      return false;
+    }
+  };
   auto deadline = std::chrono::steady_clock::now() + retry_bound;
-  while (!CopyFileThroughMemory(copy, installer)) {
+  while (!overwrite()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -40,19 +40,30 @@ class RemoteVersionPrefetch {
   std::future<HttpResponse> response_;
 };
 
+// What became of a newer installer.
+struct InstallerCheck {
+  bool started = false;      // the copy was started: this process should end
+  std::string not_replaced;  // a newer one is offered but was not taken: why (one line)
+};
+
 // In folder (ending in "/"): deletes a leftover copy, compares the server's installer
 // version with our own and, when the server's is higher, downloads the new installer as the
-// copy and hands over to it with "-x <exit_option>". True when the copy was started, so
-// this process should end. Never throws: any failure means "no update".
-// With key, the new installer must be signed by it and carry a higher version stamp than
-// this one; otherwise there is no update.
-[[nodiscard]] bool StartNewerInstaller(const std::string& folder, const std::string& download_base,
-                                       const std::string& exit_option, Handover handover,
-                                       const HttpSettings& http = {},
-                                       const PublicKey* key = nullptr);
+// copy and hands over to it with "-x <exit_option>", and with lock_fd (the run lock; -1 for
+// none), so that the lock passes on without a gap. Never throws: no answer, or no newer
+// version, means no update; a newer installer that cannot be had or started is told in
+// not_replaced. With key, the new installer must be signed by it and carry a higher version
+// stamp than this one.
+[[nodiscard]] InstallerCheck StartNewerInstaller(const std::string& folder,
+                                                 const std::string& download_base,
+                                                 const std::string& exit_option,
+                                                 Handover handover, const HttpSettings& http = {},
+                                                 const PublicKey* key = nullptr,
+                                                 int lock_fd = -1);
 
-// Overwrites installer with the bytes of copy, trying again (with a short pause) while the
-// old installer still runs its executable, for at most retry_bound. True when it worked.
+// Overwrites installer with the bytes of copy (a new file under its name, with its permission
+// bits), trying again (with a short pause) while that fails, for at most retry_bound. A
+// process still running the old installer keeps its own file and is not waited for: a run
+// waiting for the run lock runs it too. True when it worked.
 [[nodiscard]] bool OverwriteInstaller(const std::string& copy, const std::string& installer,
                         std::chrono::milliseconds retry_bound);
 

@@ -110,7 +110,8 @@ bool StartProcess(const std::string& name, const ProcessOptions& options) {
   return n == 0;
 }
 
-void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments) {
+void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments,
+                    const std::vector<int>& inherit_fds) {
   std::vector<std::string> words{path};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -121,8 +122,15 @@ void ReplaceProcess(const std::string& path, const std::vector<std::string>& arg
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < sysconf(_SC_OPEN_MAX); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  for (int fd : inherit_fds) fcntl(fd, F_SETFD, 0);
   std::fflush(nullptr);
   execv(path.c_str(), argv.data());
+  for (int fd : inherit_fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool HasExecutePermission(const std::string& file_name) {
+  struct stat st;
+  return stat(file_name.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
 }
 
 bool AddExecutePermission(const std::string& file_name) {

@@ -25,9 +25,13 @@ struct ProcessOptions {
 [[nodiscard]] bool StartProcess(const std::string& name, const ProcessOptions& options = {});
 
 // Replaces this process's program with path (no search), keeping the process id, the
-// working directory, the environment and the standard handles. Returns only when that
-// fails; this process then goes on as before.
-void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments);
+// working directory, the environment, the standard handles and inherit_fds (under the same
+// numbers). Returns only when that fails; this process then goes on as before.
+void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments,
+                    const std::vector<int>& inherit_fds = {});
+
+// True when the file has an execute permission bit for anyone.
+[[nodiscard]] bool HasExecutePermission(const std::string& file_name);
 
 // Adds execute permission for user, group and others, except the bits masked by the
 // process's file-creation mask, as chmod +x does. False when the change fails.

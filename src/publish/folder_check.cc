@@ -23,9 +23,6 @@
 namespace zb {
 namespace {
 
-// How far ahead of the machine's clock a signing time may lie before installers refuse it.
-constexpr int64_t kMostSecondsAhead = 24 * 60 * 60;
-
 // What the folder holds under a name, its symbolic links not followed.
 enum class Entry { kMissing, kRegularFile, kSymbolicLink, kOther };
 
@@ -325,7 +322,7 @@ std::string UtcTime(int64_t seconds) {
 
 // Installers refuse a manifest signed more than a day ahead of their clock.
 std::optional<std::string> FutureSigningProblem(int64_t signed_at, int64_t now) {
-  if (signed_at - now <= kMostSecondsAhead) return std::nullopt;
+  if (!SignedInTheFuture(signed_at, now)) return std::nullopt;
   return "signed at " + UtcTime(signed_at) + ", more than a day ahead of this machine's clock (" +
          UtcTime(now) + "): installers refuse it";
 }

@@ -335,16 +335,20 @@ std::string FailureReason(const Outcome& outcome) {
 
 }  // namespace
 
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings, std::string* failure) {
   HttpResponse response;
+  bool too_long = false;
   BodySink sink = [&](const char* data, size_t size) {
-    if (response.body.size() + size > settings.max_body) return false;
+    too_long = response.body.size() + size > settings.max_body;
+    if (too_long) return false;
     response.body.append(data, size);
     return true;
   };
   Outcome outcome = Fetch(url, settings, sink);
   response.complete = outcome.complete;
   response.status = outcome.status;
+  if (failure && (!outcome.complete || !IsSuccessStatus(outcome.status)))
+    *failure = too_long ? "the file is larger than allowed" : FailureReason(outcome);
   return response;
 }
 

@@ -68,8 +68,10 @@ struct DownloadOptions {
 };
 
 // Sends one GET for url and reads the response. Never throws for network trouble. http and
-// https URLs; a body longer than settings.max_body makes the response incomplete.
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {});
+// https URLs; a body longer than settings.max_body makes the response incomplete. When the
+// response is incomplete or its status lies outside 100..299, *failure (when given) says why.
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {},
+                     std::string* failure = nullptr);
 
 // Fetches url into target. True when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission

@@ -62,12 +62,19 @@ std::vector<int> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_
     const size_t i = flushing[k];
     const FileMove& move = moves[i];
     // Asked right before the rename, which a running program does not prevent.
-    if (!flushed[k] || !files[i].Close() || !MayReplace(move.destination) ||
+    if (!flushed[k] || !MayReplace(move.destination) ||
         rename(move.source.c_str(), move.destination.c_str()) != 0) {
       errors[i] = errno ? errno : EIO;
       continue;
     }
     any = true;
+    // The source is still open, so it is the file whose permission was set: the name must
+    // now be that file, not one another program put under the source's name meanwhile.
+    struct stat moved, named;
+    if (fstat(files[i].Get(), &moved) != 0 || stat(move.destination.c_str(), &named) != 0 ||
+        moved.st_dev != named.st_dev || moved.st_ino != named.st_ino)
+      errors[i] = ESTALE;
+    files[i].Reset();  // flushed already: closing can lose nothing
   }
   // The new names are on disk before anything records them.
   if (any && !SyncFolderOf(moves.front().destination)) {

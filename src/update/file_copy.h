@@ -23,7 +23,8 @@ namespace zb {
 // never reaches the disk before the new files do. A destination that cannot be opened for
 // writing is refused like CopyFileThroughMemory refuses it. For each move 0 when it worked,
 // else the system's error number (ETXTBSY for a running program); a failed one leaves both
-// of its files as they were. Never throws.
+// of its files as they were; ESTALE when the file that took the destination's name is not the
+// one opened (another program put a file under the source's name meanwhile). Never throws.
 struct FileMove {
   std::string source, destination;
 };

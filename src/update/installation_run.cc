@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/ini_file.h"
+#include "platform/process.h"
 #include "update/file_copy.h"
 #include "update/module_batch.h"
 #include "update/trust.h"
@@ -29,7 +30,8 @@ void DeleteFile(const std::string& name) { unlink(name.c_str()); }
 }  // namespace
 
 bool FileOutcome::InPlace() const {
-  return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent;
+  return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent ||
+         kind == Kind::kMadeExecutable;
 }
 
 bool RunReport::AllInstalled() const {
@@ -37,20 +39,21 @@ bool RunReport::AllInstalled() const {
          std::all_of(files.begin(), files.end(), [](const FileOutcome& file) { return file.InPlace(); });
 }
 
-RunReport RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
-                          TIniPropStorage& manifest, InstallationProgress& progress,
-                          const HttpSettings& http, const PublicKey* key) {
+void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+                     TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
+                     const HttpSettings& http, const PublicKey* key) {
   using Kind = FileOutcome::Kind;
-  RunReport report;
-  // What an interrupted earlier run was writing when it stopped.
+  // What an interrupted earlier run was writing when it stopped (runs in one folder never
+  // overlap, so none is another run's).
   RemoveTemporaryFiles(".");
   DeleteFile(kManifestFile);
   DownloadFailure failure;
   DownloadOptions manifest_options;
   manifest_options.failure = &failure;
-  if (!DownloadFile(download_base + kManifestFile, kManifestFile, http, manifest_options)) {
+  if (!DownloadFile(download_base + kManifestFile, kManifestFile,
+                    SettingsFor(http, kManifestFile), manifest_options)) {
     report.manifest_problem = failure.reason;
-    return report;
+    return;
   }
   report.manifest_fetched = true;
   // With a key, every other file must match the size and digest the signed manifest gives.
@@ -114,6 +117,9 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
     progress.ProcessMessages();
     if (!IsPlainFileName(module)) {
       report.files.push_back({module, Kind::kUnsafeName, "", "its name is not a plain file name"});
+    } else if (module == kRunLockFile) {
+      // Replaced, it would let a second run into the folder.
+      report.files.push_back({module, Kind::kUnsafeName, "", "its name is the installer's lock file"});
     } else {
       std::string temporary = module + kTemporarySuffix;
       if (batch.Touches(module, temporary)) batch.Install();
@@ -125,7 +131,10 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
       // recorded, so no kill or power loss leaves a record for bytes that are not there; the
       // batch does that for many modules with shared flushes.
       if (!needs_installing) {
-        report.files.push_back({module, Kind::kCurrent, "", ""});
+        // A module that lost its execute permission (or was put in place without it) would
+        // stay unusable for good, since it is never installed again.
+        const bool made_executable = !HasExecutePermission(module) && AddExecutePermission(module);
+        report.files.push_back({module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""});
         DeleteFile(temporary);
       } else if (download(module, i, temporary, Durability::kUnflushed)) {
         batch.Add(module, temporary, ReadModuleVersion(manifest, module), present);
@@ -142,7 +151,6 @@ RunReport RunInstallation(const std::string& download_base, TIniPropStorage& ins
   if (!report.abandoned && !FileExists(kInstalledVersionsFile))
     std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
   DeleteFile(kManifestFile);
-  return report;
 }
 
 }  // namespace zb

@@ -36,6 +36,7 @@ struct FileOutcome {
     kInstalled,    // it was missing and is there now
     kUpdated,      // a newer version replaced it
     kCurrent,      // nothing to do
+    kMadeExecutable,  // current, but it had lost its execute permission, which it has again
     kNotFetched,   // the download failed
     kNotVerified,  // the bytes are not the ones the signed manifest vouches for
     kNotReplaced,  // it could not be put in place (in use by a running program)
@@ -61,16 +62,16 @@ struct RunReport {
 
 // Runs the installation: the manifest is fetched from download_base, every missing or
 // outdated module is downloaded, copied over its file, recorded in installed_versions
-// ("uupdate.ini") and made executable. manifest is pointed at the downloaded manifest.
-// Exceptions (a version text that is not a number, a file that cannot be written) escape
-// and leave the manifest on disk.
+// ("uupdate.ini") and made executable; a current module that has no execute permission
+// gets it. manifest is pointed at the downloaded manifest. report tells what happened to
+// each file as the run goes, so it still does when an exception (a version text that is
+// not a number, a file that cannot be written) escapes; that leaves the manifest on disk.
 // With key, the manifest must be signed by it (else SignatureError escapes, the manifest is
 // deleted and nothing is installed) and every other file must have the size and digest the
 // manifest gives for it (else it is skipped like a failed download).
-// Returns what happened to each file (the client library appears only when it was fetched
-// or could not be).
-RunReport RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
-                          TIniPropStorage& manifest, InstallationProgress& progress,
-                          const HttpSettings& http = {}, const PublicKey* key = nullptr);
+// The client library appears in report only when it was fetched or could not be.
+void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+                     TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
+                     const HttpSettings& http = {}, const PublicKey* key = nullptr);
 
 }  // namespace zb

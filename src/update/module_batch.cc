@@ -24,6 +24,7 @@ constexpr uint64_t kMostBytes = uint64_t{64} << 20;
 // Why a file could not be put in place.
 std::string ReplaceFailure(int error) {
   if (error == ETXTBSY) return "the file is in use by a running program";
+  if (error == ESTALE) return "another program replaced the file while it was installed";
   return std::string("the file cannot be replaced (") + std::strerror(error) + ")";
 }
 

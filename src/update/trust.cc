@@ -1,6 +1,10 @@
 #include "update/trust.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <ctime>
 
 #include "platform/errors.h"
@@ -31,17 +35,15 @@ std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp)
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file_name) + "\thashed";
 }
 
-std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
-                                                     std::string_view file_name,
-                                                     MessagePieces content,
-                                                     std::string_view signature_text,
-                                                     int64_t* signed_at) {
+namespace {
+
+std::optional<SignatureProblem> FindProblem(const PublicKey& key, std::string_view file_name,
+                                            const Signature& signature, MessagePieces content,
+                                            int64_t* signed_at) {
   using Kind = SignatureProblem::Kind;
   std::string reason;
-  std::optional<Signature> signature = ParseSignature(signature_text, &reason);
-  if (!signature) return SignatureProblem{Kind::kMalformed, reason};
-  if (!Verify(key, *signature, content, &reason)) return SignatureProblem{Kind::kNotVerified, reason};
-  TrustedComment comment = ParseTrustedComment(signature->trusted_comment);
+  if (!Verify(key, signature, content, &reason)) return SignatureProblem{Kind::kNotVerified, reason};
+  TrustedComment comment = ParseTrustedComment(signature.trusted_comment);
   if (!comment.file) return SignatureProblem{Kind::kTrustedComment, "the trusted comment names no file"};
   if (*comment.file != file_name) {
     return SignatureProblem{Kind::kTrustedComment, "the trusted comment names the file " +
@@ -52,6 +54,54 @@ std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
     return SignatureProblem{Kind::kTrustedComment, "the trusted comment has no timestamp"};
   if (signed_at) *signed_at = *comment.timestamp;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
+                                                     std::string_view file_name,
+                                                     MessagePieces content,
+                                                     std::string_view signature_text,
+                                                     int64_t* signed_at) {
+  std::string reason;
+  std::optional<Signature> signature = ParseSignature(signature_text, &reason);
+  if (!signature) return SignatureProblem{SignatureProblem::Kind::kMalformed, reason};
+  return FindProblem(key, file_name, *signature, content, signed_at);
+}
+
+std::optional<SignatureProblem> FindFileSignatureProblem(const PublicKey& key,
+                                                         std::string_view file_name, int fd,
+                                                         std::string_view signature_text) {
+  std::string reason;
+  std::optional<Signature> signature = ParseSignature(signature_text, &reason);
+  if (!signature) return SignatureProblem{SignatureProblem::Kind::kMalformed, reason};
+  const std::string name(file_name);
+  if (!signature->prehashed) {
+    std::string content;
+    ReadRest(fd, name, content);
+    std::string_view whole = content;
+    return FindProblem(key, file_name, *signature, MessagePieces(&whole, 1), nullptr);
+  }
+  // A prehashed signature signs the BLAKE2b-512 digest of the file as its message, so the
+  // digest, taken block by block, is checked like a legacy signature of those 64 bytes.
+  crypto_generichash_state state;
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
+  crypto_generichash_init(&state, nullptr, 0, digest.size());
+  std::string block;
+  for (off_t offset = 0;;) {
+    block.resize(1 << 20);
+    const ssize_t n = pread(fd, block.data(), block.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(FileProblem("Unable to read file", name, errno));
+    if (n == 0) break;
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), n);
+    offset += n;
+  }
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  Signature of_digest = *signature;
+  of_digest.prehashed = false;
+  std::string_view message(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return FindProblem(key, file_name, of_digest, MessagePieces(&message, 1), nullptr);
 }
 
 int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
@@ -65,16 +115,7 @@ int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
   return signed_at;
 }
 
-void VerifyManifest(const PublicKey& key, const std::string& download_base,
-                    const HttpSettings& http) {
-  const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
-  HttpResponse signature = HttpGet(download_base + signature_name, http);
-  if (!signature.complete || !IsSuccessStatus(signature.status))
-    Refuse(kManifestFile, "its signature " + QuotedName(signature_name) + " could not be fetched");
-  std::string manifest;
-  if (!ReadWholeFile(kManifestFile, manifest)) Refuse(kManifestFile, "it is gone");
-  const int64_t signed_at = VerifyFileSignature(key, kManifestFile, manifest, signature.body);
-
+int64_t AcceptedManifestTime(int64_t now) {
   TIniPropStorage state(kTrustStateFile, kTrustStateSection);
   int64_t accepted = 0;
   try {
@@ -82,12 +123,40 @@ void VerifyManifest(const PublicKey& key, const std::string& download_base,
   } catch (const std::exception&) {
     // A damaged record only loses the protection against replays until the next write.
   }
+  // A time no correctly dated release can pass would refuse every later one for good.
+  return SignedInTheFuture(accepted, now) ? 0 : accepted;
+}
+
+int64_t CheckManifestSignature(const PublicKey& key, std::string_view manifest,
+                               std::string_view signature_text, int64_t now) {
+  const int64_t signed_at = VerifyFileSignature(key, kManifestFile, manifest, signature_text);
+  if (SignedInTheFuture(signed_at, now)) {
+    Refuse(kManifestFile, "it was signed in the future (at " + UtcTime(signed_at) +
+                              ", while the clock here says " + UtcTime(now) + ")");
+  }
+  const int64_t accepted = AcceptedManifestTime(now);
   if (signed_at < accepted) {
     Refuse(kManifestFile, "it was signed at " + UtcTime(signed_at) +
                               ", before the manifest accepted earlier (" + UtcTime(accepted) +
                               "); an older release is being offered again");
   }
-  if (signed_at > accepted) state.WriteString(kTrustStateKey, std::to_string(signed_at));
+  return signed_at;
+}
+
+void VerifyManifest(const PublicKey& key, const std::string& download_base,
+                    const HttpSettings& http) {
+  const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
+  HttpResponse signature = HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
+  if (!signature.complete || !IsSuccessStatus(signature.status))
+    Refuse(kManifestFile, "its signature " + QuotedName(signature_name) + " could not be fetched");
+  std::string manifest;
+  if (!ReadWholeFile(kManifestFile, manifest)) Refuse(kManifestFile, "it is gone");
+  const int64_t now = std::time(nullptr);
+  const int64_t signed_at = CheckManifestSignature(key, manifest, signature.body, now);
+  if (signed_at != AcceptedManifestTime(now)) {
+    TIniPropStorage(kTrustStateFile, kTrustStateSection)
+        .WriteString(kTrustStateKey, std::to_string(signed_at));
+  }
 }
 
 }  // namespace zb

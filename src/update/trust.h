@@ -38,6 +38,13 @@ std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
                                                      std::string_view signature_text,
                                                      int64_t* signed_at = nullptr);
 
+// FindSignatureProblem for the file open as fd, read in blocks: a prehashed signature (what
+// minisign makes by default) is checked without holding the file in memory; a legacy one
+// signs the whole message, which is then read whole. Throws FileError when fd cannot be read.
+std::optional<SignatureProblem> FindFileSignatureProblem(const PublicKey& key,
+                                                         std::string_view file_name, int fd,
+                                                         std::string_view signature_text);
+
 // FindSignatureProblem for the installer: returns the signing time, or throws
 // SignatureError saying why the file cannot be trusted.
 int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
@@ -47,9 +54,27 @@ inline int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_n
   return VerifyFileSignature(key, file_name, MessagePieces(&content, 1), signature_text);
 }
 
+// A manifest signed further than this after the machine's clock comes from a signing machine
+// with a wrong date: accepted, its time would make every later release look like a replay.
+inline constexpr int64_t kMostClockLead = 24 * 60 * 60;
+[[nodiscard]] inline bool SignedInTheFuture(int64_t signed_at, int64_t now) {
+  return signed_at > now + kMostClockLead;
+}
+
+// The signing time of the newest manifest accepted so far (kTrustStateFile in the working
+// directory); 0 when there is none or it is damaged, which includes a time in the future
+// of now (left by such a release): the next accepted time replaces it.
+int64_t AcceptedManifestTime(int64_t now);
+
+// Checks that signature_text is key's signature of manifest, names the manifest, and was
+// made neither in the future of now nor before the manifest accepted earlier. Returns the
+// signing time; throws SignatureError saying why the manifest cannot be trusted.
+int64_t CheckManifestSignature(const PublicKey& key, std::string_view manifest,
+                               std::string_view signature_text, int64_t now);
+
 // Fetches the signature of the downloaded manifest (kManifestFile in the working directory)
 // from download_base and checks it, then that it is not older than the newest manifest
-// accepted before, whose signing time it then records. Throws SignatureError saying why the
+// accepted before (nor signed in the future), whose signing time it then records. Throws SignatureError saying why the
 // manifest cannot be trusted.
 void VerifyManifest(const PublicKey& key, const std::string& download_base,
                     const HttpSettings& http);

@@ -74,6 +74,15 @@ std::vector<std::string> SplitModuleList(const std::string& moduls) {
   return names;
 }
 
+HttpSettings SettingsFor(HttpSettings http, std::string_view file_name) {
+  if (file_name == kRemoteVersionFile || file_name.ends_with(kSignatureSuffix)) {
+    http.max_body = std::min(http.max_body, kMostSmallFileBytes);
+  } else if (file_name == kManifestFile) {
+    http.max_body = std::min(http.max_body, kMostManifestBytes);
+  }
+  return http;
+}
+
 std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest) {
   return SplitModuleList(manifest.ReadRawString(kModulesKey, ""));
 }

@@ -28,6 +28,8 @@ inline constexpr char kModulesKey[] = "moduls";
 // (the first) on the download server.
 inline constexpr char kInstallerName[] = "Zembrant_installer";
 inline constexpr char kInstallerCopyName[] = "Zembrant_installer_upd";
+// Held locked by every run for its whole life, so that runs in one folder never overlap.
+inline constexpr char kRunLockFile[] = "Zembrant_installer.lock";
 // The MySQL client library the application uses, fetched once.
 inline constexpr char kClientLibrary[] = "libmysqlclient.so";
 // The minisign signature of a signed file lies beside it under its name + this suffix.
@@ -40,6 +42,16 @@ inline constexpr char kSizeSection[] = "SIZE";
 // text in double quotes for a message, control characters shown as \xNN so that every
 // message stays on one line.
 std::string QuotedName(std::string_view text);
+
+// The most bytes the small files may have, whatever larger cap is configured: the remote
+// version file and every signature; and the manifest. Neither can then cost a run much
+// memory or time, even when something on the way makes them endless.
+inline constexpr uint64_t kMostSmallFileBytes = uint64_t{64} << 10;
+inline constexpr uint64_t kMostManifestBytes = uint64_t{16} << 20;
+
+// http with the cap for a file of that name: the caps above for the small files and the
+// manifest; any other file keeps the configured one.
+HttpSettings SettingsFor(HttpSettings http, std::string_view file_name);
 
 // The first line of a text (up to CR or LF), as a list of lines gives it: the remote
 // version file's version. nullopt for an empty text.

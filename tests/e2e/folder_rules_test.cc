@@ -137,8 +137,8 @@ TEST(FolderRulesTest, InstallerAndPublishReadEachManifestAlike) {
     TIniPropStorage installed_versions(kInstalledVersionsFile, kVersionSection);
     TIniPropStorage manifest;
     NoProgress progress;
-    const RunReport report =
-        RunInstallation(server.Url() + kDownloadPath, installed_versions, manifest, progress,
+    RunReport report;
+    RunInstallation(server.Url() + kDownloadPath, installed_versions, manifest, progress, report,
                         HttpSettings(std::chrono::milliseconds(5000)), signs ? &*key : nullptr);
     ASSERT_TRUE(report.manifest_fetched) << report.manifest_problem;
     std::vector<std::pair<std::string, std::string>> installed;

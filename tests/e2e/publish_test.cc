@@ -419,6 +419,14 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
        [&](const std::string& f) { MinisignManifest(f, key_file, "file:version_zmb.ini"); },
        {"{}/version_zmb.ini.minisig:3: the trusted comment has no timestamp: installers refuse "
         "it"}},
+      {"a manifest signed in the future (a signing machine with a wrong date)",
+       true,
+       "key",
+       [&](const std::string& f) {
+         MinisignManifest(f, key_file, "timestamp:4102444800\tfile:version_zmb.ini");
+       },
+       {"{}/version_zmb.ini.minisig:3: signed at 2100-01-01 00:00:00 UTC, more than a day ahead "
+        "of this machine's clock (* UTC): installers refuse it"}},
       {"a trusted comment naming another file",
        true,
        "key",

@@ -222,6 +222,8 @@ TEST_F(ReleaseTest, OverHttpsOnlyTheConfiguredCaOpensTheWay) {
   TestPki pki;
   TestHttpServer tls(pki.Localhost());
   tls.ServeFolder(kBase, Release());
+  // Every run holds the folder's lock file; nothing else may be written.
+  app_.Write("Zembrant_installer.lock", "");
   const auto before = Snapshot(app_.Path());
   auto run = [&](const std::string& ca_file) {
     return RunSilently(app_, {{"ZEMBRANT_SERVER", tls.Url()},
@@ -296,6 +298,69 @@ TEST_F(ReleaseTest, EndlessModulesStopAtTheDownloadCapWithMemoryBounded) {
   EXPECT_LT(2 * peak_memory_, sent) << peak_memory_ << " bytes at most, " << sent << " sent";
 }
 
+// A signing time recorded from a release signed with a clock far ahead (by an installer of
+// before the refusal) would refuse every later release for good: it counts as damaged, and
+// the next release accepted replaces it.
+TEST_F(ReleaseTest, ARecordedSigningTimeInTheFutureGivesWayToTheNextRelease) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  app_.Write("signed_manifest.ini",
+             "[MANIFEST]\ntimestamp=" + std::to_string(std::time(nullptr) + 400 * 86400) + "\n");
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+  const std::string state = app_.Read("signed_manifest.ini");
+  const int64_t recorded = std::stoll(state.substr(state.find("timestamp=") + 10));
+  EXPECT_LE(recorded, std::time(nullptr));
+  EXPECT_GT(recorded, std::time(nullptr) - 600);
+}
+
+// The small files have caps of their own far below the download cap, and the new installer
+// streams to its file, so an endless answer where any of them is expected (version_zmb.html
+// is not signed: anyone on the way can change it) costs neither memory nor much time, and
+// is told.
+TEST_F(ReleaseTest, EndlessSmallFilesAndInstallerStopAtTheirCapsAndAreTold) {
+  PrepareRelease("20.11.5.0", "201020.0");
+  WriteFile(Release("version_zmb.html"), "201031.0\n");  // no newer installer yet
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  const uint64_t baseline_memory = peak_memory_;
+  struct Row {
+    const char* endless;  // the file answered without end
+    const char* version;  // version_zmb.html
+    std::string max_download;
+    int status;
+    std::string err;  // what standard error starts with
+  };
+  const Row rows[] = {
+      {"version_zmb.html", "", "", 0, ""},
+      {"version_zmb.ini.minisig", "201031.0\n", "", 1,
+       "The file \"version_zmb.ini\" from the download server cannot be trusted: its signature"},
+      {"Zembrant_installer.minisig", "201105.0\n", "", 2,
+       "Zembrant_installer: not replaced: its signature could not be fetched\n"},
+      {"Zembrant_installer", "201105.0\n", std::to_string(64 << 20), 2,
+       "Zembrant_installer: not replaced: the file is larger than allowed\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endless);
+    server_.SetSteps(std::string(kBase) + "version_zmb.html",
+                     {{0, std::string("HTTP/1.0 200 OK\r\n\r\n") + row.version}});
+    server_.SetSteps(kBase + std::string(row.endless), EndlessAnswer());
+    const uint64_t sent_before = server_.BytesSent();
+    std::map<std::string, std::string> env = {{"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}};
+    if (!row.max_download.empty()) env["ZEMBRANT_MAX_DOWNLOAD"] = row.max_download;
+    EXPECT_EQ(RunSilently(app_, env), row.status) << stderr_;
+    EXPECT_TRUE(stderr_.starts_with(row.err)) << stderr_;
+    EXPECT_LT(peak_memory_, baseline_memory + (16 << 20)) << peak_memory_;
+    const uint64_t sent = server_.BytesSent() - sent_before;
+    if (row.max_download.empty()) {
+      EXPECT_LT(sent, uint64_t{64} << 20);
+    }
+    EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
+    EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+    // Served from the folder again.
+    server_.SetSteps(kBase + std::string(row.endless),
+                     {{0, "HTTP/1.0 200 OK\r\n\r\n" + ReadFile(Release(row.endless))}});
+  }
+}
+
 // The same under a private X server, for the windows of an interactive run.
 class ReleaseWindowTest : public ReleaseTest {
  protected:
@@ -363,6 +428,30 @@ TEST_F(ReleaseWindowTest, ARefusedManifestIsShownInTheExceptionDialog) {
   EXPECT_FALSE(app_.Exists("reports"));
 }
 
+// A newer installer that is not taken is listed in the warning after an interactive run,
+// which went on with the modules.
+TEST_F(ReleaseWindowTest, ARefusedInstallerIsListedInTheWarning) {
+  PrepareRelease("20.11.5.0", "201020.0");
+  fs::remove(Release("Zembrant_installer.minisig"));
+  Process installer(app_.Installer(), {}, fs::temp_directory_path(),
+                    {{"DISPLAY", display_.Name()},
+                     {"ZEMBRANT_SERVER", server_.Url()},
+                     {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+  const std::string question = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty());
+  display_.Key(question, "Return");
+  const std::string warning = display_.WaitForWindow("^Installing$", seconds(20), question);
+  ASSERT_FALSE(warning.empty()) << "no warning";
+  EXPECT_EQ(MessageText(warning),
+            "These files could not be installed:\n"
+            "Zembrant_installer: not replaced: its signature could not be fetched (the server "
+            "answered 404)\n\n"
+            "The application may be older than the one on the server. Start the installer "
+            "again later to complete the update.");
+  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+  display_.Key(warning, "Return");
+}
+
 // What an attack on the served folder is after.
 enum class Target {
   kManifest,   // refused: the run stops with the reason, nothing changes
@@ -377,7 +466,9 @@ struct Attack {
   const char* installer_version;  // the stamp of the release's installer
   std::function<void(ReleaseTest&)> slip;
   Target target;
-  std::string reason = "";  // kManifest: part of the reason why the manifest cannot be trusted
+  // kManifest: part of the reason why the manifest cannot be trusted; kInstaller: why the
+  // installer was not replaced
+  std::string reason = "";
 };
 
 void Replace(const std::string& file, const std::string& from, const std::string& to) {
@@ -416,6 +507,12 @@ const Attack kAttacks[] = {
     {"manifest signature without a signing time", "20.10.31.0",
      [](ReleaseTest& t) { t.MinisignManifest("file:version_zmb.ini"); }, Target::kManifest,
      "the trusted comment has no timestamp"},
+    {"manifest signed in the future (a signing machine with a wrong date)", "20.10.31.0",
+     [](ReleaseTest& t) {
+       t.MinisignManifest("timestamp:" + std::to_string(std::time(nullptr) + 3 * 86400) +
+                          "\tfile:version_zmb.ini");
+     },
+     Target::kManifest, "it was signed in the future"},
     {"older manifest replayed", "20.10.31.0",
      [](ReleaseTest& t) {
        // Validly signed, 100 s before the manifest the installer accepted last.
@@ -444,13 +541,13 @@ const Attack kAttacks[] = {
      [](ReleaseTest& t) {
        std::ofstream(t.Release("Zembrant_installer"), std::ios::app) << "tampered";
      },
-     Target::kInstaller},
+     Target::kInstaller, "its signature does not verify (signature does not match the file)"},
     {"installer signed but older than the running one", "20.10.1.0",
      [](ReleaseTest& t) { WriteFile(t.Release("version_zmb.html"), "201105.0\n"); },
-     Target::kInstaller},
+     Target::kInstaller, "its version 201001.0 is not newer than this installer's"},
     {"installer not signed", "20.11.5.0",
      [](ReleaseTest& t) { fs::remove(t.Release("Zembrant_installer.minisig")); },
-     Target::kInstaller},
+     Target::kInstaller, "its signature could not be fetched (the server answered 404)"},
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
@@ -489,15 +586,21 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
   switch (attack.target) {
     case Target::kManifest:
       EXPECT_EQ(status, 1);
-      // The exception dialog's text, on standard error for want of a display.
-      EXPECT_TRUE(stderr_.starts_with(
+    {
+      // The error alone, on one line of standard error, after the line of an installer
+      // that was offered and refused too.
+      std::string error = stderr_;
+      if (std::string(attack.installer_version) != "20.10.31.0") {
+        EXPECT_TRUE(error.starts_with("Zembrant_installer: not replaced: ")) << stderr_;
+        error.erase(0, error.find('\n') + 1);
+      }
+      EXPECT_TRUE(error.starts_with(
           "The file \"version_zmb.ini\" from the download server cannot be trusted: "))
           << stderr_;
-      EXPECT_NE(stderr_.find(attack.reason), std::string::npos) << stderr_;
-      EXPECT_TRUE(
-          stderr_.ends_with(".\n\nPress OK to ignore and risk data corruption.\n"
-                            "Press Abort to kill the program.\n"))
-          << stderr_;
+      EXPECT_NE(error.find(attack.reason), std::string::npos) << stderr_;
+      EXPECT_TRUE(error.ends_with(".\n")) << stderr_;
+      EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << stderr_;
+    }
       EXPECT_TRUE(after == installed);  // signed_manifest.ini and uupdate.ini included
       EXPECT_EQ(fetched("reports") + fetched("charts") + fetched("libmysqlclient.so"), 0);
       break;
@@ -518,10 +621,10 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
       EXPECT_LT(sent, uint64_t{64} << 20);
       break;
     case Target::kInstaller:
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(stderr_, "");
+      // Told, and the old installer carries on with the run.
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(stderr_, "Zembrant_installer: not replaced: " + attack.reason + "\n");
       EXPECT_EQ(fetched("Zembrant_installer"), 1);
-      // The old installer carried on with the run.
       EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
       EXPECT_EQ(app_.Read("charts"), kCharts);
       break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <filesystem>
 #include <thread>
 #include <map>
@@ -71,16 +72,20 @@ TEST_F(SilentRunTest, WithoutADisplayItInstallsEverythingAndSaysNothing) {
   ExpectInstalled();
 }
 
-TEST_F(SilentRunTest, WithoutADisplayAnErrorGoesToStandardErrorWithStatusOne) {
+TEST_F(SilentRunTest, AnErrorGoesToStandardErrorWithStatusOneWithOrWithoutADisplay) {
   OfferManifest("[VERSION]\nmoduls=reports\nreports=beta\n");
-  app_.Write("reports", "old");
-  app_.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
-  Process installer = Start({"-x", "1"}, "");
-  EXPECT_EQ(installer.WaitExit(seconds(30)), 1);
-  EXPECT_EQ(installer.Stderr(),
-            "\"beta\" is an invalid float.\n\nPress OK to ignore and risk data corruption.\n"
-            "Press Abort to kill the program.\n");
-  EXPECT_TRUE(app_.Exists("version_zmb.ini"));
+  for (const std::string& display : {std::string(), display_.Name()}) {
+    SCOPED_TRACE("DISPLAY=" + display);
+    app_.Write("reports", "old", 0755);
+    app_.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
+    Process installer = Start({"-x", "1"}, display);
+    bool something_shown;
+    EXPECT_EQ(WaitExitWatching(installer, display_, something_shown), 1);
+    EXPECT_FALSE(something_shown);
+    // The message alone: no window has buttons to speak of.
+    EXPECT_EQ(installer.Stderr(), "\"beta\" is an invalid float.\n");
+    EXPECT_TRUE(app_.Exists("version_zmb.ini"));
+  }
 }
 
 TEST_F(SilentRunTest, WithoutADisplayTheInteractiveRunRefusesWithOneLine) {
@@ -93,19 +98,6 @@ TEST_F(SilentRunTest, WithoutADisplayTheInteractiveRunRefusesWithOneLine) {
   EXPECT_FALSE(app_.Exists("uupdate.ini"));
 }
 
-TEST_F(SilentRunTest, WithADisplayAnErrorIsShownAndTheRunEndsWhenItIsDismissed) {
-  OfferManifest("[VERSION]\nmoduls=reports\nreports=beta\n");
-  app_.Write("reports", "old");
-  app_.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
-  Process installer = Start({"-x", "1"}, display_.Name());
-  std::string dialog = display_.WaitForWindow("^Zembrant_installer$");
-  ASSERT_FALSE(dialog.empty()) << "no error dialog";
-  EXPECT_EQ(display_.VisibleWindows(".").size(), 1u);  // the main window stays hidden
-  EXPECT_TRUE(installer.Running());
-  display_.Key(dialog, "Return");
-  EXPECT_EQ(installer.WaitExit(seconds(10)), 1);
-}
-
 // What a silent run tells without a display: one line per file installed or updated on
 // standard output, one per file that could not be on standard error, and the exit status.
 TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
@@ -114,10 +106,11 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
   struct Row {
     const char* name;
     std::string manifest;  // empty: none on the server
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> files;  // executable, as installed
     int status;
     std::string out, err;
     std::string server = {};  // another server than the loopback one
+    std::string not_executable = {};  // a file present without execute permission
   };
   const Row rows[] = {
       {"all current", manifest,
@@ -131,9 +124,18 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
       {"one failed", "[VERSION]\nmoduls=reports;missing\nreports=201020.0\nmissing=1\n", {}, 2,
        "libmysqlclient.so: installed\nreports: installed 201020.0\n",
        "missing: not installed: the server answered 404\n"},
-      {"bad version text", "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "old"}}, 1, "",
-       "\"2,5\" is an invalid float.\n\nPress OK to ignore and risk data corruption.\n"
-       "Press Abort to kill the program.\n"},
+      {"bad version text", "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "old"}}, 1,
+       "libmysqlclient.so: installed\n", "\"2,5\" is an invalid float.\n"},
+      // The files installed before the error are told too, before it.
+      {"error after some installed", "[VERSION]\nmoduls=Zembrant;reports\nZembrant=2\nreports=2,5\n",
+       {{"reports", "old"}}, 1, "libmysqlclient.so: installed\nZembrant: installed 2\n",
+       "\"2,5\" is an invalid float.\n"},
+      // Recorded as current, but without its execute permission (lost, or left so by an
+      // older installer): given it again.
+      {"current, not executable", manifest,
+       {{"Zembrant", "x"}, {"libmysqlclient.so", "x"},
+        {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n"}},
+       0, "reports: made executable\n", "", "", "reports"},
       {"manifest 404", "", {}, 3, "", "version_zmb.ini: not fetched: the server answered 404\n"},
       {"server unreachable", manifest, {}, 3, "",
        "version_zmb.ini: not fetched: the download server could not be reached\n",
@@ -148,13 +150,18 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
     server.SetFile(std::string(kBase) + "reports", "reports module");
     if (!row.manifest.empty()) server.SetFile(std::string(kBase) + "version_zmb.ini", row.manifest);
     AppFolder app;
-    for (const auto& [name, content] : row.files) app.Write(name, content);
+    for (const auto& [name, content] : row.files) app.Write(name, content, 0755);
+    if (!row.not_executable.empty()) app.Write(row.not_executable, "x", 0644);
     Process installer(app.Installer(), {"-x", "1"}, app.Path(),
                       {{"DISPLAY", ""},
                        {"ZEMBRANT_SERVER", row.server.empty() ? server.Url() : row.server}});
     EXPECT_EQ(installer.WaitExit(seconds(30)), row.status);
     EXPECT_EQ(installer.Stdout(), row.out);
     EXPECT_EQ(installer.Stderr(), row.err);
+    if (!row.not_executable.empty()) {
+      EXPECT_EQ(fs::status(app / row.not_executable).permissions() & fs::perms::owner_exec,
+                fs::perms::owner_exec);
+    }
   }
 }
 
@@ -262,6 +269,97 @@ TEST_F(SilentRunTest, TheInteractiveRunEnablesExecuteWhichStartsTheInstalledAppl
     return app_.Exists("started");
   }, seconds(10)));
   EXPECT_EQ(installer.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace zb::test
+
+namespace zb::test {
+namespace {
+
+// The contents, permissions and times of every file in folder.
+std::map<std::string, std::string> FolderState(const fs::path& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat st;
+    stat(entry.path().c_str(), &st);
+    std::ifstream in(entry.path(), std::ios::binary);
+    state[entry.path().filename()] =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+        std::to_string(st.st_mtim.tv_nsec) + " " +
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return state;
+}
+
+class CheckModeTest : public DisplayTest {};
+
+// --check tells what a run would install or update, in the run's order, and changes nothing
+// in the folder; it never shows a window, with a display or without.
+TEST_F(CheckModeTest, TellsWhatARunWouldDoAndChangesNothing) {
+  const std::string manifest =
+      "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201020.0\n";
+  const std::string current = "[VERSION]\nZembrant=201105.2\nreports=201020.0\n";
+  struct Row {
+    const char* name;
+    std::string version_file;
+    std::string manifest;  // empty: none on the server
+    std::map<std::string, std::string> files;  // executable, as installed
+    int status;
+    std::string out, err;
+    std::vector<std::string> arguments = {"--check"};
+    std::string not_executable = {};
+    std::string key = {};
+  };
+  const Row rows[] = {
+      {"fresh folder", "201105.0\n", manifest, {}, 100,
+       "Zembrant_installer: 201031.0 -> 201105.0\nlibmysqlclient.so: none -> present\n"
+       "Zembrant: none -> 201105.2\nreports: none -> 201020.0\n",
+       ""},
+      {"one outdated", "201031.0\n", manifest,
+       {{"Zembrant", "x"}, {"reports", "x"}, {"libmysqlclient.so", "x"},
+        {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201010.0\n"}},
+       100, "reports: 201010.0 -> 201020.0\n", "", {"-x", "1", "--check"}},
+      {"all current", "201031.0\n", manifest,
+       {{"Zembrant", "x"}, {"reports", "x"}, {"libmysqlclient.so", "x"}, {"uupdate.ini", current}},
+       0, "", ""},
+      {"not executable", "201031.0\n", manifest,
+       {{"Zembrant", "x"}, {"libmysqlclient.so", "x"}, {"uupdate.ini", current}}, 100,
+       "reports: not executable -> executable\n", "", {"--check"}, "reports"},
+      {"manifest 404", "201031.0\n", "", {}, 3, "",
+       "version_zmb.ini: not fetched: the server answered 404\n"},
+      {"version text that is no number", "201031.0\n",
+       "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "x"}}, 1, "",
+       "\"2,5\" is an invalid float.\n"},
+      {"unsigned manifest with a key", "201031.0\n", manifest, {}, 1, "",
+       "The file \"version_zmb.ini\" from the download server cannot be trusted: its signature "
+       "\"version_zmb.ini.minisig\" could not be fetched.\n",
+       {"--check"}, "", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestHttpServer server;
+    server.SetFile(std::string(kBase) + "version_zmb.html", row.version_file);
+    if (!row.manifest.empty()) server.SetFile(std::string(kBase) + "version_zmb.ini", row.manifest);
+    AppFolder app;
+    for (const auto& [name, content] : row.files) app.Write(name, content, 0755);
+    if (!row.not_executable.empty()) app.Write(row.not_executable, "x", 0644);
+    const auto before = FolderState(app.Path());
+    Process check(app.Installer(), row.arguments, fs::temp_directory_path(),
+                  {{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", server.Url()},
+                   {"ZEMBRANT_PUBLIC_KEY", row.key}});
+    bool something_shown;
+    EXPECT_EQ(WaitExitWatching(check, display_, something_shown), row.status);
+    EXPECT_FALSE(something_shown);
+    EXPECT_EQ(check.Stdout(), row.out);
+    EXPECT_EQ(check.Stderr(), row.err);
+    EXPECT_TRUE(FolderState(app.Path()) == before);
+    // Nothing but the two small files was asked for (and the signature, with a key).
+    for (const std::string& path : server.RequestedPaths())
+      EXPECT_TRUE(path.ends_with("version_zmb.html") || path.ends_with("version_zmb.ini") ||
+                  path.ends_with(".minisig"))
+          << path;
+  }
 }
 
 }  // namespace

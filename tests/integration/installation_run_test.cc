@@ -56,7 +56,8 @@ class InstallationRunTest : public ::testing::Test {
   void Run() {
     TIniPropStorage installed(kInstalledVersionsFile, kVersionSection);
     TIniPropStorage manifest;
-    RunInstallation(server_.Url() + kBase, installed, manifest, progress_,
+    report_ = {};
+    RunInstallation(server_.Url() + kBase, installed, manifest, progress_, report_,
                     HttpSettings{std::chrono::milliseconds(5000)});
   }
 
@@ -82,6 +83,7 @@ class InstallationRunTest : public ::testing::Test {
   test::TempDir app_;
   test::TestHttpServer server_;
   RecordedProgress progress_;
+  RunReport report_;
   std::optional<test::ScopedCurrentDirectory> cwd_;
   mode_t old_mask_ = 0;
 };
@@ -177,6 +179,17 @@ TEST_F(InstallationRunTest, NoManifestMeansNothingIsTouched) {
   Run();
   EXPECT_EQ(FolderContent(), std::vector<std::string>{"a"});
   EXPECT_TRUE(progress_.positions_.empty());
+}
+
+// A manifest has a cap of its own, far below the download cap: one that grows past it is not
+// fetched, and nothing is touched.
+TEST_F(InstallationRunTest, AManifestLargerThanItsCapIsNotFetched) {
+  WriteFile("a", "old");
+  OfferManifest("[VERSION]\nmoduls=a\na=2\n;" + std::string(kMostManifestBytes, 'x') + "\n");
+  Run();
+  EXPECT_FALSE(report_.manifest_fetched);
+  EXPECT_EQ(report_.manifest_problem, "the file is larger than allowed");
+  EXPECT_EQ(FolderContent(), std::vector<std::string>{"a"});
 }
 
 TEST_F(InstallationRunTest, AVersionThatIsNotANumberStopsTheRunAndLeavesTheManifest) {

@@ -36,7 +36,7 @@ class SelfReplacementTest : public ::testing::Test {
   }
   void TearDown() override { cwd_.reset(); }
 
-  bool Check(const std::string& exit_option = "1") {
+  InstallerCheck Check(const std::string& exit_option = "1") {
     return StartNewerInstaller(app_.Path() + "/", server_.Url() + kBase, exit_option,
                                Handover::kStartProcess,
                                HttpSettings{std::chrono::milliseconds(5000)});
@@ -68,7 +68,7 @@ TEST_F(SelfReplacementTest, ANewerServerVersionStartsTheDownloadedCopyWithTheExi
                         Case{"1 x", "2\n-x\n1 x\n"}, Case{"\"1\"", "2\n-x\n\"1\"\n"}}) {
     fs::remove("arguments");
     server_.SetFile(std::string(kBase) + "version_zmb.html", "201031.1\r\nrest of the page\n");
-    ASSERT_TRUE(Check(c.exit_option));
+    ASSERT_TRUE(Check(c.exit_option).started);
     EXPECT_EQ(WaitForArguments(), c.arguments) << "exit option " << c.exit_option;
     EXPECT_EQ(ReadFile("Zembrant_installer_upd"), kRecorder);
     struct stat st;
@@ -82,7 +82,9 @@ TEST_F(SelfReplacementTest, NoNewerVersionMeansNoDownloadAndNoStart) {
                           "", "\n201105.0\n", "201105,0\n", "nan\n"};
   for (const char* body : bodies) {
     server_.SetFile(std::string(kBase) + "version_zmb.html", body);
-    EXPECT_FALSE(Check()) << body;
+    InstallerCheck check = Check();
+    EXPECT_FALSE(check.started) << body;
+    EXPECT_EQ(check.not_replaced, "") << body;
   }
   EXPECT_FALSE(Fetched("Zembrant_installer"));
   EXPECT_FALSE(fs::exists("arguments"));
@@ -91,7 +93,7 @@ TEST_F(SelfReplacementTest, NoNewerVersionMeansNoDownloadAndNoStart) {
 TEST_F(SelfReplacementTest, TheBodyOfAnyCompleteResponseCounts) {
   server_.SetRaw(std::string(kBase) + "version_zmb.html",
                  "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\n999999.0\n");
-  EXPECT_TRUE(Check());
+  EXPECT_TRUE(Check().started);
   EXPECT_FALSE(WaitForArguments().empty());
 }
 
@@ -99,7 +101,7 @@ TEST_F(SelfReplacementTest, AStaleCopyIsDeletedAndNeverStarted) {
   WriteFile("Zembrant_installer_upd", "#!/bin/sh\ntouch stale_started\n");
   fs::permissions("Zembrant_installer_upd", fs::perms(0755));
   server_.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
-  EXPECT_FALSE(Check());
+  EXPECT_FALSE(Check().started);
   EXPECT_FALSE(fs::exists("Zembrant_installer_upd"));
 }
 
@@ -112,7 +114,9 @@ TEST_F(SelfReplacementTest, AFailedDownloadStartsNothingEvenWithACopyOnPath) {
   setenv("PATH", (elsewhere.Path() + ":" + old_path).c_str(), 1);
   server_.SetFile(std::string(kBase) + "version_zmb.html", "999999.0\n");
   server_.SetRaw(std::string(kBase) + "Zembrant_installer", "HTTP/1.0 500 Oops\r\n\r\n");
-  EXPECT_FALSE(Check());
+  InstallerCheck check = Check();
+  EXPECT_FALSE(check.started);
+  EXPECT_EQ(check.not_replaced, "the server answered 500");
   setenv("PATH", old_path.c_str(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists("foreign_started"));
@@ -122,7 +126,9 @@ TEST_F(SelfReplacementTest, AFailedDownloadStartsNothingEvenWithACopyOnPath) {
 TEST_F(SelfReplacementTest, ADownloadThatIsNoProgramIsNoUpdate) {
   server_.SetFile(std::string(kBase) + "version_zmb.html", "999999.0\n");
   server_.SetFile(std::string(kBase) + "Zembrant_installer", "<html>Down for maintenance</html>\n");
-  EXPECT_FALSE(Check());
+  InstallerCheck check = Check();
+  EXPECT_FALSE(check.started);
+  EXPECT_EQ(check.not_replaced, "it could not be started");
 }
 
 // The answer fetched ahead serves the one check for its download base; the server is not asked
@@ -141,17 +147,19 @@ TEST_F(SelfReplacementTest, TheCheckTakesTheAnswerFetchedAheadOnce) {
   server_.SetFile(version_path, "201031.0\n");  // no newer version any more
 
   EXPECT_FALSE(StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/", "1",
-                                   Handover::kStartProcess));
-  EXPECT_TRUE(Check());  // the answer fetched ahead: a newer version
+                                   Handover::kStartProcess).started);
+  EXPECT_TRUE(Check().started);  // the answer fetched ahead: a newer version
   EXPECT_FALSE(WaitForArguments().empty());
   EXPECT_EQ(asked(), 1);
-  EXPECT_FALSE(Check());  // asked again
+  EXPECT_FALSE(Check().started);  // asked again
   EXPECT_EQ(asked(), 2);
 }
 
 TEST_F(SelfReplacementTest, NoServerMeansNoUpdate) {
-  EXPECT_FALSE(StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/", "1",
-                                   Handover::kStartProcess));
+  InstallerCheck check = StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/",
+                                             "1", Handover::kStartProcess);
+  EXPECT_FALSE(check.started);
+  EXPECT_EQ(check.not_replaced, "");
 }
 
 TEST(OverwriteInstaller, RewritesInPlaceKeepingThePermissionBits) {

@@ -122,6 +122,9 @@ std::vector<std::string> InterruptOptions(const std::vector<Call>& calls, size_t
   const Call& target = calls.at(index);
   auto same = [&](const Call& call) { return call.pid == target.pid && call.name == target.name; };
   auto when = std::count_if(calls.begin(), calls.begin() + index + 1, same);
+  // strace logs the execve that starts the traced program, but does not count it for an
+  // injection.
+  if (target.name == "execve" && same(calls.front())) --when;
   std::vector<std::string> options = TraceOptions(log);
   options.insert(options.end(), {"-e", "inject=" + target.name + ":error=EINTR:signal=" + signal +
                                            ":when=" + std::to_string(when)});
@@ -207,7 +210,7 @@ std::vector<Call> InstallerRig::TraceWholeRun(const fs::path& folder) const {
 }
 
 void InstallerRig::ExpectComplete(const fs::path& folder) const {
-  std::set<std::string> expected = {kInstaller, kLibrary, kVersions};
+  std::set<std::string> expected = {kInstaller, kLibrary, kVersions, "Zembrant_installer.lock"};
   for (const ModuleFile& module : scenario_.modules) expected.insert(module.name);
   std::set<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder))

@@ -34,9 +34,9 @@ std::string ExceptionDialogText(const std::string& message) {
 TApplication::TApplication() = default;
 TApplication::~TApplication() = default;
 
-void TApplication::Initialize(int argc, char** argv) {
+void TApplication::Initialize(int argc, char** argv, bool open_display) {
   arguments_.assign(argv + 1, argv + argc);
-  has_display_ = gtk_init_check(&argc, &argv);
+  has_display_ = open_display && gtk_init_check(&argc, &argv);
   if (!has_display_) return;
   static Gtk::Main kit(argc, argv);  // lets gtkmm wrap the toolkit's objects
   // The font map reads the system's font configuration in a thread of its own once it
@@ -69,14 +69,15 @@ void TApplication::ProcessMessages() {
 }
 
 void TApplication::ShowException(const std::exception& e) {
-  std::string text = ExceptionDialogText(e.what());
   if (!has_display_) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::string message = e.what();
+    if (message.empty() || message.back() != '.') message += '.';
+    std::fprintf(stderr, "%s\n", message.c_str());
     exit_status_ = 1;
     Terminate();
     return;
   }
-  Gtk::MessageDialog dialog(text, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_NONE, true);
+  Gtk::MessageDialog dialog(ExceptionDialogText(e.what()), false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_NONE, true);
   dialog.set_title(WithoutExtension(ExecutableName()));
   dialog.add_button(Tr("Abort"), kResponseAbort);
   dialog.add_button(Tr("OK"), Gtk::RESPONSE_OK);

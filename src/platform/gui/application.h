@@ -20,8 +20,9 @@ class TApplication {
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
 
-  // Opens the display; when it cannot be opened the program runs without windows.
-  void Initialize(int argc, char** argv);
+  // Opens the display (unless open_display is false); when it is not opened the program
+  // runs without windows.
+  void Initialize(int argc, char** argv, bool open_display = true);
   bool HasDisplay() const { return has_display_; }
 
   // The arguments after the program name.
@@ -55,8 +56,8 @@ class TApplication {
   // Lets pending events (repaints, clicks, timers) be handled now.
   void ProcessMessages();
 
-  // The default exception dialog; without a display the text goes to standard error and
-  // the program ends with exit status 1.
+  // The default exception dialog; without a display the message alone (without the
+  // dialog's button lines) goes to standard error and the program ends with exit status 1.
   void ShowException(const std::exception& e);
 
   // Every handler the toolkit calls runs through here, so no exception leaves a handler.

@@ -1,0 +1,73 @@
+#include "update/update_check.h"
+
+#include "platform/files.h"
+#include "platform/format_settings.h"
+#include "platform/ini_file.h"
+#include "platform/process.h"
+#include "update/installation_run.h"
+#include "update/trust.h"
+#include "update/update_files.h"
+
+namespace zb {
+namespace {
+
+constexpr char kNone[] = "none";
+
+bool Succeeded(const HttpResponse& response) {
+  return response.complete && response.status >= 200 && response.status <= 299;
+}
+
+}  // namespace
+
+UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
+                            const HttpSettings& http, const PublicKey* key, int64_t now) {
+  UpdateCheck check;
+  // The installer, by the same rule as its self-update; no answer means no update.
+  HttpResponse version = HttpGet(download_base + kRemoteVersionFile,
+                                 SettingsFor(http, kRemoteVersionFile));
+  long double remote, local;
+  if (std::optional<std::string> remote_text = FirstLine(version.body);
+      version.complete && remote_text && TryStrToFloat(*remote_text, remote) &&
+      TryStrToFloat(local_version, local) && local < remote) {
+    check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " +
+                            *remote_text);
+  }
+
+  HttpResponse manifest_response = HttpGet(download_base + kManifestFile,
+                                           SettingsFor(http, kManifestFile),
+                                           &check.manifest_problem);
+  if (!Succeeded(manifest_response)) return check;
+  check.manifest_fetched = true;
+  check.manifest_problem.clear();
+  if (key) {
+    const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
+    HttpResponse signature =
+        HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
+    if (!Succeeded(signature)) {
+      throw SignatureError("The file \"" + std::string(kManifestFile) +
+                           "\" from the download server cannot be trusted: its signature \"" +
+                           signature_name + "\" could not be fetched");
+    }
+    std::ignore = CheckManifestSignature(*key, manifest_response.body, signature.body, now);
+  }
+
+  const IniFile manifest(kManifestFile, std::move(manifest_response.body), 0666);
+  const IniFile installed(kInstalledVersionsFile);
+  if (!FileExists(std::string("./") + kClientLibrary))
+    check.changes.push_back(std::string(kClientLibrary) + ": " + kNone + " -> present");
+  for (const std::string& module :
+       SplitModuleList(manifest.ReadRawString(kVersionSection, kModulesKey, ""))) {
+    if (!IsPlainFileName(module) || module == kRunLockFile) continue;  // a run refuses these
+    const bool present = FileExists(module);
+    const std::string available = ReadModuleVersion(manifest, module);
+    const std::string recorded = ReadModuleVersion(installed, module);
+    if (NeedsInstalling(present, available, recorded)) {
+      check.changes.push_back(module + ": " + (present ? recorded : kNone) + " -> " + available);
+    } else if (!HasExecutePermission(module)) {
+      check.changes.push_back(module + ": not executable -> executable");
+    }
+  }
+  return check;
+}
+
+}  // namespace zb

@@ -1,0 +1,32 @@
+// What a run would install or update, found without changing anything in the application
+// folder: the answer of `Zembrant_installer --check`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "update/download.h"
+#include "update/signature.h"
+
+namespace zb {
+
+struct UpdateCheck {
+  bool manifest_fetched = false;
+  std::string manifest_problem;  // when not fetched: why
+  // One line per file a run would install or update, in the order a run would:
+  // "Zembrant_installer: 201031.0 -> 201105.0", "libmysqlclient.so: none -> present",
+  // "reports: 201020.0 -> 201105.2" ("none" for a module not yet installed), and
+  // "reports: not executable -> executable" for a current module without execute permission.
+  std::vector<std::string> changes;
+};
+
+// Compares the server's installer version with local_version (empty when unknown) and the
+// server's manifest with the working directory, fetching only those two (and, with key, the
+// manifest's signature), in memory. Throws SignatureError for a manifest a run would refuse
+// (checked against the recorded signing time, which is not changed) and ConvertError for
+// a version text that is not a number; now is the clock's time in unix seconds.
+UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
+                            const HttpSettings& http, const PublicKey* key, int64_t now);
+
+}  // namespace zb
