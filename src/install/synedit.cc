@@ -47,8 +47,7 @@ void TSynEdit::Bind(GtkWidget* widget) {
 
   GtkTextBuffer* buffer = Buffer();
   Track(Connect<void(GtkTextIter*, gchar*, gint)>(
-      buffer, "insert-text",
-      [this](GtkTextIter* end, gchar* text, gint length) {
+      buffer, "insert-text", [this](GtkTextIter* end, gchar* text, gint length) {
         GtkTextIter start = *end;
         gtk_text_iter_backward_chars(&start, static_cast<int>(g_utf8_strlen(text, length)));
         int new_lines = static_cast<int>(std::count(text, text + length, '\n'));
@@ -56,22 +55,21 @@ void TSynEdit::Bind(GtkWidget* widget) {
         bool last_line_kept =
             new_lines > 0 && gtk_text_iter_starts_line(&start) && gtk_text_iter_starts_line(end);
         TrackInsert(gtk_text_iter_get_line(&start), new_lines, last_line_kept);
-      },
-      true));
+      }));
   Track(Connect<void(GtkTextIter*, GtkTextIter*)>(
       buffer, "delete-range",
       [this](GtkTextIter* start, GtkTextIter* end) {
         TrackErase(gtk_text_iter_get_line(start), gtk_text_iter_get_line(end));
       },
-      false));
+      /*after=*/false));
   Track(Connect<gboolean(GdkEventExpose*)>(
-      widget, "expose-event", [this](GdkEventExpose* event) -> gboolean { return DrawGutter(event); },
-      true));
+      widget, "expose-event",
+      [this](GdkEventExpose* event) -> gboolean { return DrawGutter(event); }));
   // The text view rebuilds its contexts on these; the font options go with every rebuild.
-  Track(Connect<void()>(widget, "realize", [this] { ApplyFontOptions(); }, true));
-  Track(Connect<void(GtkStyle*)>(widget, "style-set", [this](GtkStyle*) { ApplyFontOptions(); }, true));
-  Track(Connect<void(GtkTextDirection)>(
-      widget, "direction-changed", [this](GtkTextDirection) { ApplyFontOptions(); }, true));
+  Track(Connect<void()>(widget, "realize", [this] { ApplyFontOptions(); }));
+  Track(Connect<void(GtkStyle*)>(widget, "style-set", [this](GtkStyle*) { ApplyFontOptions(); }));
+  Track(Connect<void(GtkTextDirection)>(widget, "direction-changed",
+                                        [this](GtkTextDirection) { ApplyFontOptions(); }));
   changed_.assign(gtk_text_buffer_get_line_count(buffer), false);
   ApplyFontOptions();
   UpdateGutterWidth();

@@ -199,11 +199,13 @@ TEST(ExceptionDialog, AFailingHandlerCalledByTheToolkitIsShownAndTheProgramGoesO
     std::function<void(FailingHandlersForm&)> trigger;
   };
   const std::vector<Case> cases = {
-      {"Click failed", [](FailingHandlersForm& form) {
+      {"Click failed",
+       [](FailingHandlersForm& form) {
          gtk_button_clicked(GTK_BUTTON(form.FindWidget("button")));
        }},
       {"Key failed", [](FailingHandlersForm& form) { SendKey(form.Window(), GDK_KEY_k); }},
-      {"Timer failed", [](FailingHandlersForm& form) {
+      {"Timer failed",
+       [](FailingHandlersForm& form) {
          form.timer.SetInterval(1);
          form.timer.SetEnabled(true);
        }},

@@ -129,7 +129,9 @@ TEST_F(InstalationFormTest, GutterWidthFollowsTheLineCount) {
   TInstalationForm form;
   ASSERT_TRUE(GTK_IS_TEXT_VIEW(form.SynEdit1.Widget()));
   auto* view = GTK_TEXT_VIEW(form.SynEdit1.Widget());
-  auto gutter_width = [&] { return gtk_text_view_get_border_window_size(view, GTK_TEXT_WINDOW_LEFT); };
+  auto gutter_width = [&] {
+    return gtk_text_view_get_border_window_size(view, GTK_TEXT_WINDOW_LEFT);
+  };
   form.SynEdit1.SetLines({"a", "b"});
   const int two_digits = gutter_width();
   form.SynEdit1.SetLines(Lines(120, "x"));

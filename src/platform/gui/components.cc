@@ -26,7 +26,7 @@ void TControl::SetVisible(bool visible) {
 void TButton::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
   if (GTK_IS_TOOL_BUTTON(widget) || GTK_IS_BUTTON(widget))
-    Track(Connect<void()>(widget, "clicked", [this] { Click(); }, true));
+    Track(Connect<void()>(widget, "clicked", [this] { Click(); }));
 }
 
 void TButton::Click() {
@@ -79,18 +79,20 @@ void TProgressBar::Pulse() {
 
 void TProgressBar::SetText(const std::string& text) {
   text_ = text;
-  if (GTK_IS_PROGRESS_BAR(widget_)) gtk_progress_bar_set_text(GTK_PROGRESS_BAR(widget_), text.c_str());
+  if (GTK_IS_PROGRESS_BAR(widget_))
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(widget_), text.c_str());
 }
 
 void TProgressBar::Show(double fraction) {
-  if (GTK_IS_PROGRESS_BAR(widget_)) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget_), fraction);
+  if (GTK_IS_PROGRESS_BAR(widget_))
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget_), fraction);
 }
 
 void TImage::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
   if (!GTK_IS_DRAWING_AREA(widget_)) return;
-  Track(Connect<gboolean(GdkEventExpose*)>(
-      widget_, "expose-event", [this](GdkEventExpose*) -> gboolean { return Draw(); }, true));
+  Track(Connect<gboolean(GdkEventExpose*)>(widget_, "expose-event",
+                                           [this](GdkEventExpose*) -> gboolean { return Draw(); }));
 }
 
 bool TImage::Draw() {

@@ -34,8 +34,8 @@ GtkMessageType GtkType(MsgDlgType type) {
 }  // namespace
 
 WidgetOwner<GtkDialog> NewMessageDialog(const std::string& text, GtkMessageType type) {
-  return WidgetOwner<GtkDialog>(GTK_DIALOG(
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str())));
+  return WidgetOwner<GtkDialog>(GTK_DIALOG(gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str())));
 }
 
 int MessageDlg(const std::string& title, const std::string& text, MsgDlgType type,
@@ -45,7 +45,8 @@ int MessageDlg(const std::string& title, const std::string& text, MsgDlgType typ
   GtkDialog* box = dialog.get();
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-  for (ModalResult button : buttons) gtk_dialog_add_button(box, ButtonCaption(button).c_str(), button);
+  for (ModalResult button : buttons)
+    gtk_dialog_add_button(box, ButtonCaption(button).c_str(), button);
   gtk_dialog_set_default_response(box, default_button);
   int response = gtk_dialog_run(box);
   return response > 0 ? response : mrCancel;

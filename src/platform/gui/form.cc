@@ -3,9 +3,9 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include "platform/errors.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
-#include "platform/errors.h"
 #include "platform/translator.h"
 
 namespace zb {
@@ -106,15 +106,13 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
   pango_font_description_set_absolute_size(font.get(), font_px * PANGO_SCALE);
   ApplyFont(GTK_WIDGET(window_.get()), font.get());
 
-  connections_.push_back(Connect<gboolean(GdkEvent*)>(
-      window_.get(), "delete-event",
-      // Closing is the form's own business: the toolkit never destroys the window, also
-      // when the close handler fails.
-      [this](GdkEvent*) -> gboolean {
+  // Closing is the form's own business: the toolkit never destroys the window, also when the
+  // close handler fails.
+  connections_.push_back(
+      Connect<gboolean(GdkEvent*)>(window_.get(), "delete-event", [this](GdkEvent*) -> gboolean {
         Application.Guard([this] { Close(); });
         return TRUE;
-      },
-      true));
+      }));
   connections_.push_back(Connect<gboolean(GdkEventKey*)>(
       window_.get(), "key-press-event",
       [this](GdkEventKey* event) -> gboolean {
@@ -124,7 +122,7 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
         Application.Guard([this, &key] { FormKeyPress(key); });
         return key == 0;
       },
-      false));
+      /*after=*/false));
 }
 
 TForm::~TForm() = default;

@@ -56,7 +56,7 @@ class TForm {
 
  private:
   GObjectRef<GtkBuilder> builder_;
-  WidgetOwner<GtkWindow> window_;  // the designed window, which holds every widget
+  WidgetOwner<GtkWindow> window_;              // the designed window, which holds every widget
   std::vector<SignalConnection> connections_;  // the window's handlers into this form
   std::string caption_;
   bool visible_ = false;

@@ -21,9 +21,11 @@ struct FreeWith {
     free_function(handle);
   }
 };
-using FontDescription = std::unique_ptr<PangoFontDescription, FreeWith<pango_font_description_free>>;
+using FontDescription =
+    std::unique_ptr<PangoFontDescription, FreeWith<pango_font_description_free>>;
 using CairoContext = std::unique_ptr<cairo_t, FreeWith<cairo_destroy>>;
-using CairoFontOptions = std::unique_ptr<cairo_font_options_t, FreeWith<cairo_font_options_destroy>>;
+using CairoFontOptions =
+    std::unique_ptr<cairo_font_options_t, FreeWith<cairo_font_options_destroy>>;
 
 // A widget that is destroyed with its owner (a top-level window, a dialog).
 struct DestroyWidget {
@@ -124,9 +126,9 @@ struct Trampoline<R(A...)> {
 
 // Connects handler to signal of instance. Signature is the handler's: the signal's
 // arguments without the emitting object and the data pointer, e.g. gboolean(GdkEventKey*)
-// for "key-press-event". after: run after the object's own handler.
+// for "key-press-event". after: run after the object's own handler (else before it).
 template <class Signature, class F>
-SignalConnection Connect(gpointer instance, const char* signal, F&& handler, bool after) {
+SignalConnection Connect(gpointer instance, const char* signal, F&& handler, bool after = true) {
   using T = gui_detail::Trampoline<Signature>;
   auto* data = new typename T::Handler(std::forward<F>(handler));
   gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(T::Call), data, T::Free,

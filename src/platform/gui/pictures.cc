@@ -30,8 +30,8 @@ Picture LoadPicture(std::string_view bytes) {
   auto loader = GObjectRef<GdkPixbufLoader>::Adopt(gdk_pixbuf_loader_new());
   GError* error = nullptr;
   // Closed also after a failed write, so the loader ends cleanly; the first error counts.
-  bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                                         bytes.size(), &error);
+  bool written = gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
   if (!written || !closed) {
     std::string reason = error ? error->message : "unknown format";
