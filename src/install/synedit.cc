@@ -79,10 +79,7 @@ std::string TSynEdit::Text() const {
   if (!view_) return text_;
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(Buffer(), &start, &end);
-  gchar* text = gtk_text_buffer_get_text(Buffer(), &start, &end, TRUE);
-  std::string result = text;
-  g_free(text);
-  return result;
+  return StringOwner(gtk_text_buffer_get_text(Buffer(), &start, &end, TRUE)).get();
 }
 
 std::vector<std::string> TSynEdit::Lines() const { return SplitLines(Text()); }

@@ -23,6 +23,7 @@
 #include "platform/gui/form.h"
 #include "platform/gui/handles.h"
 #include "platform/gui/pictures.h"
+#include "platform/errors.h"
 
 namespace zb {
 namespace {
@@ -416,6 +417,21 @@ TEST(InstalationFormLayout, EditorFillsTheClientArea) {
   EXPECT_EQ(gtk_text_buffer_get_char_count(text), 0);
   EXPECT_TRUE(gtk_text_view_get_editable(GTK_TEXT_VIEW(editor)));
   EXPECT_EQ(shown.FocusName(), "SynEdit1");
+}
+
+// Bytes that are no picture end in the program's own error, which the exception dialog shows
+// with the decoder's reason.
+TEST(Pictures, BytesThatAreNoPictureAreAnErrorWithTheReason) {
+  try {
+    LoadPicture("GIF89a, but not really");
+    ADD_FAILURE() << "decoded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot decode a picture: ", 0), 0u) << e.what();
+    EXPECT_GT(std::string(e.what()).size(), 25u);
+  }
+  Picture icon = LoadPicture(FindResource("image0.png"));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon.get()), 48);
 }
 
 }  // namespace

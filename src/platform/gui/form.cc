@@ -18,8 +18,8 @@ void ApplyFont(GtkWidget* widget, gpointer font) {
 
 // Puts every designed text through the translator.
 void TranslateTexts(GtkBuilder* builder) {
-  GSList* objects = gtk_builder_get_objects(builder);
-  for (GSList* item = objects; item; item = item->next) {
+  ObjectList objects(gtk_builder_get_objects(builder));
+  for (GSList* item = objects.get(); item; item = item->next) {
     GObject* object = G_OBJECT(item->data);
     auto translate = [](const gchar* text) { return Tr(text ? text : ""); };
     if (GTK_IS_WINDOW(object)) {
@@ -33,26 +33,24 @@ void TranslateTexts(GtkBuilder* builder) {
       gtk_label_set_label(GTK_LABEL(object), translate(gtk_label_get_label(GTK_LABEL(object))).c_str());
     }
   }
-  g_slist_free(objects);
 }
 
 // Tool buttons are clicked with the mouse only; Tab goes past the toolbar, from edit to
 // button, as on any dialog.
 void KeepToolButtonsOutOfTabOrder(GtkBuilder* builder) {
-  GSList* objects = gtk_builder_get_objects(builder);
-  for (GSList* item = objects; item; item = item->next) {
+  ObjectList objects(gtk_builder_get_objects(builder));
+  for (GSList* item = objects.get(); item; item = item->next) {
     if (!GTK_IS_TOOL_BUTTON(item->data)) continue;
     if (GtkWidget* button = gtk_bin_get_child(GTK_BIN(item->data)))
       gtk_widget_set_can_focus(button, FALSE);
   }
-  g_slist_free(objects);
 }
 
 // Tool buttons show the image list's pictures themselves: looked up by their icon names, the
 // icons would first make the toolkit load the whole icon theme, which delays the first window.
 void ShowImageListPictures(GtkBuilder* builder) {
-  GSList* objects = gtk_builder_get_objects(builder);
-  for (GSList* item = objects; item; item = item->next) {
+  ObjectList objects(gtk_builder_get_objects(builder));
+  for (GSList* item = objects.get(); item; item = item->next) {
     if (!GTK_IS_TOOL_BUTTON(item->data)) continue;
     auto* button = GTK_TOOL_BUTTON(item->data);
     const gchar* icon_name = gtk_tool_button_get_icon_name(button);
@@ -62,7 +60,6 @@ void ShowImageListPictures(GtkBuilder* builder) {
     gtk_widget_show(image);
     gtk_tool_button_set_icon_widget(button, image);
   }
-  g_slist_free(objects);
 }
 
 // The look the designed layouts count on, which a GtkBuilder file cannot say itself: a
@@ -90,9 +87,8 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
   builder_ = GObjectRef<GtkBuilder>::Adopt(gtk_builder_new());
   GError* error = nullptr;
   if (!gtk_builder_add_from_string(builder_.get(), layout.data(), layout.size(), &error)) {
-    std::string reason = error->message;
-    g_error_free(error);
-    throw Error("Cannot load the layout of " + window_id + ": " + reason);
+    ErrorOwner failure(error);
+    throw Error("Cannot load the layout of " + window_id + ": " + failure->message);
   }
   GObject* window = gtk_builder_get_object(builder_.get(), window_id.c_str());
   if (!GTK_IS_WINDOW(window)) throw Error("The layout has no window " + window_id);

@@ -26,6 +26,9 @@ using FontDescription =
 using CairoContext = std::unique_ptr<cairo_t, FreeWith<cairo_destroy>>;
 using CairoFontOptions =
     std::unique_ptr<cairo_font_options_t, FreeWith<cairo_font_options_destroy>>;
+using ErrorOwner = std::unique_ptr<GError, FreeWith<g_error_free>>;
+using StringOwner = std::unique_ptr<gchar, FreeWith<g_free>>;
+using ObjectList = std::unique_ptr<GSList, FreeWith<g_slist_free>>;  // the list, not its items
 
 // A widget that is destroyed with its owner (a top-level window, a dialog).
 struct DestroyWidget {

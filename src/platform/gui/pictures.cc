@@ -33,11 +33,10 @@ Picture LoadPicture(std::string_view bytes) {
   bool written = gdk_pixbuf_loader_write(
       loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
-  if (!written || !closed) {
-    std::string reason = error ? error->message : "unknown format";
-    g_clear_error(&error);
-    throw Error("Cannot decode a picture: " + reason);
-  }
+  ErrorOwner failure(error);
+  if (!written || !closed)
+    throw Error(std::string("Cannot decode a picture: ") +
+                (failure ? failure->message : "unknown format"));
   return Picture::Share(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
