@@ -23,3 +23,9 @@ gtest_discover_tests(self_replacement_e2e_tests PROPERTIES ENVIRONMENT "ZB_INSTA
 # The systemd service and timer for unattended runs, as systemd reads them.
 add_test(NAME contrib.SystemdUnitsVerify
   COMMAND ${ZB_TEST_DIR}/e2e/systemd_units_test.sh ${PROJECT_SOURCE_DIR}/contrib/systemd ${ZB_INSTALLER})
+
+# The installer with the system's libcurl, its GnuTLS build alone, or none.
+add_executable(system_libraries_tests ${ZB_TEST_DIR}/e2e/system_libraries_test.cc)
+target_link_libraries(system_libraries_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+add_dependencies(system_libraries_tests Zembrant_installer)
+gtest_discover_tests(system_libraries_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)

@@ -19,6 +19,7 @@
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
+#include "update/curl_library.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
@@ -72,11 +73,11 @@ int main(int argc, char** argv) {
   // Read before the toolkit starts, so that the check below can start at once; a setting that
   // cannot be used is reported once the toolkit can show it.
   InstallerSettings settings;
-  std::optional<Error> unusable_setting;
+  std::optional<Error> cannot_start;
   try {
     settings = ReadInstallerSettings();
   } catch (const Error& e) {
-    unusable_setting = e;
+    cannot_start = e;
   }
   // Before an interactive start, the installer proper asks the server for its newest version
   // while the toolkit starts and the main window is made; the window's creation handler takes
@@ -85,7 +86,15 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const bool interactive =
       FindOptionValue({argv + 1, argv + argc}, "x", "exit") != "1" && display && *display;
-  if (interactive && !unusable_setting && ExecutableName() == kInstallerName)
+  // Without libcurl nothing can be downloaded: the run stops before it touches the folder.
+  if (!Curl()) {
+    if (!interactive) {
+      std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
+      return 1;
+    }
+    cannot_start = Error(CurlMissingMessage());
+  }
+  if (interactive && !cannot_start && ExecutableName() == kInstallerName)
     version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
 
   Application.Initialize(argc, argv);
@@ -96,9 +105,10 @@ int main(int argc, char** argv) {
                  ExecutableName().c_str());
     return 1;
   }
-  if (unusable_setting) {
-    // A setting that cannot be used: nothing runs, rather than without its protection.
-    Application.ShowException(*unusable_setting);
+  if (cannot_start) {
+    // A setting that cannot be used (nothing runs rather than without its protection), or no
+    // libcurl.
+    Application.ShowException(*cannot_start);
     return 1;
   }
   // Numbers are read with "." whatever the user's locale says.
