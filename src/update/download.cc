@@ -94,8 +94,7 @@ int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t)
   char* address = nullptr;
   if (!transfer->connected &&
       transfer->api->easy_getinfo(transfer->curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK &&
-      address &&
-      *address) {
+      address && *address) {
     transfer->connected = true;
     transfer->last_arrival = Clock::now();
   }
@@ -141,6 +140,14 @@ struct Outcome {
   bool abandoned = false;   // the observer stopped it
   std::string problem;      // why the transfer could not even be set up, when it says more
 };
+
+// A transfer that never started, for that reason.
+Outcome NotStarted(CURLcode code, std::string problem = {}) {
+  Outcome outcome;
+  outcome.code = code;
+  outcome.problem = std::move(problem);
+  return outcome;
+}
 
 // How often an observer hears of a transfer, also while nothing arrives.
 constexpr std::chrono::milliseconds kObserverInterval{50};
@@ -208,12 +215,12 @@ class CaFile {
 Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const BodySink& sink,
               const TransferObserver& observer = nullptr) {
   const CurlLibrary* loaded = Curl();
-  if (!loaded) return {.problem = CurlMissingMessage()};
+  if (!loaded) return NotStarted(CURLE_FAILED_INIT, CurlMissingMessage());
   const CurlLibrary& api = *loaded;
   // An option the loaded library refuses ends the transfer: it never runs weaker than asked.
-  auto refused = [&api](const char* what, int code) {
-    return Outcome{.problem = "the system's libcurl " + api.version + " refused " + what +
-                              " (error " + std::to_string(code) + ")"};
+  auto refused = [&api](const char* what, CURLcode code) {
+    return NotStarted(code, "the system's libcurl " + api.version + " refused " + what + " (" +
+                                api.easy_strerror(code) + ")");
   };
 
   // Names are appended to the URL as they are: blanks are let through and sent %-encoded, and
@@ -229,15 +236,14 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   CurlPtr<CURLU> url(api.url());
   if (!url) return {};
   unsigned url_flags = CURLU_PATH_AS_IS | (api.has_allow_space ? kCurlUrlAllowSpace : 0);
-  if (CURLUcode code = api.url_set(url.get(), CURLUPART_URL, escaped.c_str(), url_flags);
-      code != CURLUE_OK) {
-    return {.code = CURLE_URL_MALFORMAT};
-  }
+  if (api.url_set(url.get(), CURLUPART_URL, escaped.c_str(), url_flags) != CURLUE_OK)
+    return NotStarted(CURLE_URL_MALFORMAT);
   CurlPtr<char> scheme = UrlPart(api, url.get(), CURLUPART_SCHEME);
   CurlPtr<char> host = UrlPart(api, url.get(), CURLUPART_HOST);
-  if (!scheme || !host) return {.code = CURLE_URL_MALFORMAT};
+  if (!scheme || !host) return NotStarted(CURLE_URL_MALFORMAT);
   const bool https = std::strcmp(scheme.get(), "https") == 0;
-  if (!https && std::strcmp(scheme.get(), "http") != 0) return {.code = CURLE_UNSUPPORTED_PROTOCOL};
+  if (!https && std::strcmp(scheme.get(), "http") != 0)
+    return NotStarted(CURLE_UNSUPPORTED_PROTOCOL);
   std::string host_line = std::string("Host: ") + host.get();
   if (CurlPtr<char> port = UrlPart(api, url.get(), CURLUPART_PORT);
       port && std::strcmp(port.get(), https ? "443" : "80") != 0) {
@@ -247,7 +253,7 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
   std::string authorities;
   if (https && !settings.ca_file.empty() &&
       !TrustedAuthorities(api, settings.ca_file, authorities)) {
-    return {.problem = "the CA file " + settings.ca_file + " cannot be read"};
+    return NotStarted(CURLE_FAILED_INIT, "the CA file " + settings.ca_file + " cannot be read");
   }
 
   // Our own Host and User-Agent replace curl's; "Accept:" removes curl's default Accept.
@@ -298,7 +304,8 @@ Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const B
     CURLcode blob_code = api.has_ca_info_blob ? api.easy_setopt(c, kCurlOptCaInfoBlob, &blob)
                                               : CURLE_NOT_BUILT_IN;
     if (blob_code == CURLE_NOT_BUILT_IN || blob_code == CURLE_UNKNOWN_OPTION) {
-      if (!ca_file.Create(authorities)) return {.problem = "no temporary file for the CA list"};
+      if (!ca_file.Create(authorities))
+        return NotStarted(CURLE_FAILED_INIT, "no temporary file for the CA list");
       ZB_SET(CURLOPT_CAINFO, ca_file.Path().c_str());
     } else if (blob_code != CURLE_OK) {
       return refused("CURLOPT_CAINFO_BLOB", blob_code);

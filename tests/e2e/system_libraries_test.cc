@@ -118,11 +118,13 @@ TEST_F(SystemLibrariesTest, TheGnuTlsLibcurlAloneInstallsOverHttps) {
   server.SetFile(std::string(kBase) + "version_zmb.ini",
                  "[VERSION]\nmoduls=reports\nreports=201020.0\n");
   server.SetFile(std::string(kBase) + "reports", "reports module");
+  server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
   Process installer = StartWithout(
       {"libcurl.so.4"}, {"-x", "1"},
       {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}, {"ZEMBRANT_CA_FILE", pki.CaFile()}});
   EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << installer.Stderr();
   EXPECT_EQ(app_.Read("reports"), "reports module");
+  EXPECT_EQ(app_.Read("libmysqlclient.so"), "client library");
   EXPECT_EQ(app_.Read("uupdate.ini"), "[VERSION]\nreports=201020.0\n");
 }
 

@@ -151,7 +151,7 @@ TEST_F(ProcessTest, AStartedProgramGetsOnlyTheDescriptorsHandedOn) {
     Script(dir_ / "bin" / "tool",
            "for fd in " + std::to_string(kept) + " " + std::to_string(other) +
                "; do [ -e /proc/$$/fd/$fd ] && echo open || echo closed; done > fds.part\n"
-               "mv fds.part fds");
+               "/bin/mv fds.part fds");
     // Started from a child of its own, so that the refusal stays out of this test process.
     pid_t child = fork();
     if (child == 0) {
