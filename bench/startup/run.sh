@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Interactive start under a virtual X server (Xvfb, no window manager): the time from the
-# start of the installer to the map of its first window, against a bare gtkmm-2.4 window
+# start of the installer to the map of its first window, against a bare GTK 2 window
 # program (bench/startup/bare_window.cc). Each program is ended once its window is mapped.
 # Alternating runs, medians.
 # Usage: bench/startup/run.sh [BUILD_DIR] [RUNS]
@@ -32,4 +32,4 @@ for ((r = 1; r <= runs; r++)); do
   window "${programs:-$build/bench}/bare_window"
   record "$r" "$installer" "$took $peak"
 done
-summary "installer, start to its main window" "bare gtkmm-2.4 window" "ratio <= 1.3"
+summary "installer, start to its main window" "bare GTK 2 window" "ratio <= 1.3"

@@ -1,7 +1,5 @@
 #include "install/instalation_form.h"
 
-#include <gtkmm/widget.h>
-
 #include "forms/resources.h"
 #include "platform/gui/dialogs.h"
 

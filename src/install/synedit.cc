@@ -1,7 +1,5 @@
 #include "install/synedit.h"
 
-#include <gdkmm/general.h>
-#include <gtkmm/textview.h>
 #include <pango/pangocairo.h>
 
 // GTK 2 offers no public way to change the font options of the text a text view draws; its
@@ -25,10 +23,9 @@ constexpr int kSeparator = 1;  // the separator line at the gutter's right edge
 
 void SwitchOffAntialiasing(PangoContext* context) {
   if (!context) return;
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_NONE);
-  pango_cairo_context_set_font_options(context, options);
-  cairo_font_options_destroy(options);
+  CairoFontOptions options(cairo_font_options_create());
+  cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_NONE);
+  pango_cairo_context_set_font_options(context, options.get());
 }
 
 int Digits(int number) {
@@ -39,55 +36,66 @@ int Digits(int number) {
 
 }  // namespace
 
-void TSynEdit::Bind(Gtk::Widget* widget) {
+void TSynEdit::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
-  view_ = dynamic_cast<Gtk::TextView*>(widget);
+  view_ = GTK_IS_TEXT_VIEW(widget) ? GTK_TEXT_VIEW(widget) : nullptr;
   if (!view_) return;
-  Pango::FontDescription font(kFontFamilies);
-  font.set_absolute_size(kFontPx * PANGO_SCALE);
-  view_->modify_font(font);
-  view_->set_border_window_size(Gtk::TEXT_WINDOW_LEFT, 1);
+  FontDescription font(pango_font_description_from_string(kFontFamilies));
+  pango_font_description_set_absolute_size(font.get(), kFontPx * PANGO_SCALE);
+  gtk_widget_modify_font(widget, font.get());
+  gtk_text_view_set_border_window_size(view_, GTK_TEXT_WINDOW_LEFT, 1);
 
-  auto buffer = view_->get_buffer();
-  Track(buffer->signal_insert().connect(
-      [this](const Gtk::TextIter& end, const Glib::ustring& text, int) {
-        Gtk::TextIter start = end;
-        start.backward_chars(static_cast<int>(text.size()));
-        int new_lines = static_cast<int>(std::count(text.raw().begin(), text.raw().end(), '\n'));
+  GtkTextBuffer* buffer = Buffer();
+  Track(Connect<void(GtkTextIter*, gchar*, gint)>(
+      buffer, "insert-text",
+      [this](GtkTextIter* end, gchar* text, gint length) {
+        GtkTextIter start = *end;
+        gtk_text_iter_backward_chars(&start, static_cast<int>(g_utf8_strlen(text, length)));
+        int new_lines = static_cast<int>(std::count(text, text + length, '\n'));
         // Whole lines put in front of a line leave that line as it was.
-        bool last_line_kept = new_lines > 0 && start.starts_line() && end.starts_line();
-        TrackInsert(start.get_line(), new_lines, last_line_kept);
+        bool last_line_kept =
+            new_lines > 0 && gtk_text_iter_starts_line(&start) && gtk_text_iter_starts_line(end);
+        TrackInsert(gtk_text_iter_get_line(&start), new_lines, last_line_kept);
       },
       true));
-  Track(buffer->signal_erase().connect(
-      [this](const Gtk::TextIter& start, const Gtk::TextIter& end) {
-        TrackErase(start.get_line(), end.get_line());
+  Track(Connect<void(GtkTextIter*, GtkTextIter*)>(
+      buffer, "delete-range",
+      [this](GtkTextIter* start, GtkTextIter* end) {
+        TrackErase(gtk_text_iter_get_line(start), gtk_text_iter_get_line(end));
       },
       false));
-  Track(
-      view_->signal_expose_event().connect([this](GdkEventExpose* e) { return DrawGutter(e); }));
+  Track(Connect<gboolean(GdkEventExpose*)>(
+      widget, "expose-event", [this](GdkEventExpose* event) -> gboolean { return DrawGutter(event); },
+      true));
   // The text view rebuilds its contexts on these; the font options go with every rebuild.
-  Track(view_->signal_realize().connect([this] { ApplyFontOptions(); }, true));
-  Track(view_->signal_style_changed().connect(
-      [this](const Glib::RefPtr<Gtk::Style>&) { ApplyFontOptions(); }, true));
-  Track(view_->signal_direction_changed().connect(
-      [this](Gtk::TextDirection) { ApplyFontOptions(); }, true));
-  changed_.assign(buffer->get_line_count(), false);
+  Track(Connect<void()>(widget, "realize", [this] { ApplyFontOptions(); }, true));
+  Track(Connect<void(GtkStyle*)>(widget, "style-set", [this](GtkStyle*) { ApplyFontOptions(); }, true));
+  Track(Connect<void(GtkTextDirection)>(
+      widget, "direction-changed", [this](GtkTextDirection) { ApplyFontOptions(); }, true));
+  changed_.assign(gtk_text_buffer_get_line_count(buffer), false);
   ApplyFontOptions();
   UpdateGutterWidth();
 }
 
-std::string TSynEdit::Text() const { return view_ ? view_->get_buffer()->get_text().raw() : text_; }
+std::string TSynEdit::Text() const {
+  if (!view_) return text_;
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(Buffer(), &start, &end);
+  gchar* text = gtk_text_buffer_get_text(Buffer(), &start, &end, TRUE);
+  std::string result = text;
+  g_free(text);
+  return result;
+}
 
 std::vector<std::string> TSynEdit::Lines() const { return SplitLines(Text()); }
 
 void TSynEdit::SetLines(const std::vector<std::string>& lines) {
   text_ = JoinLines(lines);
   if (!view_) return;
-  view_->get_buffer()->set_text(text_);
-  changed_.assign(view_->get_buffer()->get_line_count(), false);
+  gtk_text_buffer_set_text(Buffer(), text_.data(), static_cast<int>(text_.size()));
+  changed_.assign(gtk_text_buffer_get_line_count(Buffer()), false);
   UpdateGutterWidth();
-  view_->queue_draw();
+  gtk_widget_queue_draw(GTK_WIDGET(view_));
 }
 
 bool TSynEdit::LineChanged(int line) const {
@@ -115,66 +123,70 @@ void TSynEdit::TrackErase(int first_line, int last_line) {
 }
 
 void TSynEdit::ApplyFontOptions() {
-  GtkTextView* view = view_->gobj();
-  if (!view->layout) return;  // not realized yet
-  for (PangoContext* context : {view->layout->ltr_context, view->layout->rtl_context})
+  if (!view_->layout) return;  // not realized yet
+  for (PangoContext* context : {view_->layout->ltr_context, view_->layout->rtl_context})
     SwitchOffAntialiasing(context);
   // Drops the measured lines, so the text is laid out again with the new options.
-  gtk_text_layout_default_style_changed(view->layout);
+  gtk_text_layout_default_style_changed(view_->layout);
 }
 
 void TSynEdit::UpdateGutterWidth() {
   if (!view_) return;
-  auto layout =
-      view_->create_pango_layout(std::string(Digits(static_cast<int>(changed_.size())), '0'));
+  std::string digits(Digits(static_cast<int>(changed_.size())), '0');
+  auto layout = GObjectRef<PangoLayout>::Adopt(
+      gtk_widget_create_pango_layout(GTK_WIDGET(view_), digits.c_str()));
   int width = 0, height = 0;
-  layout->get_pixel_size(width, height);
+  pango_layout_get_pixel_size(layout.get(), &width, &height);
   int gutter = kMarkWidth + width + kPadding + kSeparator;
-  if (view_->get_border_window_size(Gtk::TEXT_WINDOW_LEFT) != gutter)
-    view_->set_border_window_size(Gtk::TEXT_WINDOW_LEFT, gutter);
+  if (gtk_text_view_get_border_window_size(view_, GTK_TEXT_WINDOW_LEFT) != gutter)
+    gtk_text_view_set_border_window_size(view_, GTK_TEXT_WINDOW_LEFT, gutter);
 }
 
 bool TSynEdit::DrawGutter(GdkEventExpose* event) {
-  Glib::RefPtr<Gdk::Window> gutter = view_->get_window(Gtk::TEXT_WINDOW_LEFT);
-  if (!gutter || event->window != gutter->gobj()) return false;
-  int gutter_width = view_->get_border_window_size(Gtk::TEXT_WINDOW_LEFT);
-  int gutter_height = 0, unused = 0;
-  gutter->get_size(unused, gutter_height);
+  GdkWindow* gutter = gtk_text_view_get_window(view_, GTK_TEXT_WINDOW_LEFT);
+  if (!gutter || event->window != gutter) return false;
+  int gutter_width = gtk_text_view_get_border_window_size(view_, GTK_TEXT_WINDOW_LEFT);
+  int gutter_height = gdk_window_get_height(gutter);
 
-  Cairo::RefPtr<Cairo::Context> cr = gutter->create_cairo_context();
-  cr->set_antialias(Cairo::ANTIALIAS_NONE);
-  Glib::RefPtr<Gtk::Style> style = view_->get_style();
-  Gdk::Cairo::set_source_color(cr, style->get_text(Gtk::STATE_INSENSITIVE));
-  cr->rectangle(gutter_width - kSeparator, 0, kSeparator, gutter_height);
-  cr->fill();
+  CairoContext owned_cr(gdk_cairo_create(gutter));
+  cairo_t* cr = owned_cr.get();
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  GtkStyle* style = gtk_widget_get_style(GTK_WIDGET(view_));
+  gdk_cairo_set_source_color(cr, &style->text[GTK_STATE_INSENSITIVE]);
+  cairo_rectangle(cr, gutter_width - kSeparator, 0, kSeparator, gutter_height);
+  cairo_fill(cr);
 
-  Gdk::Rectangle visible;
-  view_->get_visible_rect(visible);
-  Gtk::TextIter first;
+  GdkRectangle visible;
+  gtk_text_view_get_visible_rect(view_, &visible);
+  GtkTextIter first;
   int line_top = 0;
-  view_->get_line_at_y(first, visible.get_y(), line_top);
-  auto buffer = view_->get_buffer();
-  auto layout = view_->create_pango_layout("");
-  SwitchOffAntialiasing(layout->get_context()->gobj());
-  layout->context_changed();
+  gtk_text_view_get_line_at_y(view_, &first, visible.y, &line_top);
+  GtkTextBuffer* buffer = Buffer();
+  auto layout =
+      GObjectRef<PangoLayout>::Adopt(gtk_widget_create_pango_layout(GTK_WIDGET(view_), ""));
+  SwitchOffAntialiasing(pango_layout_get_context(layout.get()));
+  pango_layout_context_changed(layout.get());
   // By index rather than by moving an iterator forward: moving onto the empty line after a
   // final line feed reports the buffer's end, and that line needs its number too.
-  for (int line = first.get_line(); line < buffer->get_line_count(); ++line) {
+  for (int line = gtk_text_iter_get_line(&first); line < gtk_text_buffer_get_line_count(buffer);
+       ++line) {
+    GtkTextIter start;
+    gtk_text_buffer_get_iter_at_line(buffer, &start, line);
     int y = 0, height = 0, window_x = 0, window_y = 0;
-    view_->get_line_yrange(buffer->get_iter_at_line(line), y, height);
-    if (y > visible.get_y() + visible.get_height()) break;
-    view_->buffer_to_window_coords(Gtk::TEXT_WINDOW_LEFT, 0, y, window_x, window_y);
+    gtk_text_view_get_line_yrange(view_, &start, &y, &height);
+    if (y > visible.y + visible.height) break;
+    gtk_text_view_buffer_to_window_coords(view_, GTK_TEXT_WINDOW_LEFT, 0, y, &window_x, &window_y);
     if (LineChanged(line)) {
-      Gdk::Cairo::set_source_color(cr, style->get_bg(Gtk::STATE_SELECTED));
-      cr->rectangle(0, window_y, kMarkWidth - 1, height);
-      cr->fill();
+      gdk_cairo_set_source_color(cr, &style->bg[GTK_STATE_SELECTED]);
+      cairo_rectangle(cr, 0, window_y, kMarkWidth - 1, height);
+      cairo_fill(cr);
     }
-    layout->set_text(std::to_string(line + 1));
+    pango_layout_set_text(layout.get(), std::to_string(line + 1).c_str(), -1);
     int text_width = 0, text_height = 0;
-    layout->get_pixel_size(text_width, text_height);
-    Gdk::Cairo::set_source_color(cr, style->get_text(Gtk::STATE_INSENSITIVE));
-    cr->move_to(gutter_width - kSeparator - kPadding - text_width, window_y);
-    pango_cairo_show_layout(cr->cobj(), layout->gobj());
+    pango_layout_get_pixel_size(layout.get(), &text_width, &text_height);
+    gdk_cairo_set_source_color(cr, &style->text[GTK_STATE_INSENSITIVE]);
+    cairo_move_to(cr, gutter_width - kSeparator - kPadding - text_width, window_y);
+    pango_cairo_show_layout(cr, layout.get());
   }
   return true;
 }

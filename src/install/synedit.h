@@ -9,21 +9,19 @@
 // flat list of statements, so there is little to fold.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <string>
 #include <vector>
 
 #include "platform/gui/components.h"
-
-namespace Gtk {
-class TextView;
-}
 
 namespace zb {
 
 class TSynEdit : public TControl {
  public:
   // widget: the designed GtkTextView.
-  void Bind(Gtk::Widget* widget) override;
+  void Bind(GtkWidget* widget) override;
 
   // The text as lines; a final line feed does not start another line, and an empty text
   // has no lines.
@@ -36,13 +34,14 @@ class TSynEdit : public TControl {
 
  private:
   std::string Text() const;
+  GtkTextBuffer* Buffer() const { return gtk_text_view_get_buffer(view_); }
   void TrackInsert(int first_line, int new_lines, bool last_line_kept);
   void TrackErase(int first_line, int last_line);
-  bool DrawGutter(struct _GdkEventExpose* event);
+  bool DrawGutter(GdkEventExpose* event);
   void ApplyFontOptions();
   void UpdateGutterWidth();
 
-  Gtk::TextView* view_ = nullptr;
+  GtkTextView* view_ = nullptr;
   std::string text_;           // without a display
   std::vector<bool> changed_;  // one flag per line of the buffer
 };

@@ -5,8 +5,6 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <gtkmm/widget.h>
-#include <gtkmm/window.h>
 
 #include <array>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "main/main_form.h"
 #include "platform/gui/application.h"
 #include "platform/gui/form.h"
+#include "platform/gui/handles.h"
 #include "platform/gui/pictures.h"
 
 namespace zb {
@@ -110,7 +109,7 @@ void ProcessPendingEvents() {
 class ShownForm {
  public:
   explicit ShownForm(const FormDesign& design) : form_(design.create()) {
-    window_ = GTK_WINDOW(form_->Window()->gobj());
+    window_ = form_->Window();
     gtk_widget_show(GTK_WIDGET(window_));
     // The X server maps the window and sends its configure and expose events.
     for (int round = 0; round < 1000 && !gtk_widget_get_mapped(GTK_WIDGET(window_)); ++round) {
@@ -128,10 +127,7 @@ class ShownForm {
   GtkWindow* Window() const { return window_; }
   bool Mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }
 
-  GtkWidget* Widget(const std::string& id) const {
-    Gtk::Widget* widget = form_->FindWidget(id);
-    return widget ? widget->gobj() : nullptr;
-  }
+  GtkWidget* Widget(const std::string& id) const { return form_->FindWidget(id); }
   // The widget's place in the client area.
   GdkRectangle Place(const std::string& id) const {
     GtkWidget* widget = Widget(id);
@@ -156,12 +152,11 @@ class ShownForm {
     ProcessPendingEvents();
   }
   // What is on the screen inside the window.
-  Glib::RefPtr<Gdk::Pixbuf> Picture() const {
+  GObjectRef<GdkPixbuf> Picture() const {
     GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
     int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_get_from_drawable(nullptr, window, nullptr, 0, 0, 0, 0, width, height);
-    return Glib::wrap(pixbuf);
+    return GObjectRef<GdkPixbuf>::Adopt(
+        gdk_pixbuf_get_from_drawable(nullptr, window, nullptr, 0, 0, 0, 0, width, height));
   }
 
  private:
@@ -173,9 +168,10 @@ struct Rgb {
   int r, g, b;
 };
 
-Rgb PixelAt(const Glib::RefPtr<Gdk::Pixbuf>& picture, int x, int y) {
-  const guint8* p =
-      picture->get_pixels() + y * picture->get_rowstride() + x * picture->get_n_channels();
+Rgb PixelAt(const GObjectRef<GdkPixbuf>& picture, int x, int y) {
+  const guint8* p = gdk_pixbuf_get_pixels(picture.get()) +
+                    y * gdk_pixbuf_get_rowstride(picture.get()) +
+                    x * gdk_pixbuf_get_n_channels(picture.get());
   return {p[0], p[1], p[2]};
 }
 
@@ -276,7 +272,7 @@ TEST_P(WindowLayoutTest, ShowsTheDesignedWindowAndToolbar) {
   }
 
   fs::path file = ScreenshotFile(design.name);
-  shown.Picture()->save(file.string(), "png");
+  EXPECT_TRUE(gdk_pixbuf_save(shown.Picture().get(), file.c_str(), "png", nullptr, nullptr));
   EXPECT_TRUE(fs::file_size(file) > 0);
 }
 

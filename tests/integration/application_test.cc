@@ -101,9 +101,9 @@ std::vector<std::string> ButtonLabels(GtkMessageDialog* dialog) {
 }
 
 // Delivers a key press to a window as the X server would.
-void SendKey(GtkMessageDialog* dialog, guint keyval) {
+void SendKey(gpointer window, guint keyval) {
   GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(dialog))));
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
   event->key.send_event = TRUE;
   event->key.time = GDK_CURRENT_TIME;
   event->key.keyval = keyval;
@@ -171,6 +171,65 @@ TEST(ExceptionDialog, AbortEndsTheProgramAtOnceWithStatusZero) {
     return 7;  // not reached
   });
   EXPECT_EQ(status, 0);
+}
+
+// A window whose handlers fail: its button's click, the key "k", its timer.
+class FailingHandlersForm : public TForm {
+ public:
+  FailingHandlersForm() : TForm(kLayout, "Test", 16) {
+    Bind(button, "button");
+    button.OnClick = [] { throw Error("Click failed"); };
+    timer.OnTimer = [this] {
+      timer.SetEnabled(false);
+      throw Error("Timer failed");
+    };
+  }
+  void FormKeyPress(char& key) override {
+    if (key == 'k') throw Error("Key failed");
+  }
+  TButton button;
+  TTimer timer;
+};
+
+// Handlers called by the toolkit itself: an exception that escapes one is shown in the
+// default exception dialog, and the program goes on with the window as it was.
+TEST(ExceptionDialog, AFailingHandlerCalledByTheToolkitIsShownAndTheProgramGoesOn) {
+  struct Case {
+    const char* message;
+    std::function<void(FailingHandlersForm&)> trigger;
+  };
+  const std::vector<Case> cases = {
+      {"Click failed", [](FailingHandlersForm& form) {
+         gtk_button_clicked(GTK_BUTTON(form.FindWidget("button")));
+       }},
+      {"Key failed", [](FailingHandlersForm& form) { SendKey(form.Window(), GDK_KEY_k); }},
+      {"Timer failed", [](FailingHandlersForm& form) {
+         form.timer.SetInterval(1);
+         form.timer.SetEnabled(true);
+       }},
+  };
+  for (const Case& failing : cases) {
+    SCOPED_TRACE(failing.message);
+    int status = RunInChild([&] {
+      FailingHandlersForm form;
+      form.Show();
+      std::string shown;
+      WhenDialogOpens([&](GtkMessageDialog* dialog) {
+        shown = DialogText(dialog);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      });
+      failing.trigger(form);
+      for (int pass = 0; pass < 200 && shown.empty(); ++pass) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(10000);
+      }
+      EXPECT_EQ(shown.substr(0, shown.find('\n')), failing.message + std::string("."));
+      EXPECT_TRUE(form.Visible());
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(form.Window())));
+      return 7;
+    });
+    EXPECT_EQ(status, 7);
+  }
 }
 
 // A window that records what happens to it.

@@ -1,15 +1,14 @@
 // The installation script window and its editor, with real widgets under the test's X server.
 #include "install/instalation_form.h"
 
-#include <gdkmm/pixbuf.h>
-#include <glibmm/main.h>
 #include <gtest/gtest.h>
-#include <gtkmm/textview.h>
+#include <gtk/gtk.h>
 
 #include <set>
 
 #include "tests/support/message_dialog.h"
 #include "platform/gui/application.h"
+#include "platform/gui/handles.h"
 
 namespace zb {
 namespace {
@@ -18,9 +17,9 @@ using Lines = std::vector<std::string>;
 
 void LetEventsRun() {
   for (int pass = 0; pass < 20; ++pass) {
-    while (Glib::MainContext::get_default()->iteration(false)) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    Glib::usleep(10000);
+    g_usleep(10000);
   }
 }
 
@@ -45,21 +44,26 @@ TEST_F(InstalationFormTest, EditorLinesAndChangeMarks) {
   EXPECT_EQ(form.ScriptLines(), (Lines{"a", "b", "c"}));
   for (int line = 0; line < 3; ++line) EXPECT_FALSE(form.SynEdit1.LineChanged(line));
 
-  auto* view = dynamic_cast<Gtk::TextView*>(form.SynEdit1.Widget());
-  ASSERT_NE(view, nullptr);
-  auto buffer = view->get_buffer();
-  buffer->insert(buffer->get_iter_at_line(2), "x");
+  ASSERT_TRUE(GTK_IS_TEXT_VIEW(form.SynEdit1.Widget()));
+  auto* view = GTK_TEXT_VIEW(form.SynEdit1.Widget());
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  GtkTextIter at, end;
+  gtk_text_buffer_get_iter_at_line(buffer, &at, 2);
+  gtk_text_buffer_insert(buffer, &at, "x", -1);
   EXPECT_EQ(form.ScriptLines(), (Lines{"a", "b", "xc"}));
   EXPECT_FALSE(form.SynEdit1.LineChanged(0));
   EXPECT_TRUE(form.SynEdit1.LineChanged(2));
   // A new line at the top moves the marks down with their lines.
-  buffer->insert(buffer->begin(), "new\n");
+  gtk_text_buffer_get_start_iter(buffer, &at);
+  gtk_text_buffer_insert(buffer, &at, "new\n", -1);
   EXPECT_EQ(form.ScriptLines(), (Lines{"new", "a", "b", "xc"}));
   EXPECT_TRUE(form.SynEdit1.LineChanged(0));
   EXPECT_FALSE(form.SynEdit1.LineChanged(2));
   EXPECT_TRUE(form.SynEdit1.LineChanged(3));
   // Joining two lines leaves one changed line.
-  buffer->erase(buffer->get_iter_at_line_offset(2, 1), buffer->get_iter_at_line(3));
+  gtk_text_buffer_get_iter_at_line_offset(buffer, &at, 2, 1);
+  gtk_text_buffer_get_iter_at_line(buffer, &end, 3);
+  gtk_text_buffer_delete(buffer, &at, &end);
   EXPECT_EQ(form.ScriptLines(), (Lines{"new", "a", "bxc"}));
   EXPECT_TRUE(form.SynEdit1.LineChanged(2));
   EXPECT_FALSE(form.SynEdit1.LineChanged(1));
@@ -69,16 +73,17 @@ TEST_F(InstalationFormTest, EditorLinesAndChangeMarks) {
 }
 
 // The colours in a rectangle of window.
-std::set<unsigned> Colours(const Glib::RefPtr<Gdk::Window>& window, int x, int y, int width,
-                           int height) {
-  Glib::RefPtr<Gdk::Pixbuf> shot =
-      Gdk::Pixbuf::create(Glib::RefPtr<Gdk::Drawable>(window), x, y, width, height);
+std::set<unsigned> Colours(GdkWindow* window, int x, int y, int width, int height) {
+  auto shot = GObjectRef<GdkPixbuf>::Adopt(
+      gdk_pixbuf_get_from_drawable(nullptr, window, nullptr, x, y, 0, 0, width, height));
   std::set<unsigned> colours;
   if (!shot) return colours;
-  const guint8* pixels = shot->get_pixels();
-  for (int row = 0; row < shot->get_height(); ++row) {
-    for (int column = 0; column < shot->get_width(); ++column) {
-      const guint8* p = pixels + row * shot->get_rowstride() + column * shot->get_n_channels();
+  const guint8* pixels = gdk_pixbuf_get_pixels(shot.get());
+  const int stride = gdk_pixbuf_get_rowstride(shot.get());
+  const int channels = gdk_pixbuf_get_n_channels(shot.get());
+  for (int row = 0; row < gdk_pixbuf_get_height(shot.get()); ++row) {
+    for (int column = 0; column < gdk_pixbuf_get_width(shot.get()); ++column) {
+      const guint8* p = pixels + row * stride + column * channels;
       colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
     }
   }
@@ -89,17 +94,16 @@ std::set<unsigned> Colours(const Glib::RefPtr<Gdk::Window>& window, int x, int y
 // line the gutter is blank.
 TEST_F(InstalationFormTest, GutterNumbersEveryLine) {
   TInstalationForm form;
-  auto* view = dynamic_cast<Gtk::TextView*>(form.SynEdit1.Widget());
-  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(GTK_IS_TEXT_VIEW(form.SynEdit1.Widget()));
+  auto* view = GTK_TEXT_VIEW(form.SynEdit1.Widget());
   form.SynEdit1.SetLines({"SELECT 1;"});  // the text ends in a line feed: two lines
-  auto buffer = view->get_buffer();
-  ASSERT_EQ(buffer->get_line_count(), 2);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  ASSERT_EQ(gtk_text_buffer_get_line_count(buffer), 2);
   form.Show();
   LetEventsRun();
-  Glib::RefPtr<Gdk::Window> gutter = view->get_window(Gtk::TEXT_WINDOW_LEFT);
+  GdkWindow* gutter = gtk_text_view_get_window(view, GTK_TEXT_WINDOW_LEFT);
   ASSERT_TRUE(gutter);
-  int gutter_width = 0, gutter_height = 0;
-  gutter->get_size(gutter_width, gutter_height);
+  int gutter_width = gdk_window_get_width(gutter), gutter_height = gdk_window_get_height(gutter);
   // The numbers' column: right of the change mark, left of the separator.
   const int numbers_x = 5, numbers_width = gutter_width - 2 - numbers_x;
   ASSERT_GT(numbers_width, 0);
@@ -107,8 +111,10 @@ TEST_F(InstalationFormTest, GutterNumbersEveryLine) {
   for (int line = 0; line < 2; ++line) {
     SCOPED_TRACE(line);
     int y = 0, height = 0, window_x = 0, window_y = 0;
-    view->get_line_yrange(buffer->get_iter_at_line(line), y, height);
-    view->buffer_to_window_coords(Gtk::TEXT_WINDOW_LEFT, 0, y, window_x, window_y);
+    GtkTextIter start;
+    gtk_text_buffer_get_iter_at_line(buffer, &start, line);
+    gtk_text_view_get_line_yrange(view, &start, &y, &height);
+    gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_LEFT, 0, y, &window_x, &window_y);
     ASSERT_LE(window_y + height, gutter_height);
     EXPECT_GE(Colours(gutter, numbers_x, window_y, numbers_width, height).size(), 2u);
     bottom = window_y + height;
@@ -121,20 +127,24 @@ TEST_F(InstalationFormTest, GutterNumbersEveryLine) {
 // lines are deleted.
 TEST_F(InstalationFormTest, GutterWidthFollowsTheLineCount) {
   TInstalationForm form;
-  auto* view = dynamic_cast<Gtk::TextView*>(form.SynEdit1.Widget());
-  ASSERT_NE(view, nullptr);
-  auto gutter_width = [&] { return view->get_border_window_size(Gtk::TEXT_WINDOW_LEFT); };
+  ASSERT_TRUE(GTK_IS_TEXT_VIEW(form.SynEdit1.Widget()));
+  auto* view = GTK_TEXT_VIEW(form.SynEdit1.Widget());
+  auto gutter_width = [&] { return gtk_text_view_get_border_window_size(view, GTK_TEXT_WINDOW_LEFT); };
   form.SynEdit1.SetLines({"a", "b"});
   const int two_digits = gutter_width();
   form.SynEdit1.SetLines(Lines(120, "x"));
   const int three_digits = gutter_width();
   EXPECT_GT(three_digits, two_digits);
 
-  auto buffer = view->get_buffer();
-  buffer->erase(buffer->get_iter_at_line(5), buffer->end());
-  EXPECT_EQ(buffer->get_line_count(), 6);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  GtkTextIter start, end;
+  gtk_text_buffer_get_iter_at_line(buffer, &start, 5);
+  gtk_text_buffer_get_end_iter(buffer, &end);
+  gtk_text_buffer_delete(buffer, &start, &end);
+  EXPECT_EQ(gtk_text_buffer_get_line_count(buffer), 6);
   EXPECT_EQ(gutter_width(), two_digits);
-  buffer->insert(buffer->end(), std::string(200, '\n'));
+  gtk_text_buffer_get_end_iter(buffer, &end);
+  gtk_text_buffer_insert(buffer, &end, std::string(200, '\n').c_str(), -1);
   EXPECT_EQ(gutter_width(), three_digits);
 }
 
@@ -142,33 +152,20 @@ TEST_F(InstalationFormTest, GutterWidthFollowsTheLineCount) {
 // area holds no colour but the text's and the background's.
 TEST_F(InstalationFormTest, EditorTextIsNotAntialiased) {
   TInstalationForm form;
-  auto* view = dynamic_cast<Gtk::TextView*>(form.SynEdit1.Widget());
-  ASSERT_NE(view, nullptr);
-  Pango::FontDescription font = view->get_style()->get_font();
-  EXPECT_EQ(font.get_family().raw(), "Courier New,monospace");
-  EXPECT_EQ(font.get_size(), 13 * PANGO_SCALE);
-  EXPECT_TRUE(font.get_size_is_absolute());
+  ASSERT_TRUE(GTK_IS_TEXT_VIEW(form.SynEdit1.Widget()));
+  auto* view = GTK_TEXT_VIEW(form.SynEdit1.Widget());
+  const PangoFontDescription* font = gtk_widget_get_style(GTK_WIDGET(view))->font_desc;
+  EXPECT_EQ(pango_font_description_get_family(font), std::string("Courier New,monospace"));
+  EXPECT_EQ(pango_font_description_get_size(font), 13 * PANGO_SCALE);
+  EXPECT_TRUE(pango_font_description_get_size_is_absolute(font));
 
   form.SynEdit1.SetLines({"SELECT @a := 'Wo/Mx' FROM t; -- (&%$#)"});
-  view->set_cursor_visible(false);
+  gtk_text_view_set_cursor_visible(view, FALSE);
   form.Show();
   LetEventsRun();
-  Glib::RefPtr<Gdk::Window> text_window = view->get_window(Gtk::TEXT_WINDOW_TEXT);
+  GdkWindow* text_window = gtk_text_view_get_window(view, GTK_TEXT_WINDOW_TEXT);
   ASSERT_TRUE(text_window);
-  int width = 0, height = 0;
-  text_window->get_size(width, height);
-  Glib::RefPtr<Gdk::Pixbuf> shot =
-      Gdk::Pixbuf::create(Glib::RefPtr<Gdk::Drawable>(text_window), 0, 0, width, 20);
-  ASSERT_TRUE(shot);
-  std::set<unsigned> colours;
-  const guint8* pixels = shot->get_pixels();
-  for (int y = 0; y < shot->get_height(); ++y) {
-    for (int x = 0; x < shot->get_width(); ++x) {
-      const guint8* p = pixels + y * shot->get_rowstride() + x * shot->get_n_channels();
-      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
-    }
-  }
-  EXPECT_EQ(colours.size(), 2u);
+  EXPECT_EQ(Colours(text_window, 0, 0, gdk_window_get_width(text_window), 20).size(), 2u);
 }
 
 TEST_F(InstalationFormTest, EscapeAndCloseHideTheWindow) {

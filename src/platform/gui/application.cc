@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <gtkmm/main.h>
-#include <gtkmm/messagedialog.h>
-#include <gtkmm/stock.h>
 
+#include "platform/gui/dialogs.h"
 #include "platform/gui/form.h"
 #include "platform/options.h"
 #include "platform/paths.h"
@@ -38,7 +36,6 @@ void TApplication::Initialize(int argc, char** argv) {
   arguments_.assign(argv + 1, argv + argc);
   has_display_ = gtk_init_check(&argc, &argv);
   if (!has_display_) return;
-  static Gtk::Main kit(argc, argv);  // lets gtkmm wrap the toolkit's objects
   // The font map reads the system's font configuration in a thread of its own once it
   // exists; made now, it does so while the windows are built instead of when the first text
   // is measured.
@@ -76,13 +73,14 @@ void TApplication::ShowException(const std::exception& e) {
     Terminate();
     return;
   }
-  Gtk::MessageDialog dialog(text, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_NONE, true);
-  dialog.set_title(WithoutExtension(ExecutableName()));
-  dialog.add_button(Tr("Abort"), kResponseAbort);
-  dialog.add_button(Tr("OK"), Gtk::RESPONSE_OK);
-  dialog.set_default_response(Gtk::RESPONSE_OK);
-  dialog.set_position(Gtk::WIN_POS_CENTER);
-  if (dialog.run() == kResponseAbort) {
+  WidgetOwner<GtkDialog> dialog = NewMessageDialog(text, GTK_MESSAGE_ERROR);
+  GtkDialog* box = dialog.get();
+  gtk_window_set_title(GTK_WINDOW(box), WithoutExtension(ExecutableName()).c_str());
+  gtk_dialog_add_button(box, Tr("Abort").c_str(), kResponseAbort);
+  gtk_dialog_add_button(box, Tr("OK").c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(box, GTK_RESPONSE_OK);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  if (gtk_dialog_run(box) == kResponseAbort) {
     std::fflush(nullptr);
     _exit(0);
   }

@@ -1,47 +1,32 @@
 #include "platform/gui/components.h"
 
-#include <gtkmm/button.h>
-#include <gtkmm/drawingarea.h>
-#include <gtkmm/entry.h>
-#include <gtkmm/progressbar.h>
-#include <gtkmm/toolbutton.h>
-
 #include <algorithm>
 
 #include "platform/gui/application.h"
-#include "platform/gui/pictures.h"
 
 namespace zb {
 
-TControl::~TControl() {
-  for (sigc::connection& connection : connections_) connection.disconnect();
-}
-
-void TControl::Bind(Gtk::Widget* widget) {
+void TControl::Bind(GtkWidget* widget) {
   widget_ = widget;
   if (!widget_) return;
-  enabled_ = widget_->is_sensitive();
-  visible_ = widget_->get_visible();
+  enabled_ = gtk_widget_is_sensitive(widget_);
+  visible_ = gtk_widget_get_visible(widget_);
 }
 
 void TControl::SetEnabled(bool enabled) {
   enabled_ = enabled;
-  if (widget_) widget_->set_sensitive(enabled);
+  if (widget_) gtk_widget_set_sensitive(widget_, enabled);
 }
 
 void TControl::SetVisible(bool visible) {
   visible_ = visible;
-  if (widget_) widget_->set_visible(visible);
+  if (widget_) gtk_widget_set_visible(widget_, visible);
 }
 
-void TButton::Bind(Gtk::Widget* widget) {
+void TButton::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
-  auto on_clicked = [this] { Click(); };
-  if (auto* tool_button = dynamic_cast<Gtk::ToolButton*>(widget)) {
-    Track(tool_button->signal_clicked().connect(on_clicked));
-  } else if (auto* button = dynamic_cast<Gtk::Button*>(widget)) {
-    Track(button->signal_clicked().connect(on_clicked));
-  }
+  if (GTK_IS_TOOL_BUTTON(widget) || GTK_IS_BUTTON(widget))
+    Track(Connect<void()>(widget, "clicked", [this] { Click(); }, true));
 }
 
 void TButton::Click() {
@@ -50,24 +35,28 @@ void TButton::Click() {
 }
 
 std::string TButton::Caption() const {
-  if (auto* tool_button = dynamic_cast<Gtk::ToolButton*>(widget_)) return tool_button->get_label();
-  if (auto* button = dynamic_cast<Gtk::Button*>(widget_)) return button->get_label();
-  return {};
+  const gchar* label = nullptr;
+  if (GTK_IS_TOOL_BUTTON(widget_)) {
+    label = gtk_tool_button_get_label(GTK_TOOL_BUTTON(widget_));
+  } else if (GTK_IS_BUTTON(widget_)) {
+    label = gtk_button_get_label(GTK_BUTTON(widget_));
+  }
+  return label ? label : "";
 }
 
-void TEdit::Bind(Gtk::Widget* widget) {
+void TEdit::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
-  if (auto* entry = dynamic_cast<Gtk::Entry*>(widget_)) text_ = entry->get_text();
+  if (GTK_IS_ENTRY(widget_)) text_ = gtk_entry_get_text(GTK_ENTRY(widget_));
 }
 
 std::string TEdit::Text() const {
-  if (auto* entry = dynamic_cast<Gtk::Entry*>(widget_)) return entry->get_text();
+  if (GTK_IS_ENTRY(widget_)) return gtk_entry_get_text(GTK_ENTRY(widget_));
   return text_;
 }
 
 void TEdit::SetText(const std::string& text) {
   text_ = text;
-  if (auto* entry = dynamic_cast<Gtk::Entry*>(widget_)) entry->set_text(text);
+  if (GTK_IS_ENTRY(widget_)) gtk_entry_set_text(GTK_ENTRY(widget_), text.c_str());
 }
 
 void TProgressBar::SetMax(int max) {
@@ -85,44 +74,46 @@ void TProgressBar::ShowBetween(int position, double fraction) {
 }
 
 void TProgressBar::Pulse() {
-  if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_)) bar->pulse();
+  if (GTK_IS_PROGRESS_BAR(widget_)) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(widget_));
 }
 
 void TProgressBar::SetText(const std::string& text) {
   text_ = text;
-  if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_)) bar->set_text(text);
+  if (GTK_IS_PROGRESS_BAR(widget_)) gtk_progress_bar_set_text(GTK_PROGRESS_BAR(widget_), text.c_str());
 }
 
 void TProgressBar::Show(double fraction) {
-  if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(widget_)) bar->set_fraction(fraction);
+  if (GTK_IS_PROGRESS_BAR(widget_)) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget_), fraction);
 }
 
-void TImage::Bind(Gtk::Widget* widget) {
+void TImage::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
-  auto* area = dynamic_cast<Gtk::DrawingArea*>(widget_);
-  if (!area) return;
-  Track(area->signal_expose_event().connect([this, area](GdkEventExpose*) {
-    if (!picture_ && !encoded_.empty()) picture_ = LoadPicture(encoded_);
-    if (!picture_) return false;
-    Gtk::Allocation size = area->get_allocation();
-    if (size.get_width() < 1 || size.get_height() < 1) return false;
-    if (!scaled_ || scaled_->get_width() != size.get_width() ||
-        scaled_->get_height() != size.get_height())
-      scaled_ = picture_->scale_simple(size.get_width(), size.get_height(), Gdk::INTERP_BILINEAR);
-    area->get_window()->draw_pixbuf(area->get_style()->get_black_gc(), scaled_, 0, 0, 0, 0, -1,
-                                    -1, Gdk::RGB_DITHER_NORMAL, 0, 0);
-    return true;
-  }));
+  if (!GTK_IS_DRAWING_AREA(widget_)) return;
+  Track(Connect<gboolean(GdkEventExpose*)>(
+      widget_, "expose-event", [this](GdkEventExpose*) -> gboolean { return Draw(); }, true));
+}
+
+bool TImage::Draw() {
+  if (!picture_ && !encoded_.empty()) picture_ = LoadPicture(encoded_);
+  if (!picture_) return false;
+  GtkAllocation size;
+  gtk_widget_get_allocation(widget_, &size);
+  if (size.width < 1 || size.height < 1) return false;
+  if (!scaled_ || gdk_pixbuf_get_width(scaled_.get()) != size.width ||
+      gdk_pixbuf_get_height(scaled_.get()) != size.height)
+    scaled_ = Picture::Adopt(
+        gdk_pixbuf_scale_simple(picture_.get(), size.width, size.height, GDK_INTERP_BILINEAR));
+  gdk_draw_pixbuf(gtk_widget_get_window(widget_), gtk_widget_get_style(widget_)->black_gc,
+                  scaled_.get(), 0, 0, 0, 0, -1, -1, GDK_RGB_DITHER_NORMAL, 0, 0);
+  return true;
 }
 
 void TImage::SetPicture(std::string_view encoded) {
   encoded_ = encoded;
   picture_.reset();
   scaled_.reset();
-  if (widget_) widget_->queue_draw();
+  if (widget_) gtk_widget_queue_draw(widget_);
 }
-
-TTimer::~TTimer() { connection_.disconnect(); }
 
 void TTimer::SetInterval(unsigned milliseconds) {
   interval_ = milliseconds;
@@ -135,14 +126,11 @@ void TTimer::SetEnabled(bool enabled) {
 }
 
 void TTimer::Restart() {
-  connection_.disconnect();
+  source_ = {};
   if (!enabled_ || interval_ == 0) return;
-  connection_ = Glib::signal_timeout().connect(
-      [this] {
-        if (OnTimer) Application.Guard(OnTimer);
-        return true;
-      },
-      interval_);
+  source_ = TimeoutSource(interval_, [this] {
+    if (OnTimer) OnTimer();
+  });
 }
 
 }  // namespace zb

@@ -3,20 +3,16 @@
 // same with and without a display.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <gdkmm/pixbuf.h>
-#include <glibmm/refptr.h>
-#include <sigc++/connection.h>
-
-namespace Gtk {
-class Widget;
-class DrawingArea;
-}
+#include "platform/gui/handles.h"
+#include "platform/gui/pictures.h"
 
 namespace zb {
 
@@ -25,12 +21,12 @@ class TControl {
   TControl() = default;
   // Disconnects every handler this component gave its widget, so no signal reaches a
   // component that has gone.
-  virtual ~TControl();
+  virtual ~TControl() = default;
   TControl(const TControl&) = delete;
   TControl& operator=(const TControl&) = delete;
   // Binds the designed widget; the component takes its design state from it.
-  virtual void Bind(Gtk::Widget* widget);
-  Gtk::Widget* Widget() const { return widget_; }
+  virtual void Bind(GtkWidget* widget);
+  GtkWidget* Widget() const { return widget_; }
 
   void SetEnabled(bool enabled);
   bool Enabled() const { return enabled_; }
@@ -39,20 +35,20 @@ class TControl {
 
  protected:
   // Keeps a handler connected to the widget for as long as this component exists.
-  void Track(sigc::connection connection) { connections_.push_back(std::move(connection)); }
+  void Track(SignalConnection connection) { connections_.push_back(std::move(connection)); }
 
-  Gtk::Widget* widget_ = nullptr;
+  GtkWidget* widget_ = nullptr;
   bool enabled_ = true;
   bool visible_ = true;
 
  private:
-  std::vector<sigc::connection> connections_;
+  std::vector<SignalConnection> connections_;
 };
 
 // Tool buttons and push buttons: a caption and a click handler.
 class TButton : public TControl {
  public:
-  void Bind(Gtk::Widget* widget) override;
+  void Bind(GtkWidget* widget) override;
   std::function<void()> OnClick;
   // Does what a click does (the handler runs through the application's guard).
   void Click();
@@ -62,7 +58,7 @@ using TToolButton = TButton;
 
 class TEdit : public TControl {
  public:
-  void Bind(Gtk::Widget* widget) override;
+  void Bind(GtkWidget* widget) override;
   std::string Text() const;
   void SetText(const std::string& text);
 
@@ -95,21 +91,21 @@ class TProgressBar : public TControl {
 // A picture stretched over its whole area.
 class TImage : public TControl {
  public:
-  void Bind(Gtk::Widget* widget) override;
+  void Bind(GtkWidget* widget) override;
   // The picture's file bytes (PNG, JPEG; they must stay valid), decoded when the picture is
   // first drawn: a window shows sooner without waiting for it.
   void SetPicture(std::string_view encoded);
 
  private:
+  bool Draw();
   std::string_view encoded_;
-  Glib::RefPtr<Gdk::Pixbuf> picture_;  // decoded
-  Glib::RefPtr<Gdk::Pixbuf> scaled_;   // as last drawn
+  Picture picture_;  // decoded
+  Picture scaled_;   // as last drawn
 };
 
 // A timer; works with and without a display.
 class TTimer {
  public:
-  ~TTimer();
   std::function<void()> OnTimer;
   void SetInterval(unsigned milliseconds);
   unsigned Interval() const { return interval_; }
@@ -120,7 +116,7 @@ class TTimer {
   void Restart();
   unsigned interval_ = 1000;
   bool enabled_ = false;
-  sigc::connection connection_;
+  TimeoutSource source_;
 };
 
 }  // namespace zb

@@ -3,10 +3,6 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
-#include <gtkmm/builder.h>
-#include <gtkmm/window.h>
-#include <pangomm/fontdescription.h>
-
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
 #include "platform/errors.h"
@@ -60,9 +56,9 @@ void ShowImageListPictures(GtkBuilder* builder) {
     if (!GTK_IS_TOOL_BUTTON(item->data)) continue;
     auto* button = GTK_TOOL_BUTTON(item->data);
     const gchar* icon_name = gtk_tool_button_get_icon_name(button);
-    Glib::RefPtr<Gdk::Pixbuf> picture = ImageListPicture(ImageListIndex(icon_name ? icon_name : ""));
+    Picture picture = ImageListPicture(ImageListIndex(icon_name ? icon_name : ""));
     if (!picture) continue;
-    GtkWidget* image = gtk_image_new_from_pixbuf(picture->gobj());
+    GtkWidget* image = gtk_image_new_from_pixbuf(picture.get());
     gtk_widget_show(image);
     gtk_tool_button_set_icon_widget(button, image);
   }
@@ -79,10 +75,8 @@ style "zb-tool-button" {
   GtkWidget::focus-line-width = 0
   GtkWidget::focus-padding = 0
   GtkButton::inner-border = {2, 6, 0, 0}
-  GtkToolButton::icon-spacing = 4
 }
 widget_class "*GtkToolbar*GtkButton" style "zb-tool-button"
-widget_class "*GtkToolbar.GtkToolButton" style "zb-tool-button"
 style "zb-white" { bg[NORMAL] = "#ffffff" }
 widget "*zb-white" style "zb-white"
 )";
@@ -93,64 +87,72 @@ TForm::TForm(std::string_view layout, const std::string& window_id, int font_px)
   if (!Application.HasDisplay()) return;
   static const bool styles_loaded = (gtk_rc_parse_string(kDesignStyles), true);
   (void)styles_loaded;
-  try {
-    builder_ = Gtk::Builder::create_from_string(std::string(layout));
-  } catch (const Glib::Error& e) {
-    throw Error("Cannot load the layout of " + window_id + ": " + e.what());
+  builder_ = GObjectRef<GtkBuilder>::Adopt(gtk_builder_new());
+  GError* error = nullptr;
+  if (!gtk_builder_add_from_string(builder_.get(), layout.data(), layout.size(), &error)) {
+    std::string reason = error->message;
+    g_error_free(error);
+    throw Error("Cannot load the layout of " + window_id + ": " + reason);
   }
-  Gtk::Window* window = nullptr;
-  builder_->get_widget(window_id, window);
-  if (!window) throw Error("The layout has no window " + window_id);
-  window_.reset(window);
-  TranslateTexts(builder_->gobj());
-  KeepToolButtonsOutOfTabOrder(builder_->gobj());
-  ShowImageListPictures(builder_->gobj());
-  caption_ = window_->get_title();
-  Pango::FontDescription font;
-  font.set_absolute_size(font_px * PANGO_SCALE);
-  ApplyFont(GTK_WIDGET(window_->gobj()), font.gobj());
+  GObject* window = gtk_builder_get_object(builder_.get(), window_id.c_str());
+  if (!GTK_IS_WINDOW(window)) throw Error("The layout has no window " + window_id);
+  window_.reset(GTK_WINDOW(window));
+  TranslateTexts(builder_.get());
+  KeepToolButtonsOutOfTabOrder(builder_.get());
+  ShowImageListPictures(builder_.get());
+  const gchar* title = gtk_window_get_title(window_.get());
+  caption_ = title ? title : "";
+  FontDescription font(pango_font_description_new());
+  pango_font_description_set_absolute_size(font.get(), font_px * PANGO_SCALE);
+  ApplyFont(GTK_WIDGET(window_.get()), font.get());
 
-  connections_.push_back(window_->signal_delete_event().connect([this](GdkEventAny*) {
-    Application.Guard([this] { Close(); });
-    return true;
-  }));
-  connections_.push_back(window_->signal_key_press_event().connect([this](GdkEventKey* event) {
-    gunichar c = event->keyval == GDK_KEY_Escape ? 27 : gdk_keyval_to_unicode(event->keyval);
-    if (c == 0 || c > 127) return false;
-    char key = static_cast<char>(c);
-    Application.Guard([this, &key] { FormKeyPress(key); });
-    return key == 0;
-  }, false));
+  connections_.push_back(Connect<gboolean(GdkEvent*)>(
+      window_.get(), "delete-event",
+      // Closing is the form's own business: the toolkit never destroys the window, also
+      // when the close handler fails.
+      [this](GdkEvent*) -> gboolean {
+        Application.Guard([this] { Close(); });
+        return TRUE;
+      },
+      true));
+  connections_.push_back(Connect<gboolean(GdkEventKey*)>(
+      window_.get(), "key-press-event",
+      [this](GdkEventKey* event) -> gboolean {
+        gunichar c = event->keyval == GDK_KEY_Escape ? 27 : gdk_keyval_to_unicode(event->keyval);
+        if (c == 0 || c > 127) return FALSE;
+        char key = static_cast<char>(c);
+        Application.Guard([this, &key] { FormKeyPress(key); });
+        return key == 0;
+      },
+      false));
 }
 
-TForm::~TForm() {
-  for (sigc::connection& connection : connections_) connection.disconnect();
-}
+TForm::~TForm() = default;
 
-Gtk::Widget* TForm::FindWidget(const std::string& name) const {
-  Gtk::Widget* widget = nullptr;
-  if (builder_) builder_->get_widget(name, widget);
-  return widget;
+GtkWidget* TForm::FindWidget(const std::string& name) const {
+  if (!builder_) return nullptr;
+  GObject* object = gtk_builder_get_object(builder_.get(), name.c_str());
+  return GTK_IS_WIDGET(object) ? GTK_WIDGET(object) : nullptr;
 }
 
 void TForm::Bind(TControl& component, const std::string& name) {
-  Gtk::Widget* widget = FindWidget(name);
+  GtkWidget* widget = FindWidget(name);
   if (builder_ && !widget) throw Error("The layout has no component " + name);
   component.Bind(widget);
 }
 
 void TForm::SetCaption(const std::string& caption) {
   caption_ = caption;
-  if (window_) window_->set_title(caption);
+  if (window_) gtk_window_set_title(window_.get(), caption.c_str());
 }
 
 void TForm::SetVisible(bool visible) {
   visible_ = visible;
   if (!window_) return;
   if (visible) {
-    window_->show();
+    gtk_widget_show(GTK_WIDGET(window_.get()));
   } else {
-    window_->hide();
+    gtk_widget_hide(GTK_WIDGET(window_.get()));
   }
 }
 
@@ -172,14 +174,14 @@ int TForm::ShowModal() {
   modal_result_ = mrNone;
   if (!window_) return mrCancel;
   if (auto* main = Application.MainForm(); main && main != this && main->Window())
-    window_->set_transient_for(*main->Window());
-  window_->set_modal(true);
+    gtk_window_set_transient_for(window_.get(), main->Window());
+  gtk_window_set_modal(window_.get(), TRUE);
   Show();
   in_modal_loop_ = true;
   while (visible_ && modal_result_ == mrNone && !Application.Terminated())
     g_main_context_iteration(nullptr, TRUE);
   in_modal_loop_ = false;
-  window_->set_modal(false);
+  gtk_window_set_modal(window_.get(), FALSE);
   Hide();
   return modal_result_ == mrNone ? mrCancel : modal_result_;
 }

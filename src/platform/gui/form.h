@@ -2,22 +2,14 @@
 // a display the form exists without widgets and its components keep their state alone.
 #pragma once
 
-#include <memory>
+#include <gtk/gtk.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <gdkmm/pixbuf.h>
-#include <glibmm/refptr.h>
-#include <sigc++/connection.h>
-
 #include "platform/gui/components.h"
-
-namespace Gtk {
-class Builder;
-class Window;
-class Widget;
-}
+#include "platform/gui/handles.h"
 
 namespace zb {
 
@@ -53,9 +45,9 @@ class TForm {
   void SetCaption(const std::string& caption);
   std::string Caption() const { return caption_; }
 
-  Gtk::Window* Window() const { return window_.get(); }
+  GtkWindow* Window() const { return window_.get(); }
   // The designed widget of that name, or nullptr (always nullptr without a display).
-  Gtk::Widget* FindWidget(const std::string& name) const;
+  GtkWidget* FindWidget(const std::string& name) const;
   // Binds a component to the designed widget of that name.
   void Bind(TControl& component, const std::string& name);
 
@@ -63,9 +55,9 @@ class TForm {
   int modal_result_ = mrNone;
 
  private:
-  Glib::RefPtr<Gtk::Builder> builder_;
-  std::unique_ptr<Gtk::Window> window_;  // the designed window, which holds every widget
-  std::vector<sigc::connection> connections_;  // the window's handlers into this form
+  GObjectRef<GtkBuilder> builder_;
+  WidgetOwner<GtkWindow> window_;  // the designed window, which holds every widget
+  std::vector<SignalConnection> connections_;  // the window's handlers into this form
   std::string caption_;
   bool visible_ = false;
   bool in_modal_loop_ = false;

@@ -1,11 +1,11 @@
 #include "platform/gui/pictures.h"
 
-#include <gdkmm/pixbufloader.h>
-
 #include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/errors.h"
 
 namespace zb {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::string_view kIconNamePrefix = "zembrant-image-";
 
 struct ImageList {
   std::function<std::string_view(std::string_view)> find_file;
-  std::vector<Glib::RefPtr<Gdk::Pixbuf>> pictures;  // empty until decoded
+  std::vector<Picture> pictures;  // empty until decoded
 };
 
 ImageList& SharedImageList() {
@@ -26,11 +26,19 @@ std::string FileName(int index) { return "image" + std::to_string(index) + ".png
 
 }  // namespace
 
-Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes) {
-  auto loader = Gdk::PixbufLoader::create();
-  loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
-  loader->close();
-  return loader->get_pixbuf();
+Picture LoadPicture(std::string_view bytes) {
+  auto loader = GObjectRef<GdkPixbufLoader>::Adopt(gdk_pixbuf_loader_new());
+  GError* error = nullptr;
+  // Closed also after a failed write, so the loader ends cleanly; the first error counts.
+  bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                                         bytes.size(), &error);
+  bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
+  if (!written || !closed) {
+    std::string reason = error ? error->message : "unknown format";
+    g_clear_error(&error);
+    throw Error("Cannot decode a picture: " + reason);
+  }
+  return Picture::Share(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 int LoadImageList(std::function<std::string_view(std::string_view)> find_file) {
@@ -42,10 +50,10 @@ int LoadImageList(std::function<std::string_view(std::string_view)> find_file) {
   return count;
 }
 
-Glib::RefPtr<Gdk::Pixbuf> ImageListPicture(int index) {
+Picture ImageListPicture(int index) {
   ImageList& list = SharedImageList();
   if (index < 0 || index >= static_cast<int>(list.pictures.size())) return {};
-  Glib::RefPtr<Gdk::Pixbuf>& picture = list.pictures[index];
+  Picture& picture = list.pictures[index];
   if (!picture) picture = LoadPicture(list.find_file(FileName(index)));
   return picture;
 }

@@ -1,16 +1,19 @@
 // Pictures: decoding images held in memory, and the image list that every window shares.
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <functional>
 #include <string_view>
 
-#include <gdkmm/pixbuf.h>
-#include <glibmm/refptr.h>
+#include "platform/gui/handles.h"
 
 namespace zb {
 
+using Picture = GObjectRef<GdkPixbuf>;
+
 // Decodes a picture (PNG, JPEG) held in memory.
-Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes);
+Picture LoadPicture(std::string_view bytes);
 
 // Sets the shared image list ("image0.png", "image1.png", ... as find_file gives their bytes,
 // up to the first that is missing; find_file must stay usable). Image N is shown by the
@@ -19,7 +22,7 @@ Glib::RefPtr<Gdk::Pixbuf> LoadPicture(std::string_view bytes);
 int LoadImageList(std::function<std::string_view(std::string_view)> find_file);
 
 // Image index of the list, decoded on first use; empty when the list has no such image.
-Glib::RefPtr<Gdk::Pixbuf> ImageListPicture(int index);
+Picture ImageListPicture(int index);
 
 // The image index that an icon name of the designed layouts stands for, or -1.
 int ImageListIndex(std::string_view icon_name);
