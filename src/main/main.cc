@@ -86,13 +86,12 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const bool interactive =
       FindOptionValue({argv + 1, argv + argc}, "x", "exit") != "1" && display && *display;
-  // Without libcurl nothing can be downloaded: the run stops before it touches the folder.
-  if (!Curl()) {
-    if (!interactive) {
-      std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
-      return 1;
-    }
-    cannot_start = Error(CurlMissingMessage());
+  // Without libcurl nothing can be downloaded: the run stops before it touches the folder. An
+  // interactive run loads it while the toolkit starts (the version check does, on its thread)
+  // and tells its absence in a window.
+  if (!interactive && !Curl()) {
+    std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
+    return 1;
   }
   if (interactive && !cannot_start && ExecutableName() == kInstallerName)
     version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
@@ -105,6 +104,7 @@ int main(int argc, char** argv) {
                  ExecutableName().c_str());
     return 1;
   }
+  if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
   if (cannot_start) {
     // A setting that cannot be used (nothing runs rather than without its protection), or no
     // libcurl.
