@@ -6,6 +6,11 @@
 export LC_ALL=C  # "." in the clock's and the tools' numbers
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${build:-$root/build}" && pwd)
+# The measured programs: the build's own, or those in BENCH_PROGRAMS (for example
+# build/portable, what scripts/build-portable makes); the server and the helpers always
+# come from the build.
+programs=${BENCH_PROGRAMS:+$(cd "$BENCH_PROGRAMS" && pwd)}
+installer_program=${programs:-$build}/Zembrant_installer
 cmake --build "$build" --target download_bench_server "$@" >/dev/null
 
 work=$(mktemp -d)
@@ -90,7 +95,7 @@ fresh() {
 run_installer() {
   cp "$1" "$work/serve/version_zmb.ini"
   fresh "$work/app" "${2:-}"
-  cp "$build/Zembrant_installer" "$work/app/"
+  cp "$installer_program" "$work/app/"
   # shellcheck disable=SC2086  # BENCH_WRAP is a command line of several words
   DISPLAY='' ZEMBRANT_SERVER=$server timed ${BENCH_WRAP:-} "$work/app/Zembrant_installer" -x 1
   took=$(bc <<<"$took - $installer_delay")

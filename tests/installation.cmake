@@ -31,3 +31,9 @@ target_link_libraries(concurrent_runs_tests PRIVATE zb_test_e2e zb_test_http_ser
 target_compile_definitions(concurrent_runs_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
 add_dependencies(concurrent_runs_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(concurrent_runs_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 600)
+
+# The installer with the system's libcurl, its GnuTLS build alone, or none.
+add_executable(system_libraries_tests ${ZB_TEST_DIR}/e2e/system_libraries_test.cc)
+target_link_libraries(system_libraries_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+add_dependencies(system_libraries_tests Zembrant_installer)
+gtest_discover_tests(system_libraries_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)

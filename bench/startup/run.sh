@@ -26,10 +26,10 @@ window() {
 
 for ((r = 1; r <= runs; r++)); do
   fresh "$work/app"
-  cp "$build/Zembrant_installer" "$work/app/"
+  cp "$installer_program" "$work/app/"
   ZEMBRANT_SERVER=$server window "$work/app/Zembrant_installer"
   installer="$took $peak"
-  window "$build/bench/bare_window"
+  window "${programs:-$build/bench}/bare_window"
   record "$r" "$installer" "$took $peak"
 done
 summary "installer, start to its main window" "bare GTK 2 window" "ratio <= 1.3"

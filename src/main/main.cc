@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/translator.h"
 #include "update/update_check.h"
+#include "update/curl_library.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
@@ -135,15 +136,16 @@ int main(int argc, char** argv) {
   // Read before the toolkit starts, so that the check below can start at once; a setting that
   // cannot be used is reported once the toolkit can show it.
   InstallerSettings settings;
-  std::optional<Error> unusable_setting;
+  std::optional<Error> cannot_start;
   try {
     settings = ReadInstallerSettings();
   } catch (const Error& e) {
-    unusable_setting = e;
+    cannot_start = e;
   }
   if (Requested(argc, argv, "--check")) {
-    if (!unusable_setting) return Check(settings);
-    std::fprintf(stderr, "%s\n", unusable_setting->what());
+    if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
+    if (!cannot_start) return Check(settings);
+    std::fprintf(stderr, "%s\n", cannot_start->what());
     return kExitStopped;
   }
   // Before an interactive start, the installer proper asks the server for its newest version
@@ -153,7 +155,14 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const bool silent = FindOptionValue({argv + 1, argv + argc}, "x", "exit") == "1";
   const bool interactive = !silent && display && *display;
-  if (interactive && !unusable_setting && ExecutableName() == kInstallerName)
+  // Without libcurl nothing can be downloaded: the run stops before it touches the folder. An
+  // interactive run loads it while the toolkit starts (the version check does, on its thread)
+  // and tells its absence in a window.
+  if (!interactive && !Curl()) {
+    std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
+    return 1;
+  }
+  if (interactive && !cannot_start && ExecutableName() == kInstallerName)
     version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
 
   // A silent run never opens the display, so it never shows a window: its errors go to
@@ -166,9 +175,11 @@ int main(int argc, char** argv) {
                  ExecutableName().c_str());
     return 1;
   }
-  if (unusable_setting) {
-    // A setting that cannot be used: nothing runs, rather than without its protection.
-    Application.ShowException(*unusable_setting);
+  if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
+  if (cannot_start) {
+    // A setting that cannot be used (nothing runs rather than without its protection), or no
+    // libcurl.
+    Application.ShowException(*cannot_start);
     return 1;
   }
   // Numbers are read with "." whatever the user's locale says.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
-#include <linux/close_range.h>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -19,12 +19,20 @@
 namespace zb {
 namespace {
 
+// close_range(2), called through the system call since the C library has it only from 2.34
+// on. It fails (ENOSYS) on kernels before 5.9, and with this flag (EINVAL) before 5.11; the
+// callers then go through the descriptors one by one.
+constexpr unsigned kCloseRangeCloseOnExec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+int CloseRange(unsigned first, unsigned last, unsigned flags) {
+  return static_cast<int>(syscall(__NR_close_range, first, last, flags));
+}
+
 // In the child between fork and exec: closes every descriptor from 3 upwards except those
 // in keep (sorted beforehand, since nothing may be allocated here).
 void CloseOtherDescriptors(const std::vector<int>& keep) {
   unsigned first = 3;
   auto close_from_to = [](unsigned from, unsigned to) {
-    if (close_range(from, to, 0) == 0) return;
+    if (CloseRange(from, to, 0) == 0) return;
     unsigned last = std::min<unsigned>(to, static_cast<unsigned>(sysconf(_SC_OPEN_MAX)));
     for (unsigned fd = from; fd <= last; ++fd) close(fd);
   };
@@ -119,7 +127,7 @@ void ReplaceProcess(const std::string& path, const std::vector<std::string>& arg
   argv.push_back(nullptr);
   // Our own descriptors (the display connection, sockets) do not pass to the new program;
   // marking them close-on-exec keeps them usable should the exec fail.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+  if (CloseRange(3, ~0U, kCloseRangeCloseOnExec) != 0) {
     for (int fd = 3; fd < sysconf(_SC_OPEN_MAX); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   for (int fd : inherit_fds) fcntl(fd, F_SETFD, 0);

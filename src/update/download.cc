@@ -1,6 +1,5 @@
 #include "update/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "update/curl_library.h"
 #include "update/sha256.h"
 #include "update/update_files.h"
 
@@ -45,6 +45,7 @@ constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
 using BodySink = std::function<bool(const char* data, size_t size)>;
 
 struct Transfer {
+  const CurlLibrary* api = nullptr;
   std::chrono::milliseconds timeout{0};
   const BodySink* sink = nullptr;
   CURL* curl = nullptr;
@@ -81,7 +82,7 @@ int OnConnected(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->connected = true;
   transfer->last_arrival = Clock::now();
-  return CURL_PREREQFUNC_OK;
+  return kCurlPrereqOk;
 }
 
 // curl calls this at least about once a second, also while nothing arrives.
@@ -93,8 +94,8 @@ int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t)
   // accepts and then says nothing is given up like one silent before its status line.
   char* address = nullptr;
   if (!transfer->connected &&
-      curl_easy_getinfo(transfer->curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address &&
-      *address) {
+      transfer->api->easy_getinfo(transfer->curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK &&
+      address && *address) {
     transfer->connected = true;
     transfer->last_arrival = Clock::now();
   }
@@ -103,27 +104,28 @@ int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t)
   return transfer->timed_out ? 1 : 0;
 }
 
+// Only made once Curl() gave the library.
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(CURL* curl) const { Curl()->easy_cleanup(curl); }
+  void operator()(CURLU* url) const { Curl()->url_cleanup(url); }
+  void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
+  void operator()(char* text) const { Curl()->free(text); }
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
-CurlPtr<char> UrlPart(CURLU* url, CURLUPart part) {
+CurlPtr<char> UrlPart(const CurlLibrary& api, CURLU* url, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return nullptr;
+  if (api.url_get(url, part, &text, 0) != CURLUE_OK) return nullptr;
   return CurlPtr<char>(text);
 }
 
 // The PEM text of the system's CA certificates (curl's own default file) followed by those
 // of extra_file; false when extra_file cannot be read, so a configured CA is never ignored.
-bool TrustedAuthorities(const std::string& extra_file, std::string& pem) {
+// A library too old to tell its own file (before 7.70) keeps its built-in CA folder, if any.
+bool TrustedAuthorities(const CurlLibrary& api, const std::string& extra_file, std::string& pem) {
   try {
-    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info && info->cainfo) std::ignore = ReadWholeFile(info->cainfo, pem);
+    if (!api.default_ca_file.empty()) std::ignore = ReadWholeFile(api.default_ca_file, pem);
     pem += '\n';
     return ReadWholeFile(extra_file, pem);
   } catch (const FileError&) {
@@ -137,24 +139,33 @@ struct Outcome {
   CURLcode code = CURLE_OK;
   bool timed_out = false;   // nothing arrived for the whole timeout
   bool abandoned = false;   // the observer stopped it
+  std::string problem;      // why the transfer could not even be set up, when it says more
 };
+
+// A transfer that never started, for that reason.
+Outcome NotStarted(CURLcode code, std::string problem = {}) {
+  Outcome outcome;
+  outcome.code = code;
+  outcome.problem = std::move(problem);
+  return outcome;
+}
 
 // How often an observer hears of a transfer, also while nothing arrives.
 constexpr std::chrono::milliseconds kObserverInterval{50};
 
 // Runs the transfer on a multi handle, so that the observer is called about every
 // kObserverInterval; false from it abandons the transfer.
-CURLcode PerformObserved(CURL* curl, const Transfer& transfer, const TransferObserver& observer,
-                         bool& abandoned) {
+CURLcode PerformObserved(const CurlLibrary& api, CURL* curl, const Transfer& transfer,
+                         const TransferObserver& observer, bool& abandoned) {
   struct MultiCleanup {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { Curl()->multi_cleanup(multi); }
   };
-  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  std::unique_ptr<CURLM, MultiCleanup> multi(api.multi_init());
+  if (!multi || api.multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   Clock::time_point last_told;
   for (int running = 1; running;) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (api.multi_perform(multi.get(), &running) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
@@ -166,102 +177,172 @@ CURLcode PerformObserved(CURL* curl, const Transfer& transfer, const TransferObs
         break;
       }
     }
-    if (running) curl_multi_poll(multi.get(), nullptr, 0, kObserverInterval.count(), nullptr);
+    if (running) api.multi_poll(multi.get(), nullptr, 0, kObserverInterval.count(), nullptr);
   }
   int left;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* message = api.multi_info_read(multi.get(), &left)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
-  curl_multi_remove_handle(multi.get(), curl);
+  api.multi_remove_handle(multi.get(), curl);
   return result;
 }
+
+// A file holding CA certificates, for a libcurl that takes them only from a file; removed
+// when it goes.
+class CaFile {
+ public:
+  CaFile() = default;
+  CaFile(const CaFile&) = delete;
+  CaFile& operator=(const CaFile&) = delete;
+  ~CaFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  // False when the file cannot be written.
+  bool Create(std::string_view pem) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder && *folder ? folder : "/tmp") + "/zembrant-ca-XXXXXX";
+    FileDescriptor fd(mkstemp(path.data()));
+    if (!fd.IsOpen()) return false;
+    path_ = path;
+    return WriteAll(fd.Get(), pem) && fd.Close();
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Sends one GET with exactly the program's request lines and streams the body into sink.
 Outcome Fetch(const std::string& url_text, const HttpSettings& settings, const BodySink& sink,
               const TransferObserver& observer = nullptr) {
-  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialized) return {};
+  const CurlLibrary* loaded = Curl();
+  if (!loaded) return NotStarted(CURLE_FAILED_INIT, CurlMissingMessage());
+  const CurlLibrary& api = *loaded;
+  // An option the loaded library refuses ends the transfer: it never runs weaker than asked.
+  auto refused = [&api](const char* what, CURLcode code) {
+    return NotStarted(code, "the system's libcurl " + api.version + " refused " + what + " (" +
+                                api.easy_strerror(code) + ")");
+  };
 
-  // Names are appended to the URL as they are: blanks are let through (curl sends them
-  // %-encoded) and dot segments are not resolved. A "#" would end the path there and the
-  // server would be asked for another file, so it is sent %-encoded too.
+  // Names are appended to the URL as they are: blanks are let through and sent %-encoded, and
+  // dot segments are not resolved. A "#" would end the path there and the server would be
+  // asked for another file, so it is sent %-encoded too; so are blanks for a library that
+  // does not take them (before 7.78).
   std::string escaped;
-  for (char c : url_text) escaped += c == '#' ? std::string("%23") : std::string(1, c);
-  CurlPtr<CURLU> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, escaped.c_str(),
-                           CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return {};
+  for (char c : url_text) {
+    if (c == '#') escaped += "%23";
+    else if (c == ' ' && !api.has_allow_space) escaped += "%20";
+    else escaped += c;
   }
-  CurlPtr<char> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-  CurlPtr<char> host = UrlPart(url.get(), CURLUPART_HOST);
-  if (!scheme || !host) return {};
+  CurlPtr<CURLU> url(api.url());
+  if (!url) return {};
+  unsigned url_flags = CURLU_PATH_AS_IS | (api.has_allow_space ? kCurlUrlAllowSpace : 0);
+  if (api.url_set(url.get(), CURLUPART_URL, escaped.c_str(), url_flags) != CURLUE_OK)
+    return NotStarted(CURLE_URL_MALFORMAT);
+  CurlPtr<char> scheme = UrlPart(api, url.get(), CURLUPART_SCHEME);
+  CurlPtr<char> host = UrlPart(api, url.get(), CURLUPART_HOST);
+  if (!scheme || !host) return NotStarted(CURLE_URL_MALFORMAT);
   const bool https = std::strcmp(scheme.get(), "https") == 0;
-  if (!https && std::strcmp(scheme.get(), "http") != 0) return {};
+  if (!https && std::strcmp(scheme.get(), "http") != 0)
+    return NotStarted(CURLE_UNSUPPORTED_PROTOCOL);
   std::string host_line = std::string("Host: ") + host.get();
-  if (CurlPtr<char> port = UrlPart(url.get(), CURLUPART_PORT);
+  if (CurlPtr<char> port = UrlPart(api, url.get(), CURLUPART_PORT);
       port && std::strcmp(port.get(), https ? "443" : "80") != 0) {
     host_line += std::string(":") + port.get();
   }
   // The system's CA certificates, and those of the configured file beside them.
   std::string authorities;
-  if (https && !settings.ca_file.empty() && !TrustedAuthorities(settings.ca_file, authorities))
-    return {};
+  if (https && !settings.ca_file.empty() &&
+      !TrustedAuthorities(api, settings.ca_file, authorities)) {
+    return NotStarted(CURLE_FAILED_INIT, "the CA file " + settings.ca_file + " cannot be read");
+  }
 
   // Our own Host and User-Agent replace curl's; "Accept:" removes curl's default Accept.
   curl_slist* list = nullptr;
   for (const std::string& line :
        {host_line, std::string("Keep-Alive: 300"), std::string("Connection: keep-alive"),
         std::string("User-Agent: ") + kUserAgent, std::string("Accept:")}) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
+    curl_slist* longer = api.slist_append(list, line.c_str());
     if (!longer) {
-      curl_slist_free_all(list);
+      api.slist_free_all(list);
       return {};
     }
     list = longer;
   }
   CurlPtr<curl_slist> headers(list);
 
-  CurlPtr<CURL> curl(curl_easy_init());
+  CurlPtr<CURL> curl(api.easy_init());
   if (!curl) return {};
   CURL* c = curl.get();
   Transfer transfer;
+  transfer.api = &api;
   transfer.timeout = settings.timeout;
   transfer.sink = &sink;
   transfer.curl = c;
   transfer.last_arrival = Clock::now();
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  CaFile ca_file;
+  CURLcode code = CURLE_OK;
+  const char* option = nullptr;
+  // Sets one option; the first one refused stops the rest.
+  auto set = [&](CURLoption id, const char* name, auto value) {
+    if (code == CURLE_OK) {
+      code = api.easy_setopt(c, id, value);
+      option = name;
+    }
+  };
+#define ZB_SET(id, value) set(id, #id, value)
+  ZB_SET(CURLOPT_CURLU, url.get());
+  ZB_SET(CURLOPT_PATH_AS_IS, 1L);
   // Only the URL's own scheme: an https download never falls back to plain http.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
-  if (!authorities.empty()) {
-    curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  if (api.has_protocols_str) {
+    set(kCurlOptProtocolsStr, "CURLOPT_PROTOCOLS_STR", https ? "https" : "http");
+  } else {
+    ZB_SET(CURLOPT_PROTOCOLS, static_cast<long>(https ? CURLPROTO_HTTPS : CURLPROTO_HTTP));
   }
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBodyData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  if (!authorities.empty() && code == CURLE_OK) {
+    // From memory where the library and its TLS back end take that, else from a file.
+    curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_NOCOPY};
+    CURLcode blob_code = api.has_ca_info_blob ? api.easy_setopt(c, kCurlOptCaInfoBlob, &blob)
+                                              : CURLE_NOT_BUILT_IN;
+    if (blob_code == CURLE_NOT_BUILT_IN || blob_code == CURLE_UNKNOWN_OPTION) {
+      if (!ca_file.Create(authorities))
+        return NotStarted(CURLE_FAILED_INIT, "no temporary file for the CA list");
+      ZB_SET(CURLOPT_CAINFO, ca_file.Path().c_str());
+    } else if (blob_code != CURLE_OK) {
+      return refused("CURLOPT_CAINFO_BLOB", blob_code);
+    }
+  }
+  ZB_SET(CURLOPT_FOLLOWLOCATION, 0L);
+  ZB_SET(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  ZB_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  ZB_SET(CURLOPT_HTTPHEADER, headers.get());
+  ZB_SET(CURLOPT_FORBID_REUSE, 1L);
+  ZB_SET(CURLOPT_NOSIGNAL, 1L);
+  ZB_SET(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  ZB_SET(CURLOPT_BUFFERSIZE, 256L * 1024);
+  ZB_SET(CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  ZB_SET(CURLOPT_HEADERDATA, &transfer);
+  ZB_SET(CURLOPT_WRITEFUNCTION, OnBodyData);
+  ZB_SET(CURLOPT_WRITEDATA, &transfer);
+  // Timing starts once the connection stands: told by curl where it can (7.80), else seen by
+  // OnProgress.
+  if (api.has_prereq) {
+    set(kCurlOptPrereqFunction, "CURLOPT_PREREQFUNCTION", OnConnected);
+    set(kCurlOptPrereqData, "CURLOPT_PREREQDATA", &transfer);
+  }
+  ZB_SET(CURLOPT_NOPROGRESS, 0L);
+  ZB_SET(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  ZB_SET(CURLOPT_XFERINFODATA, &transfer);
+#undef ZB_SET
+  if (code != CURLE_OK) return refused(option, code);
 
   Outcome outcome;
-  outcome.code = observer ? PerformObserved(c, transfer, observer, outcome.abandoned)
-                          : curl_easy_perform(c);
+  outcome.code = observer ? PerformObserved(api, c, transfer, observer, outcome.abandoned)
+                          : api.easy_perform(c);
   outcome.complete = outcome.code == CURLE_OK && transfer.headers_ended;
   outcome.timed_out = transfer.timed_out;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   outcome.status = static_cast<int>(status);
   return outcome;
 }
@@ -312,6 +393,7 @@ class BlockBuffer {
 // Why a transfer gave no usable body, in words for the person who reads the outcome.
 std::string FailureReason(const Outcome& outcome) {
   if (outcome.abandoned) return "the download was abandoned";
+  if (!outcome.problem.empty()) return outcome.problem;
   if (outcome.complete) return "the server answered " + std::to_string(outcome.status);
   if (outcome.timed_out) return "the server stopped sending";
   switch (outcome.code) {
@@ -326,7 +408,8 @@ std::string FailureReason(const Outcome& outcome) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-      return std::string("the secure connection failed (") + curl_easy_strerror(outcome.code) + ")";
+      return std::string("the secure connection failed (") + Curl()->easy_strerror(outcome.code) +
+             ")";
     default:
       return "the connection was cut off";
   }

@@ -369,17 +369,6 @@ class ReleaseWindowTest : public ReleaseTest {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     display_.Screenshot(ScreenshotFile(std::string(info->name()) + "_failed"));
   }
-  // The text of a message dialog: GTK selects a dialog's selectable text when its label
-  // takes the focus, and the selection is the display's PRIMARY, which xclip reads.
-  std::string MessageText(const std::string& dialog) const {
-    std::string text;
-    for (int tab = 0; tab < 6 && text.empty(); ++tab) {
-      display_.Key(dialog, "Tab");
-      text = display_.Run("xclip -o -selection primary");
-    }
-    return text;
-  }
-
   VirtualDisplay display_;
 };
 
@@ -409,7 +398,7 @@ TEST_F(ReleaseWindowTest, ARefusedManifestIsShownInTheExceptionDialog) {
       << "no error dialog";
   display_.Screenshot(ScreenshotFile("release_refused_manifest"));
   EXPECT_EQ(display_.WindowTitle(dialog), "Zembrant_installer");
-  EXPECT_EQ(MessageText(dialog),
+  EXPECT_EQ(display_.MessageText(dialog),
             "The file \"version_zmb.ini\" from the download server cannot be trusted: signature "
             "does not match the file.\n\n"
             "Press OK to ignore and risk data corruption.\n"

@@ -310,6 +310,18 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
+// Module names are appended to the URL as they are; the bytes sent do not depend on whether
+// the loaded libcurl takes blanks in a URL itself.
+TEST(DownloadFileTest, BlanksAndHashesInANameAreSentEncoded) {
+  TestHttpServer server;
+  server.SetFile("/download/linux/read%20me%23", "x");
+  TempDir dir;
+  ASSERT_TRUE(DownloadFile(server.Url() + "/download/linux/read me#", dir.Path("a")));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].substr(0, server.Requests()[0].find('\r')),
+            "GET /download/linux/read%20me%23 HTTP/1.0");
+}
+
 TEST(DownloadFileTest, NetworkTroubleAndOtherUrlsGiveFalse) {
   TestHttpServer server;
   server.SetFile("/a", "a");

@@ -108,6 +108,15 @@ std::string VirtualDisplay::WindowTitle(const std::string& window) const {
   return lines.empty() ? "" : lines.front();
 }
 
+std::string VirtualDisplay::MessageText(const std::string& dialog) const {
+  std::string text;
+  for (int tab = 0; tab < 6 && text.empty(); ++tab) {
+    Key(dialog, "Tab");
+    text = Run("xclip -o -selection primary");
+  }
+  return text;
+}
+
 void VirtualDisplay::Click(const std::string& window, int x, int y) const {
   Run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
       " sleep 0.2 click 1");

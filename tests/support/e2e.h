@@ -34,6 +34,9 @@ class VirtualDisplay {
   void Click(const std::string& window, int x, int y) const;
   // Sends a key (xdotool key name, e.g. "Escape", "Return") to a window.
   void Key(const std::string& window, const std::string& key) const;
+  // The text of a message dialog: GTK selects a dialog's selectable text when its label
+  // takes the focus, and the selection is the display's PRIMARY, which xclip reads.
+  std::string MessageText(const std::string& dialog) const;
   // Saves a screenshot of the whole screen as PNG.
   void Screenshot(const std::filesystem::path& file) const;
   // Runs a command with this display; returns its standard output.

@@ -1,8 +1,17 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <cstdlib>
@@ -117,6 +126,51 @@ TEST_F(ProcessTest, ExecutePermissionFollowsTheCreationMask) {
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   umask(old);
   EXPECT_FALSE(AddExecutePermission("missing"));
+}
+
+// Makes close_range fail in this process and its children as on kernels before 5.9.
+bool RefuseCloseRange() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof filter / sizeof filter[0], filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(ProcessTest, AStartedProgramGetsOnlyTheDescriptorsHandedOn) {
+  for (bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "without close_range" : "with close_range");
+    fs::remove(dir_ / "fds");
+    // Neither is close-on-exec; only the first is handed on.
+    int kept = open("/dev/null", O_RDONLY);
+    int other = open("/dev/null", O_RDONLY);
+    Script(dir_ / "bin" / "tool",
+           "for fd in " + std::to_string(kept) + " " + std::to_string(other) +
+               "; do [ -e /proc/$$/fd/$fd ] && echo open || echo closed; done > fds.part\n"
+               "/bin/mv fds.part fds");
+    // Started from a child of its own, so that the refusal stays out of this test process.
+    pid_t child = fork();
+    if (child == 0) {
+      ProcessOptions options;
+      options.inherit_fds = {kept};
+      _exit((old_kernel && !RefuseCloseRange()) || !StartProcess("tool", options) ? 1 : 0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(kept);
+    close(other);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(WaitFor(dir_ / "fds"));
+    std::ifstream in(dir_ / "fds");
+    std::string first, second;
+    in >> first >> second;
+    EXPECT_EQ(first, "open");
+    EXPECT_EQ(second, "closed");
+  }
 }
 
 }  // namespace
