@@ -228,7 +228,8 @@ TEST_F(ConcurrentRunsTest, AKilledRunDoesNotBlockTheNextOne) {
   EXPECT_EQ(Problems(app, 201105, false), std::vector<std::string>{});
 }
 
-// An interactive run started while a silent one runs says in its window that it waits, asks
+// An interactive run started while a silent one runs (held up by a module the server sends only
+// after 12 s, long enough for two windows to open on a busy machine) says in its window that it waits, asks
 // nothing, and can be closed; one left open asks its question once the other run is over.
 class InteractiveWaitTest : public ConcurrentRunsTest {
  protected:
@@ -248,7 +249,7 @@ class InteractiveWaitTest : public ConcurrentRunsTest {
 TEST_F(InteractiveWaitTest, WaitsInItsWindowCanBeClosedAndAsksOnceTheOtherRunIsOver) {
   Offer(201105, false);
   const std::string body = ReadAll(Release(Module(3)));
-  server_->SetSteps(kBase + Module(3), {{4000, "HTTP/1.0 200 OK\r\nContent-Length: " +
+  server_->SetSteps(kBase + Module(3), {{12000, "HTTP/1.0 200 OK\r\nContent-Length: " +
                                                    std::to_string(body.size()) + "\r\n\r\n" + body}});
   AppFolder app;
   std::unique_ptr<Process> silent = Start(app, false);

@@ -431,7 +431,7 @@ TEST_F(ReleaseWindowTest, ARefusedInstallerIsListedInTheWarning) {
   display_.Key(question, "Return");
   const std::string warning = display_.WaitForWindow("^Installing$", seconds(20), question);
   ASSERT_FALSE(warning.empty()) << "no warning";
-  EXPECT_EQ(MessageText(warning),
+  EXPECT_EQ(display_.MessageText(warning),
             "These files could not be installed:\n"
             "Zembrant_installer: not replaced: its signature could not be fetched (the server "
             "answered 404)\n\n"
