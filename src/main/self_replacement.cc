@@ -91,15 +91,22 @@ bool StartNewerInstaller(const std::string& folder, const std::string& download_
     if (response.complete) remote_text = FirstLine(response.body);
     long double remote, local;
     if (!remote_text || !TryStrToFloat(*remote_text, remote)) return false;
-    if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) return false;
-
     // Only the file this run has just downloaded is ever started: a failed download leaves
     // nothing to start, whatever other file of that name exists on PATH.
     std::string copy = folder + kInstallerCopyName;
+    if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) {
+      // What an earlier run fetched of an installer is of no use once ours is current.
+      RemovePartialFile(copy);
+      return false;
+    }
+
     if (key) {
       if (!DownloadSignedInstaller(*key, download_base, copy, local, http)) return false;
-    } else if (!DownloadFile(download_base + kInstallerName, copy, http)) {
-      return false;
+    } else {
+      // A download that breaks keeps what arrived, for the next try to continue.
+      DownloadOptions options;
+      options.resume_as = "version " + *remote_text;
+      if (!DownloadFile(download_base + kInstallerName, copy, http, options)) return false;
     }
     // Without execute permission the start below fails, which counts as no update.
     std::ignore = AddExecutePermission(copy);

@@ -1,4 +1,4 @@
-// minisign signatures (Ed25519 through libsodium) and SHA-256 digests. The installer verifies
+// minisign signatures (Ed25519 through libsodium). The installer verifies
 // what it downloads with a public key; zembrant-publish signs with the vendor's secret key.
 // Every text here is in minisign's own formats, so the real `minisign` command can check
 // our signatures and we can check its.
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "update/sha256.h"
 
 namespace zb {
 
@@ -70,21 +71,6 @@ struct TrustedComment {
   std::optional<std::string> file;
 };
 TrustedComment ParseTrustedComment(std::string_view text);
-
-// SHA-256, fed in pieces.
-class Sha256 {
- public:
-  Sha256();
-  void Update(std::string_view data);
-  // 64 lower-case hex digits. Ends the computation: call it once.
-  std::string HexDigest();
-
- private:
-  crypto_hash_sha256_state state_;
-};
-
-// Sha256 of data in one go.
-std::string Sha256Hex(std::string_view data);
 
 // An Ed25519 secret key read from a minisign key file; wiped when destroyed.
 struct SecretKey {
