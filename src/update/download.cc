@@ -504,27 +504,30 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
 
 bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* failure) {
   Job& job = *jobs_.at(id);
-  Clock::time_point last_told = Clock::now();
-  while (job.state != Job::State::kDone) {
-    Pump(kObserverInterval);
-    if (!progress || job.state == Job::State::kDone || Clock::now() - last_told < kObserverInterval)
-      continue;
-    last_told = Clock::now();
-    std::optional<uint64_t> total;
-    if (job.expected) {
-      total = job.expected->size;
-    } else if (job.state == Job::State::kRunning) {
-      if (auto announced = transport_.Progress(job.transfer).second)
-        total = job.range_start + *announced;
-    }
-    if (!progress(job.size, total)) {
-      for (auto& other : jobs_) {
-        if (other->state == Job::State::kRunning) transport_.Stop(other->transfer);
-        if (other->state != Job::State::kDone) {
-          other->Fail({false, "the download was abandoned"}, true);
+  // Told at once (also of a download that ended while others were waited for), then every
+  // kObserverInterval.
+  Clock::time_point last_told;
+  for (bool first = true; first || job.state != Job::State::kDone; first = false) {
+    if (progress && Clock::now() - last_told >= kObserverInterval) {
+      last_told = Clock::now();
+      std::optional<uint64_t> total;
+      if (job.expected) {
+        total = job.expected->size;
+      } else if (job.state == Job::State::kDone) {
+        total = job.size;
+      } else if (job.state == Job::State::kRunning) {
+        if (auto announced = transport_.Progress(job.transfer).second)
+          total = job.range_start + *announced;
+      }
+      if (!progress(job.size, total)) {
+        for (auto& other : jobs_) {
+          if (other->state == Job::State::kRunning) transport_.Stop(other->transfer);
+          if (other->state != Job::State::kDone) other->Fail({false, "the download was abandoned"}, true);
         }
+        break;
       }
     }
+    if (job.state != Job::State::kDone) Pump(kObserverInterval);
   }
   if (job.write_error) {
     throw FileError(FileProblem("Unable to write file", job.target, job.write_error));

@@ -202,12 +202,16 @@ TEST_F(ReleaseTest, ASignedFolderInstallsExactlyAsWithoutAKey) {
   EXPECT_EQ(verified.erase("signed_manifest.ini"), 1u);
   EXPECT_TRUE(verified == Snapshot(unverified.Path()));
   EXPECT_EQ(app_.Read("charts"), kCharts);
-  // On the wire: the same requests in the same order, and the manifest's signature.
+  // On the wire: the same requests (transfers run side by side, so their order may differ),
+  // and the manifest's signature.
   const auto signature =
       std::find(with_key.begin(), with_key.end(), std::string(kBase) + "version_zmb.ini.minisig");
   ASSERT_NE(signature, with_key.end());
   with_key.erase(signature);
-  EXPECT_EQ(with_key, without_key);
+  std::sort(with_key.begin(), with_key.end());
+  std::vector<std::string> expected = without_key;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(with_key, expected);
 }
 
 // The request the installer sends for path to host_port, over http and https alike.

@@ -136,7 +136,7 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
        "Press Abort to kill the program.\n"},
       {"manifest 404", "", {}, 3, "", "version_zmb.ini: not fetched: the server answered 404\n"},
       {"server unreachable", manifest, {}, 3, "",
-       "version_zmb.ini: not fetched: the download server could not be reached\n",
+       "version_zmb.ini: not fetched: the download server could not be reached after 4 tries\n",
        "http://127.0.0.1:1"},
   };
   for (const Row& row : rows) {
