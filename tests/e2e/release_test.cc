@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,34 @@ TEST_F(ReleaseTest, EndlessModulesStopAtTheDownloadCapWithMemoryBounded) {
   EXPECT_LT(peak_memory_, baseline_memory + 2 * kCap)
       << peak_memory_ << " bytes at most, " << baseline_memory << " with small modules";
   EXPECT_LT(2 * peak_memory_, sent) << peak_memory_ << " bytes at most, " << sent << " sent";
+}
+
+// A signed module far larger than the memory the installer may use goes to its file while
+// it arrives and is hashed on the way: the real process's peak memory stays a fraction of it.
+TEST_F(ReleaseTest, ASignedLargeModuleStreamsWithMemoryBounded) {
+  constexpr int kMebibytes = 256;
+  constexpr uint64_t kMostMemory = uint64_t{64} << 20;
+  fs::copy_file(BuiltInstaller(), Release("Zembrant_installer"));
+  Stamped(Release("Zembrant_installer"), "20.10.31.0");
+  WriteFile(Release("version_zmb.ini"), "[VERSION]\nmoduls=big\nbig=2\n");
+  WriteFile(Release("libmysqlclient.so"), "client library");
+  {
+    std::ofstream big(Release("big"), std::ios::binary);
+    std::mt19937_64 random(21);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < kMebibytes; ++i) {
+      for (size_t j = 0; j < block.size(); j += 8) {
+        const uint64_t word = random();
+        std::memcpy(block.data() + j, &word, 8);
+      }
+      big.write(block.data(), block.size());
+    }
+  }
+  Sign("key");
+
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_EQ(RunProgram({"cmp", Release("big"), (app_.Path() / "big").string()}).status, 0);
+  EXPECT_LE(peak_memory_, kMostMemory) << peak_memory_ << " bytes";
 }
 
 // The same under a private X server, for the windows of an interactive run.
