@@ -20,7 +20,7 @@ for ((r = 1; r <= runs; r++)); do
   cmp -s "$work/app/m200" "$work/serve/m200" || { echo "modules not installed" >&2; exit 1; }
   installer_figures="$took $peak"
   fresh "$work/peer"
-  timed curl -sSf --parallel --parallel-max 8 --output-dir "$work/peer" --remote-name-all "${urls[@]}"
+  timed curl -sSf --no-progress-meter --parallel --parallel-max 8 --output-dir "$work/peer" --remote-name-all "${urls[@]}"
   cmp -s "$work/peer/m200" "$work/serve/m200" || { echo "curl's files differ" >&2; exit 1; }
   record "$r" "$installer_figures" "$took $peak"
 done

@@ -306,6 +306,28 @@ TEST_F(InstallationRunTest, TemporariesOfAnInterruptedRunAreRemoved) {
                                                        "notes.zb-tmp.kept", "uupdate.ini"}));
 }
 
+// What earlier runs kept of broken transfers stays only while it can serve: the partial file
+// of a module that is current, of one the manifest no longer lists and of another version
+// than the one offered all go, and the new version is fetched whole.
+TEST_F(InstallationRunTest, PartialFilesGoWhenTheyCanServeNoMore) {
+  OfferManifest("[VERSION]\nmoduls=current;changed\ncurrent=1\nchanged=3\n");
+  Offer("changed", "changed, version 3");
+  WriteFile("current", "current bytes");
+  WriteFile("libmysqlclient.so", "lib");
+  WriteFile("uupdate.ini", "[VERSION]\ncurrent=1\n");
+  for (const char* target : {"current_upd", "changed_upd", "gone_upd"}) {
+    WriteFile(PartialFileOf(target), "changed, ver");
+    WriteFile(PartialNoteOf(target), "version 2\n\"v1\"\n");
+  }
+  Run();
+  EXPECT_EQ(ReadFile("changed"), "changed, version 3");
+  const auto asked = server_.RequestsFor(std::string(kBase) + "changed");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].find("Range:"), std::string::npos) << asked[0];
+  EXPECT_EQ(FolderContent(),
+            (std::vector<std::string>{"changed", "current", "libmysqlclient.so", "uupdate.ini"}));
+}
+
 TEST_F(InstallationRunTest, ADownloadTargetThatCannotBeWrittenStopsTheRun) {
   OfferManifest("[VERSION]\nmoduls=a;b\na=1\nb=1\n");
   Offer("a", "a bytes");
