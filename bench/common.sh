@@ -30,7 +30,7 @@ read -r server <"$work/url"
 base=$server/download/linux
 # The server's URL as the installer is given it (a proxy may stand between).
 installer_server=$server
-installer=${BENCH_INSTALLER:-$build/Zembrant_installer}
+installer_binary=${BENCH_INSTALLER:-$build/Zembrant_installer}
 # Environment variables for the installer's runs, beside ZEMBRANT_SERVER.
 installer_env=()
 
@@ -58,7 +58,7 @@ timed() {
   /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null
   end=$EPOCHREALTIME
   took=$(bc <<<"$end - $start")
-  peak=$(<"$work/peak")
+  peak=$(tail -1 "$work/peak")  # after "Command exited with non-zero status N"
 }
 
 # The installer's run waits a fixed second before it starts working.
@@ -112,7 +112,7 @@ fresh() {
 run_installer() {
   cp "$1" "$work/serve/version_zmb.ini"
   fresh "$work/app" "${2:-}"
-  cp "$installer" "$work/app/Zembrant_installer"
+  cp "$installer_binary" "$work/app/Zembrant_installer"
   # The run's exit status goes to $status: a benchmark may expect a run to fail.
   status=0
   # shellcheck disable=SC2086  # BENCH_WRAP is a command line of several words

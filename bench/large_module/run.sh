@@ -17,12 +17,18 @@ if [ "$signed" = signed ]; then
   kind=signed
   {
     echo "[SHA256]"
-    echo "m1=$(sha256sum <"$work/serve/m1" | cut -d' ' -f1)"
+    for file in m1 libmysqlclient.so; do
+      echo "$file=$(sha256sum <"$work/serve/$file" | cut -d' ' -f1)"
+    done
     echo "[SIZE]"
-    echo "m1=$(stat -c %s "$work/serve/m1")"
+    for file in m1 libmysqlclient.so; do echo "$file=$(stat -c %s "$work/serve/$file")"; done
   } >>"$work/manifest"
   minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
-  minisign -S -s "$work/key.sec" -m "$work/manifest" -x "$work/serve/version_zmb.ini.minisig" >/dev/null
+  # Signed under its served name: the trusted comment names the file.
+  mkdir "$work/signing"
+  cp "$work/manifest" "$work/signing/version_zmb.ini"
+  minisign -S -s "$work/key.sec" -m "$work/signing/version_zmb.ini" \
+    -x "$work/serve/version_zmb.ini.minisig" >/dev/null
   installer_env=(ZEMBRANT_PUBLIC_KEY="$(tail -1 "$work/key.pub")")
 fi
 
