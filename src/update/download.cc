@@ -242,18 +242,15 @@ struct Downloads::Job : TransferSink {
   bool OnHead(const ResponseHead& head) override {
     discarding = !SuccessStatus(head.status);
     if (discarding) return true;
-    if (range_start > 0 && head.status == 206) {
-      // The rest of the same file: it must start where the partial file ends and run to
-      // the end of a file of the expected size.
-      auto range = ParseContentRange(head.Field("Content-Range").value_or(""));
-      auto length = head.Field("Content-Length");
-      misfit = !range || range->first != range_start || range->last + 1 != range->total ||
-               (expected && range->total != expected->size) ||
-               (length && *length != std::to_string(range->total - range->first));
-      if (misfit) return false;
-      range_total = range->total;
-      return true;
+    // Room for the pieces written at once: no more than the body needs, so that many small
+    // bodies do not each take (and fault in) a large buffer.
+    uint64_t length = kWriteSize;
+    if (auto text = head.Field("Content-Length")) {
+      std::from_chars(text->data(), text->data() + text->size(), length);
     }
+    if (!target.empty() && unwritten.capacity() < kWriteSize)
+      unwritten.reserve(std::min<uint64_t>(length, kWriteSize));
+    if (range_start > 0 && head.status == 206) return OnRest(head);
     // The whole file (also when the server ignored the range or the file changed).
     if (size > 0) Restart();
     range_start = 0;
@@ -266,6 +263,19 @@ struct Downloads::Job : TransferSink {
         validator.clear();
       }
     }
+    return true;
+  }
+
+  // A 206 answer to a resumed request: the rest of the same file, which must start where
+  // the partial file ends and run to the end of a file of the expected size.
+  bool OnRest(const ResponseHead& head) {
+    auto range = ParseContentRange(head.Field("Content-Range").value_or(""));
+    auto length = head.Field("Content-Length");
+    misfit = !range || range->first != range_start || range->last + 1 != range->total ||
+             (expected && range->total != expected->size) ||
+             (length && *length != std::to_string(range->total - range->first));
+    if (misfit) return false;
+    range_total = range->total;
     return true;
   }
 
@@ -282,7 +292,6 @@ struct Downloads::Job : TransferSink {
       return true;
     }
     if (fd < 0) return true;  // counted only: writing the target fails anyway
-    if (unwritten.capacity() < kWriteSize) unwritten.reserve(kWriteSize);
     unwritten.append(data);
     return unwritten.size() < kWriteSize || Flush();
   }
@@ -300,7 +309,7 @@ struct Downloads::Job : TransferSink {
         fd = partial.Get();
         validator = note ? note->validator : "";
         written = size = handed_to_disk = static_cast<uint64_t>(st.st_size);
-        if (!Continuable() || size > Limit() || !HashHeldBytes()) Restart();
+        if (size > 0 && (!Continuable() || size > Limit() || !HashHeldBytes())) Restart();
         return;
       }
       partial.Reset();
