@@ -3,6 +3,8 @@
 # makes a work folder ($work) and serves $work/serve on loopback ($server, the base URL; the
 # files are under $server/download/linux/). Everything is stopped and removed when the
 # benchmark ends. Below: the helpers that run, time and compare.
+# BENCH_INSTALLER, when set, is the installer measured in place of the build's (for example
+# one built from an older commit), against the same server, proxy and yardstick.
 export LC_ALL=C  # "." in the clock's and the tools' numbers
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${build:-$root/build}" && pwd)
@@ -31,6 +33,26 @@ exec 3<>"$work/in"
 background+=($!)
 read -r server <"$work/url"
 base=$server/download/linux
+# The server's URL as the installer is given it (a proxy may stand between).
+installer_server=$server
+installer_binary=${BENCH_INSTALLER:-$installer_program}
+# Environment variables for the installer's runs, beside ZEMBRANT_SERVER.
+installer_env=()
+
+# server_command LINE: steers the server (see bench/download/server.cc).
+server_command() { echo "$1" >&3; }
+
+# through_proxy ROUND_TRIP_MS: from now on the installer ($installer_server) and the
+# yardsticks ($base) reach the server through a relay that adds that round trip.
+through_proxy() {
+  cmake --build "$build" --target delay_proxy >/dev/null
+  mkfifo "$work/proxy_url" "$work/proxy_in"
+  exec 4<>"$work/proxy_in"
+  "$build/bench/delay_proxy" "${server##*:}" "$1" <"$work/proxy_in" >"$work/proxy_url" &
+  background+=($!)
+  read -r installer_server <"$work/proxy_url"
+  base=$installer_server/download/linux
+}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -41,7 +63,7 @@ timed() {
   /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null
   end=$EPOCHREALTIME
   took=$(bc <<<"$end - $start")
-  peak=$(<"$work/peak")
+  peak=$(tail -1 "$work/peak")  # after "Command exited with non-zero status N"
 }
 
 # The installer's run waits a fixed second before it starts working.
@@ -95,9 +117,12 @@ fresh() {
 run_installer() {
   cp "$1" "$work/serve/version_zmb.ini"
   fresh "$work/app" "${2:-}"
-  cp "$installer_program" "$work/app/"
+  cp "$installer_binary" "$work/app/Zembrant_installer"
+  # The run's exit status goes to $status: a benchmark may expect a run to fail.
+  status=0
   # shellcheck disable=SC2086  # BENCH_WRAP is a command line of several words
-  DISPLAY='' ZEMBRANT_SERVER=$server timed ${BENCH_WRAP:-} "$work/app/Zembrant_installer" -x 1
+  timed env DISPLAY='' ZEMBRANT_SERVER="$installer_server" "${installer_env[@]}" \
+    ${BENCH_WRAP:-} "$work/app/Zembrant_installer" -x 1 || status=$?
   took=$(bc <<<"$took - $installer_delay")
 }
 

@@ -61,6 +61,7 @@ Settings (environment variables; empty counts as unset):
   ZEMBRANT_PUBLIC_KEY    minisign public key that downloads must be signed with
   ZEMBRANT_CA_FILE       extra CA certificates (PEM) for an https server
   ZEMBRANT_MAX_DOWNLOAD  largest download, in bytes
+  ZEMBRANT_PARALLEL      transfers at once (1: one after the other)
 )";
 
 // --version and --help answer without a window and without the server. They are looked for

@@ -102,14 +102,20 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     if (response.complete) remote_text = FirstLine(response.body);
     long double remote, local;
     if (!remote_text || !TryStrToFloat(*remote_text, remote)) return check;
-    if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) return check;
+    if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) {
+      // What an earlier run fetched of an installer is of no use once ours is current.
+      RemovePartialFile(copy);
+      return check;
+    }
     newer = true;
 
     // Streamed to its file like a module, so an endless one costs no memory; only the file
-    // this run has just downloaded and checked is ever started.
+    // this run has just downloaded and checked is ever started. A download that breaks keeps
+    // what arrived, for the next try to continue.
     DownloadFailure failure;
     DownloadOptions options;
     options.failure = &failure;
+    options.resume_as = "version " + *remote_text;
     if (!DownloadFile(download_base + kInstallerName, copy, http, options)) {
       check.not_replaced = failure.reason;
       return check;

@@ -16,7 +16,8 @@ struct UpdateSource {
   // ZEMBRANT_SERVER: scheme (http or https), host and port of the download server, without
   // a final "/".
   std::string server;
-  // ZEMBRANT_CA_FILE (extra CA certificates for https) and ZEMBRANT_MAX_DOWNLOAD (bytes).
+  // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_MAX_DOWNLOAD (bytes) and
+  // ZEMBRANT_PARALLEL (transfers at once).
   HttpSettings http;
   // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
   std::optional<PublicKey> key;

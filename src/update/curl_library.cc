@@ -47,6 +47,8 @@ bool FindFunctions(const SharedLibrary& library, CurlLibrary& f) {
   find(f.multi_info_read, "curl_multi_info_read");
   find(f.multi_remove_handle, "curl_multi_remove_handle");
   find(f.multi_cleanup, "curl_multi_cleanup");
+  find(f.multi_setopt, "curl_multi_setopt");
+  find(f.getdate, "curl_getdate");
   return all;
 }
 

@@ -46,6 +46,8 @@ struct CurlLibrary {
   decltype(&::curl_multi_info_read) multi_info_read;
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
   decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_getdate) getdate;
 
   std::string version;  // "7.74.0"
   // What the loaded library knows beyond 7.68, from curl_version_info.

@@ -1,30 +1,21 @@
-// One HTTP GET per call on a fresh client.
+// Downloads into files (and small answers into memory): bodies stream to a file beside their
+// target while they arrive, a try that fails for the network or a busy server is tried
+// again, several downloads run at once, and a resumable download that breaks keeps what
+// arrived so that the next try asks only for the rest.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/http_transport.h"
 
 namespace zb {
-
-// A response body longer than this fails like a broken connection unless configured
-// otherwise (2 GiB).
-inline constexpr uint64_t kDefaultMaxDownload = uint64_t{2} << 30;
-
-struct HttpSettings {
-  HttpSettings() = default;
-  explicit HttpSettings(std::chrono::milliseconds wait) : timeout(wait) {}
-
-  // Each wait for incoming data (status line, each header line, each block of body) may
-  // last this long; every arrival starts the wait anew.
-  std::chrono::milliseconds timeout{90000};
-  // A PEM file of CA certificates trusted for https servers beside the system's ones.
-  std::string ca_file;
-  // The longest body a response may have; a longer one fails like a broken connection.
-  uint64_t max_body = kDefaultMaxDownload;
-};
 
 // The size and SHA-256 (64 lower-case hex digits) that a body must have.
 struct ExpectedContent {
@@ -59,24 +50,84 @@ enum class Durability {
 };
 
 struct DownloadOptions {
-  // The size and digest the body must have (checked in memory before anything is written).
+  // The size and digest the body must have; the file takes its name only when both match.
   const ExpectedContent* expected = nullptr;
   TransferObserver progress;
   // Filled when the download fails.
   DownloadFailure* failure = nullptr;
   Durability durability = Durability::kFlushed;
+  // Not empty: the download may resume. What arrives is kept in the target's partial file
+  // (PartialFileOf), marked with this text (what the file is: its version, its digest) and
+  // the validator of the server's first answer; a transfer that breaks leaves it there, and
+  // a later download of the same text, in this run or the next, asks only for the rest. A
+  // partial file marked with another text is started anew.
+  std::string resume_as;
 };
 
-// Sends one GET for url and reads the response. Never throws for network trouble. http and
-// https URLs; a body longer than settings.max_body makes the response incomplete. When the
-// response is incomplete or its status lies outside 100..299, *failure (when given) says why.
+// The partial file of a resumable download into target, and the note beside it that says
+// what the partial file is.
+std::string PartialFileOf(const std::string& target);
+std::string PartialNoteOf(const std::string& target);
+// True for the name of either (as a file name without folder).
+bool IsPartialFileName(std::string_view name);
+// Deletes the partial file of target and its note.
+void RemovePartialFile(const std::string& target);
+// Deletes the partial files (and notes) in folder whose target (a name in folder) keep does
+// not want.
+void RemovePartialFiles(const std::string& folder,
+                        const std::function<bool(const std::string& target)>& keep);
+
+// Downloads that run together, at most settings.parallel at once, started in the order they
+// were added; each Wait moves all of them on. A try that fails for the network (refused,
+// reset, cut off, timed out) or answers 408, 429, 500, 502, 503 or 504 is tried again after
+// the pauses of settings.retry_pauses (or the server's Retry-After, when not longer than
+// settings.longest_retry_after). One object serves one thread.
+class Downloads {
+ public:
+  using Id = size_t;
+
+  explicit Downloads(const HttpSettings& settings);
+  // Stops what still runs; partial files of resumable downloads stay.
+  ~Downloads();
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  // Queues a download of url into target, as DownloadFile describes (options.progress and
+  // options.failure are not used: Wait takes them).
+  Id Add(const std::string& url, const std::string& target, const DownloadOptions& options);
+  // Queues a GET whose body is kept in memory.
+  Id AddGet(const std::string& url);
+  // Runs the downloads until id has ended. For a download into a file: true when its target
+  // holds the body, else false with *failure (when given) saying why; throws FileError when
+  // the target cannot be written. progress is told how id goes; false from it stops every
+  // download (partial files stay) and gives false.
+  bool Wait(Id id, const TransferObserver& progress = nullptr, DownloadFailure* failure = nullptr);
+  // Runs an AddGet's transfer to its end: the last try's answer. When it gave no body with a
+  // status from 100 to 299, *failure (when given) says why.
+  HttpResponse TakeResponse(Id id, std::string* failure = nullptr);
+
+ private:
+  struct Job;
+  // Starts what may start, then lets the transfers run for up to `wait`.
+  void Pump(std::chrono::milliseconds wait);
+  void Finish(Job& job, const TransferResult& result);
+
+  HttpSettings settings_;
+  HttpTransport transport_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+};
+
+// Sends one GET for url and reads the response (tried again as Downloads says). Never
+// throws for network trouble. http and https URLs; a body longer than settings.max_body
+// makes the response incomplete. When the response is incomplete or its status lies outside
+// 100..299, *failure (when given) says why.
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {},
                      std::string* failure = nullptr);
 
 // Fetches url into target. True when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
 // bits; as options.durability says, flushed to disk before it takes the name). False
-// otherwise, with target untouched.
+// otherwise, with target untouched. Tried again as Downloads says.
 // Throws FileError when target cannot be written.
 [[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
                                 const HttpSettings& settings = {},

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <cmath>
+#include <deque>
+#include <exception>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "platform/files.h"
@@ -39,6 +42,36 @@ bool RunReport::AllInstalled() const {
          std::all_of(files.begin(), files.end(), [](const FileOutcome& file) { return file.InPlace(); });
 }
 
+namespace {
+
+// Steps planned ahead of the one being finished, per transfer that may run at once: their
+// downloads run meanwhile.
+constexpr int kLookaheadPerTransfer = 4;
+
+// True when two of the files a run writes for its modules could be one file (a module
+// named like another's temporary, a module listed twice, a module named like a file the
+// run reads): such a run keeps the one-after-the-other order, which handles them.
+bool FilesOverlap(const std::vector<std::string>& modules, const std::string& versions_file) {
+  std::set<std::string> files = {kManifestFile, versions_file, kClientLibrary,
+                                 PartialFileOf(kClientLibrary), PartialNoteOf(kClientLibrary)};
+  for (const std::string& module : modules) {
+    if (!IsPlainFileName(module)) continue;
+    const std::string temporary = module + kTemporarySuffix;
+    for (const std::string& file :
+         {module, temporary, PartialFileOf(temporary), PartialNoteOf(temporary)}) {
+      if (!files.insert(file).second) return true;
+    }
+  }
+  return false;
+}
+
+// What a resumable download of a file is: its signed digest, else its version text.
+std::string ResumeText(const ExpectedContent* expected, const std::string& version) {
+  return expected ? "sha256 " + expected->sha256 : "version " + version;
+}
+
+}  // namespace
+
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
                      const HttpSettings& http, const PublicKey* key) {
@@ -48,6 +81,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   RemoveTemporaryFiles(".");
   DeleteFile(kManifestFile);
   DownloadFailure failure;
+  // The manifest has a smaller cap than the modules.
   DownloadOptions manifest_options;
   manifest_options.failure = &failure;
   if (!DownloadFile(download_base + kManifestFile, kManifestFile,
@@ -72,84 +106,158 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   manifest.SetIniSection(kVersionSection);
   std::vector<std::string> modules = ReadModuleList(manifest);
   const int count = static_cast<int>(modules.size());
+  // One set of transfers for the other files, so that a connection the server keeps open
+  // carries the next request.
+  Downloads downloads(http);
 
-  // Downloads name into target, with a key only a body the signed manifest vouches for. A
-  // file that cannot be had goes into the report; false then.
-  auto download = [&](const std::string& name, int index, const std::string& target,
-                      Durability durability = Durability::kFlushed) {
-    DownloadOptions options;
-    options.failure = &failure;
-    options.durability = durability;
-    options.progress = [&](uint64_t received, std::optional<uint64_t> total) {
-      report.abandoned = !progress.FileProgress(name, index, count, received, total);
-      return !report.abandoned;
-    };
+  // One file of the run (the client library, index -1, or a module), planned ahead of its
+  // turn so that its transfer runs while earlier files are finished.
+  struct Step {
+    std::string name;
+    int index = 0;
+    std::string target;                    // where it is downloaded
+    std::optional<FileOutcome> outcome;    // decided without a download
+    std::optional<Downloads::Id> download;
+    bool present = false;
+    std::string version;
+    std::exception_ptr error;  // the run stops at this step
+  };
+  ModuleBatch batch(installed_versions, report.files);
+  // Starts the download of step.name into step.target; with a key only a body the signed
+  // manifest vouches for.
+  auto start_download = [&](Step& step, Durability durability, const std::string& version) {
     std::optional<ExpectedContent> expected;
     if (signed_manifest) {
-      expected = SignedContent(*signed_manifest, name);
+      expected = SignedContent(*signed_manifest, step.name);
       if (!expected) {
-        report.files.push_back(
-            {name, Kind::kNotVerified, "", "the signed manifest gives no digest for it"});
-        return false;
+        step.outcome = {step.name, Kind::kNotVerified, "", "the signed manifest gives no digest for it"};
+        return;
       }
-      options.expected = &*expected;
     }
-    if (DownloadFile(download_base + name, target, http, options)) return true;
-    if (report.abandoned) return false;
-    report.files.push_back(
-        {name, failure.unverified ? Kind::kNotVerified : Kind::kNotFetched, "", failure.reason});
-    return false;
+    DownloadOptions options;
+    options.expected = expected ? &*expected : nullptr;
+    options.durability = durability;
+    options.resume_as = ResumeText(options.expected, version);
+    step.download = downloads.Add(download_base + step.name, step.target, options);
   };
-
-  progress.SetMax(count + 1);
-  progress.SetPosition(1);
-
-  // The client library is fetched once for the application and never replaced; when it
-  // cannot be had the next run tries again.
-  std::string library = std::string("./") + kClientLibrary;
-  if (!FileExists(library) && download(kClientLibrary, -1, library))
-    report.files.push_back({kClientLibrary, Kind::kInstalled, "", ""});
-  progress.SetPosition(3);
-
-  ModuleBatch batch(installed_versions, report.files);
-  for (int i = 0; i < count && !report.abandoned; ++i) {
-    const std::string& module = modules[i];
-    progress.ProcessMessages();
+  auto plan = [&](int index) {
+    Step step;
+    step.index = index;
+    if (index < 0) {
+      // The client library is fetched once for the application and never replaced; when it
+      // cannot be had the next run tries again.
+      step.name = kClientLibrary;
+      step.target = std::string("./") + kClientLibrary;
+      if (!FileExists(step.target)) start_download(step, Durability::kFlushed, "");
+      return step;
+    }
+    step.name = modules[index];
+    const std::string& module = step.name;
     if (!IsPlainFileName(module)) {
-      report.files.push_back({module, Kind::kUnsafeName, "", "its name is not a plain file name"});
-    } else if (module == kRunLockFile) {
+      step.outcome = {module, Kind::kUnsafeName, "", "its name is not a plain file name"};
+      return step;
+    }
+    if (module == kRunLockFile) {
       // Replaced, it would let a second run into the folder.
-      report.files.push_back({module, Kind::kUnsafeName, "", "its name is the installer's lock file"});
-    } else {
-      std::string temporary = module + kTemporarySuffix;
-      if (batch.Touches(module, temporary)) batch.Install();
-      const bool present = FileExists(module);
-      const bool needs_installing =
-          NeedsInstalling(present, ReadModuleVersion(manifest, module),
-                          ReadModuleVersion(installed_versions, module));
-      // The module is complete, executable and on disk under its name before its version is
-      // recorded, so no kill or power loss leaves a record for bytes that are not there; the
-      // batch does that for many modules with shared flushes.
+      step.outcome = {module, Kind::kUnsafeName, "", "its name is the installer's lock file"};
+      return step;
+    }
+    step.target = module + kTemporarySuffix;
+    if (batch.Touches(module, step.target)) batch.Install();
+    step.present = FileExists(module);
+    try {
+      step.version = ReadModuleVersion(manifest, module);
+      // The versions are only parsed when the file exists.
+      const bool needs_installing = NeedsInstalling(
+          step.present, step.version, ReadModuleVersion(installed_versions, module));
       if (!needs_installing) {
         // A module that lost its execute permission (or was put in place without it) would
         // stay unusable for good, since it is never installed again.
         const bool made_executable = !HasExecutePermission(module) && AddExecutePermission(module);
-        report.files.push_back({module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""});
-        DeleteFile(temporary);
-      } else if (download(module, i, temporary, Durability::kUnflushed)) {
-        batch.Add(module, temporary, ReadModuleVersion(manifest, module), present);
-      } else {
-        DeleteFile(temporary);
+        step.outcome = {module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""};
+        DeleteFile(step.target);
+        RemovePartialFile(step.target);
+        return step;
       }
+    } catch (...) {
+      step.error = std::current_exception();
+      return step;
     }
-    progress.SetPosition(i + 2);
+    start_download(step, Durability::kUnflushed, step.version);
+    return step;
+  };
+  // The targets whose downloads failed in this run: what they kept stays for the next.
+  std::set<std::string> broken;
+  auto finish = [&](Step& step) {
+    if (step.error) std::rethrow_exception(step.error);
+    if (step.outcome) {
+      batch.Tell(std::move(*step.outcome));
+      return;
+    }
+    if (!step.download) return;
+    TransferObserver observer = [&](uint64_t received, std::optional<uint64_t> total) {
+      report.abandoned = !progress.FileProgress(step.name, step.index, count, received, total);
+      return !report.abandoned;
+    };
+    if (downloads.Wait(*step.download, observer, &failure)) {
+      // The module is complete, executable and on disk under its name before its version
+      // is recorded, so no kill or power loss leaves a record for bytes that are not there;
+      // the batch does that for many modules with shared flushes.
+      if (step.index < 0) {
+        batch.Tell({step.name, Kind::kInstalled, "", ""});
+      } else {
+        batch.Add(step.name, step.target, step.version, step.present);
+      }
+      return;
+    }
+    broken.insert(step.target);
+    if (step.index >= 0) DeleteFile(step.target);
+    if (report.abandoned) return;
+    batch.Tell({step.name, failure.unverified ? Kind::kNotVerified : Kind::kNotFetched, "",
+                failure.reason});
+  };
+
+  progress.SetMax(count + 1);
+  progress.SetPosition(1);
+  // Files are finished, recorded and told in the manifest's order, however their transfers
+  // interleave.
+  const int lookahead = http.parallel > 1 && !FilesOverlap(modules, installed_versions.IniFileName())
+                            ? kLookaheadPerTransfer * http.parallel
+                            : 0;
+  std::deque<Step> planned;
+  // Files fetched ahead of a run that stops early (an error, Close) are not installed by it.
+  struct DropFetchedAhead {
+    std::deque<Step>& steps;
+    ~DropFetchedAhead() {
+      for (const Step& step : steps)
+        if (step.index >= 0 && step.download) DeleteFile(step.target);
+    }
+  } drop_fetched_ahead{planned};
+  int next = -1;
+  for (int i = -1; i < count && !report.abandoned; ++i) {
+    while (next <= std::min(i + lookahead, count - 1) &&
+           (planned.empty() || !planned.back().error)) {
+      planned.push_back(plan(next++));
+    }
+    Step step = std::move(planned.front());
+    planned.pop_front();
+    if (i >= 0) progress.ProcessMessages();
+    finish(step);
+    progress.SetPosition(i < 0 ? 3 : i + 2);
   }
   batch.Install();
 
   // An abandoned run records nothing more: the manifest's versions would claim modules it
   // never installed.
-  if (!report.abandoned && !FileExists(kInstalledVersionsFile))
-    std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
+  if (!report.abandoned) {
+    if (!FileExists(kInstalledVersionsFile))
+      std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
+    // Partial files of files this run did not try to fetch, or fetched, are of no use.
+    RemovePartialFiles(".", [&](const std::string& target) {
+      return broken.contains("./" + target) || broken.contains(target) ||
+             target == kInstallerCopyName;
+    });
+  }
   DeleteFile(kManifestFile);
 }
 

@@ -40,6 +40,7 @@ ModuleBatch::~ModuleBatch() {
 
 bool ModuleBatch::Touches(const std::string& name, const std::string& other_name) const {
   return std::any_of(modules_.begin(), modules_.end(), [&](const Module& added) {
+    if (added.told) return false;
     for (const std::string& file : {added.name, added.temporary}) {
       if (file == name || file == other_name) return true;
     }
@@ -49,7 +50,7 @@ bool ModuleBatch::Touches(const std::string& name, const std::string& other_name
 
 void ModuleBatch::Add(const std::string& module, const std::string& temporary,
                       const std::string& version, bool update) {
-  modules_.push_back({module, temporary, version, update});
+  modules_.push_back({module, temporary, version, update, std::nullopt});
   struct stat st;
   if (stat(temporary.c_str(), &st) == 0) bytes_ += st.st_size;
   // A module in the place of a file the run reads goes there before the run reads on.
@@ -58,20 +59,34 @@ void ModuleBatch::Add(const std::string& module, const std::string& temporary,
   if (read_by_the_run || modules_.size() >= kMostModules || bytes_ >= kMostBytes) Install();
 }
 
+void ModuleBatch::Tell(FileOutcome outcome) {
+  if (modules_.empty()) {
+    outcomes_.push_back(std::move(outcome));
+  } else {
+    modules_.push_back({"", "", "", false, std::move(outcome)});
+  }
+}
+
 void ModuleBatch::Install() {
   if (modules_.empty()) return;
   std::vector<Module> modules = std::move(modules_);
   modules_.clear();
   bytes_ = 0;
   std::vector<FileMove> moves;
-  for (const Module& module : modules) moves.push_back({module.temporary, module.name});
-  std::vector<int> errors = MoveFilesOver(moves, kExecutePermission);
+  for (const Module& module : modules)
+    if (!module.told) moves.push_back({module.temporary, module.name});
+  std::vector<int> move_errors = MoveFilesOver(moves, kExecutePermission);
+  std::vector<int> errors;  // per entry
+  for (size_t i = 0, next = 0; i < modules.size(); ++i)
+    errors.push_back(modules[i].told ? 0 : move_errors[next++]);
   std::vector<std::pair<std::string, std::string>> versions;
   std::vector<FileOutcome> outcomes;
   using Kind = FileOutcome::Kind;
   for (size_t i = 0; i < modules.size(); ++i) {
     const Module& module = modules[i];
-    if (errors[i] == 0) {
+    if (module.told) {
+      outcomes.push_back(*module.told);
+    } else if (errors[i] == 0) {
       versions.emplace_back(module.name, module.version);
       outcomes.push_back({module.name, module.update ? Kind::kUpdated : Kind::kInstalled,
                           module.version, ""});

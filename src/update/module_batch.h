@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class ModuleBatch {
   // batch when it has grown large.
   void Add(const std::string& module, const std::string& temporary, const std::string& version,
            bool update);
+  // Tells outcome (of a file that is not added) after those of the modules added before it,
+  // so that outcomes keep the order in which files came.
+  void Tell(FileOutcome outcome);
   // Installs every module added: flushes their temporaries, renames each over its module
   // (made executable) unless it cannot be replaced (a running program), flushes the folder,
   // records the versions of the modules put in place with one rewrite of installed_versions
@@ -42,6 +46,7 @@ class ModuleBatch {
   struct Module {
     std::string name, temporary, version;
     bool update;
+    std::optional<FileOutcome> told;  // not a module to install: an outcome told in its place
   };
   TIniPropStorage& installed_versions_;
   std::vector<FileOutcome>& outcomes_;

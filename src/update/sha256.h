@@ -1,10 +1,12 @@
-// SHA-256 digests, in the lower-case hex that the signed manifest lists.
+// SHA-256 of downloads and of the files zembrant-publish signs. OpenSSL's libcrypto picks
+// the processor's SHA instructions where it has them, so hashing keeps pace with the disk.
 #pragma once
 
-#include <sodium.h>
-
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX; only sha256.cc sees OpenSSL
 
 namespace zb {
 
@@ -12,12 +14,17 @@ namespace zb {
 class Sha256 {
  public:
   Sha256();
+  // Forgets what was fed, as if newly made.
+  void Reset();
   void Update(std::string_view data);
-  // 64 lower-case hex digits. Ends the computation: call it once.
+  // 64 lower-case hex digits. Ends the computation: call it once (or Reset first).
   std::string HexDigest();
 
  private:
-  crypto_hash_sha256_state state_;
+  struct ContextFree {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
 };
 
 // Sha256 of data in one go.

@@ -1,10 +1,13 @@
 // The installer killed at chosen moments of a silent run, and then run once more to the end:
 // that run must leave every file complete, however the first one ended.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "tests/support/e2e.h"
 #include "tests/support/interrupted_run.h"
@@ -150,6 +153,44 @@ TEST_P(RandomKillTest, OneMoreRunLeavesEveryFileComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RandomKillTest, ::testing::Range(0, kShards));
+
+// Many modules fetched side by side, the run killed at moments drawn at random (a fixed
+// seed) from the time a whole run takes: every module a killed run recorded holds the
+// server's bytes, and one more run completes the folder.
+TEST(ParallelKillTest, RecordsMatchBytesWhereverARunIsKilled) {
+  Scenario scenario;
+  scenario.parallel = 8;
+  for (unsigned i = 1; i <= 32; ++i)
+    scenario.modules.push_back({"m" + std::to_string(i), "2", RandomBytes(1 << 20, i), {}});
+  InstallerRig rig(scenario);
+  AppFolder whole;
+  rig.Prepare(whole.Path());
+  const auto start = std::chrono::steady_clock::now();
+  Process run = rig.Start(whole.Path());
+  ASSERT_EQ(run.WaitExit(seconds(30)), 0) << run.Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  rig.ExpectComplete(whole.Path());
+
+  // The run waits a second before it fetches anything; the kills fall after that.
+  constexpr auto kDelay = std::chrono::milliseconds(1000);
+  const auto work = std::chrono::duration_cast<std::chrono::microseconds>(took - kDelay);
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int64_t> moment(0, std::max<int64_t>(work.count(), 1));
+  for (int kill_number = 0; kill_number < 6; ++kill_number) {
+    const auto after = kDelay + std::chrono::microseconds(moment(random));
+    SCOPED_TRACE("killed " + std::to_string(after.count()) + " us after its start");
+    AppFolder app;
+    rig.Prepare(app.Path());
+    Process killed = rig.Start(app.Path());
+    std::this_thread::sleep_for(after);
+    kill(killed.Pid(), SIGKILL);
+    killed.WaitExit(seconds(10));
+    rig.ExpectRecordedModulesComplete(app.Path());
+    Process again = rig.Start(app.Path());
+    EXPECT_EQ(again.WaitExit(seconds(30)), 0) << again.Stderr();
+    rig.ExpectComplete(app.Path());
+  }
+}
 
 }  // namespace
 }  // namespace zb::test

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,12 +204,16 @@ TEST_F(ReleaseTest, ASignedFolderInstallsExactlyAsWithoutAKey) {
   EXPECT_EQ(verified.erase("signed_manifest.ini"), 1u);
   EXPECT_TRUE(verified == Snapshot(unverified.Path()));
   EXPECT_EQ(app_.Read("charts"), kCharts);
-  // On the wire: the same requests in the same order, and the manifest's signature.
+  // On the wire: the same requests (transfers run side by side, so their order may differ),
+  // and the manifest's signature.
   const auto signature =
       std::find(with_key.begin(), with_key.end(), std::string(kBase) + "version_zmb.ini.minisig");
   ASSERT_NE(signature, with_key.end());
   with_key.erase(signature);
-  EXPECT_EQ(with_key, without_key);
+  std::sort(with_key.begin(), with_key.end());
+  std::vector<std::string> expected = without_key;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(with_key, expected);
 }
 
 // The request the installer sends for path to host_port, over http and https alike.
@@ -359,6 +365,34 @@ TEST_F(ReleaseTest, EndlessSmallFilesAndInstallerStopAtTheirCapsAndAreTold) {
     server_.SetSteps(kBase + std::string(row.endless),
                      {{0, "HTTP/1.0 200 OK\r\n\r\n" + ReadFile(Release(row.endless))}});
   }
+}
+
+// A signed module far larger than the memory the installer may use goes to its file while
+// it arrives and is hashed on the way: the real process's peak memory stays a fraction of it.
+TEST_F(ReleaseTest, ASignedLargeModuleStreamsWithMemoryBounded) {
+  constexpr int kMebibytes = 256;
+  constexpr uint64_t kMostMemory = uint64_t{64} << 20;
+  fs::copy_file(BuiltInstaller(), Release("Zembrant_installer"));
+  Stamped(Release("Zembrant_installer"), "20.10.31.0");
+  WriteFile(Release("version_zmb.ini"), "[VERSION]\nmoduls=big\nbig=2\n");
+  WriteFile(Release("libmysqlclient.so"), "client library");
+  {
+    std::ofstream big(Release("big"), std::ios::binary);
+    std::mt19937_64 random(21);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < kMebibytes; ++i) {
+      for (size_t j = 0; j < block.size(); j += 8) {
+        const uint64_t word = random();
+        std::memcpy(block.data() + j, &word, 8);
+      }
+      big.write(block.data(), block.size());
+    }
+  }
+  Sign("key");
+
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_EQ(RunProgram({"cmp", Release("big"), (app_.Path() / "big").string()}).status, 0);
+  EXPECT_LE(peak_memory_, kMostMemory) << peak_memory_ << " bytes";
 }
 
 // The same under a private X server, for the windows of an interactive run.

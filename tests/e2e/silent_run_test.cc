@@ -138,7 +138,7 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
        0, "reports: made executable\n", "", "", "reports"},
       {"manifest 404", "", {}, 3, "", "version_zmb.ini: not fetched: the server answered 404\n"},
       {"server unreachable", manifest, {}, 3, "",
-       "version_zmb.ini: not fetched: the download server could not be reached\n",
+       "version_zmb.ini: not fetched: the download server could not be reached after 4 tries\n",
        "http://127.0.0.1:1"},
   };
   for (const Row& row : rows) {
@@ -163,6 +163,41 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
                 fs::perms::owner_exec);
     }
   }
+}
+
+// ZEMBRANT_PARALLEL: a value that cannot be used stops the run before it asks anything; 1
+// fetches one file after the other, in the manifest's order.
+TEST(SilentRunOutcomes, TransfersAtOnceAreASettingAndOneKeepsTheOrder) {
+  TestHttpServer server;
+  server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+  server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  std::string list;
+  for (int i = 1; i <= 12; ++i) {
+    list += (i > 1 ? ";m" : "m") + std::to_string(i);
+    server.SetFile(std::string(kBase) + "m" + std::to_string(i), "module " + std::to_string(i));
+  }
+  server.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=" + list + "\n");
+  for (const char* value : {"0", "many", "65", "-1"}) {
+    SCOPED_TRACE(value);
+    AppFolder app;
+    Process installer(app.Installer(), {"-x", "1"}, app.Path(),
+                      {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}, {"ZEMBRANT_PARALLEL", value}});
+    EXPECT_EQ(installer.WaitExit(seconds(30)), 1);
+    EXPECT_TRUE(installer.Stderr().starts_with(
+        std::string("ZEMBRANT_PARALLEL must be a number of transfers from 1 to 64, not \"") +
+        value + "\".\n"))
+        << installer.Stderr();
+  }
+  EXPECT_TRUE(server.RequestedPaths().empty());
+
+  AppFolder app;
+  Process installer(app.Installer(), {"-x", "1"}, app.Path(),
+                    {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}, {"ZEMBRANT_PARALLEL", "1"}});
+  EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << installer.Stderr();
+  std::vector<std::string> expected = {"version_zmb.html", "version_zmb.ini", "libmysqlclient.so"};
+  for (int i = 1; i <= 12; ++i) expected.push_back("m" + std::to_string(i));
+  for (std::string& name : expected) name = kBase + name;
+  EXPECT_EQ(server.RequestedPaths(), expected);
 }
 
 // On a terminal a silent run shows which file it fetches on one line of standard error and

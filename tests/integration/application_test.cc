@@ -332,9 +332,12 @@ TEST(Translator, ACatalogueBesideTheProgramChangesWindowsAndMessages) {
 
 TEST(MainForm, AsksBeforeInstallingAndOnlyYesInstalls) {
   int status = RunInChild([] {
-    TMainForm form;
+    UpdateSource one_try;
+    one_try.http.retry_pauses.clear();
+    TMainForm form(one_try);
     ExeDir = "/opt/zembrant/";
-    DownloadBase = "http://127.0.0.1:1/download/linux/";  // refuses: the run ends at once
+    // Refuses, and is not tried again: the run ends at once.
+    DownloadBase = "http://127.0.0.1:1/download/linux/";
     form.Show();
     // Each answer: a key or a button; only the last, Enter on the default button, is Yes.
     const std::pair<guint, const char*> answers[] = {

@@ -53,6 +53,7 @@ class DownloadHttpsTest : public testing::Test {
   static HttpSettings Trusting(const std::string& ca_file) {
     HttpSettings settings{milliseconds(2000)};
     settings.ca_file = ca_file;
+    settings.retry_pauses.clear();  // one try: each answer is judged alone
     return settings;
   }
 

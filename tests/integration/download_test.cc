@@ -26,6 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "update/file_copy.h"
+#include "update/sha256.h"
 
 namespace zb {
 namespace {
@@ -36,8 +37,14 @@ using test::TempDir;
 using test::TestHttpServer;
 using test::WriteFile;
 
-// Short enough for quick tests, long enough for a busy machine.
-const HttpSettings kShortTimeout{milliseconds(1000)};
+// Short enough for quick tests, long enough for a busy machine; one try, so that each answer
+// is judged alone (tries again have tests of their own).
+HttpSettings OneTry(milliseconds timeout) {
+  HttpSettings settings(timeout);
+  settings.retry_pauses.clear();
+  return settings;
+}
+const HttpSettings kShortTimeout = OneTry(milliseconds(1000));
 constexpr int kStallMs = 6000;
 constexpr char kPrevious[] = "previous content";
 
@@ -373,7 +380,140 @@ TEST(HttpGetTest, ReportsCompletenessAndStatusSeparately) {
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, "201031.0\r\nmore\r\n");
 
-  EXPECT_FALSE(HttpGet("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/").complete);
+  EXPECT_FALSE(
+      HttpGet("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", kShortTimeout).complete);
+}
+
+// What a request asked for beyond the whole file: "" (nothing), or its Range value and
+// whether an If-Range came with it ("bytes=500- If-Range").
+std::string RangeAsked(const std::string& request) {
+  auto field = [&request](const std::string& name) -> std::optional<std::string> {
+    size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return std::nullopt;
+    size_t start = at + name.size() + 4;
+    return request.substr(start, request.find("\r\n", start) - start);
+  };
+  std::optional<std::string> range = field("Range");
+  if (!range) return "";
+  return *range + (field("If-Range") ? " If-Range" : "");
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+struct ResumeCase {
+  const char* name;
+  std::vector<TestHttpServer::Fault> faults;  // for the first requests, in order
+  int runs = 1;                               // DownloadFile calls, one after the other
+  int tries = 4;                              // in each run
+  TestHttpServer::Validators validators = TestHttpServer::Validators::kETagAndDate;
+  bool signed_content = false;
+  bool changed_after_first_run = false;  // the server's file is another one then
+  std::vector<std::string> asked;        // per request, as RangeAsked tells it
+  std::string failure;                   // of the last run; empty: it gave the file
+  uint64_t partial_left = 0;             // bytes its partial file holds at the end
+};
+
+TEST(DownloadFileTest, TriesAgainAndResumesAsTheServersAnswersAllow) {
+  using Fault = TestHttpServer::Fault;
+  using Validators = TestHttpServer::Validators;
+  const Fault cut_at_half = Fault::CutAfter(500);
+  const Fault busy = Fault::Status(503);
+  const ResumeCase cases[] = {
+      {"cut at half, the next try asks for the rest", {cut_at_half}, 1, 4,
+       Validators::kETagAndDate, false, false, {"", "bytes=500- If-Range"}, "", 0},
+      {"cut at half, the next run asks for the rest", {cut_at_half}, 2, 1,
+       Validators::kETagAndDate, false, false, {"", "bytes=500- If-Range"}, "", 0},
+      {"Last-Modified serves as validator", {cut_at_half}, 1, 4, Validators::kDateOnly, false,
+       false, {"", "bytes=500- If-Range"}, "", 0},
+      {"a server that ignores Range sends the whole file", {cut_at_half, Fault::IgnoringRange()},
+       1, 4, Validators::kETagAndDate, false, false, {"", "bytes=500- If-Range"}, "", 0},
+      {"a file changed on the server comes whole", {cut_at_half}, 2, 1, Validators::kETagAndDate,
+       false, true, {"", "bytes=500- If-Range"}, "", 0},
+      {"a resumed answer with a wrong Content-Range starts over",
+       {cut_at_half, Fault::WithContentRange("bytes 400-999/1000")}, 1, 4, Validators::kETagAndDate,
+       false, false, {"", "bytes=500- If-Range", ""}, "", 0},
+      {"without a validator an unsigned file starts over", {cut_at_half}, 2, 1, Validators::kNone,
+       false, false, {"", ""}, "", 0},
+      {"a signed file resumes without a validator", {cut_at_half}, 2, 1, Validators::kNone, true,
+       false, {"", "bytes=500-"}, "", 0},
+      {"503 then the file", {busy}, 1, 4, Validators::kETagAndDate, false, false, {"", ""}, "", 0},
+      {"busy four times", {busy, busy, busy, busy}, 1, 4, Validators::kETagAndDate, false, false,
+       {"", "", "", ""}, "the server answered 503 after 4 tries", 0},
+      {"cut four times: what came stays for the next run",
+       {Fault::CutAfter(100), Fault::CutAfter(100), Fault::CutAfter(100), Fault::CutAfter(100)}, 1, 4,
+       Validators::kETagAndDate, false, false,
+       {"", "bytes=100- If-Range", "bytes=200- If-Range", "bytes=300- If-Range"},
+       "the connection was cut off after 4 tries", 400},
+      {"404 is not tried again", {Fault::Status(404)}, 1, 4, Validators::kETagAndDate, false, false,
+       {""}, "the server answered 404", 0},
+  };
+  const std::string old_bytes = RandomBytes(1000, 1);
+  const std::string new_bytes = RandomBytes(1000, 2);
+  int number = 0;
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    const std::string path = "/download/linux/resume" + std::to_string(++number);
+    server.SetFile(path, old_bytes, c.validators);
+    server.AddFaults(path, c.faults);
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    HttpSettings settings = OneTry(milliseconds(5000));
+    settings.retry_pauses.assign(c.tries - 1, milliseconds(20));
+    bool result = false;
+    DownloadFailure failure;
+    for (int run = 0; run < c.runs; ++run) {
+      if (run == 1 && c.changed_after_first_run) server.SetFile(path, new_bytes, c.validators);
+      const std::string& bytes = run > 0 && c.changed_after_first_run ? new_bytes : old_bytes;
+      const ExpectedContent expected{bytes.size(), Sha256Hex(bytes)};
+      DownloadOptions options;
+      options.resume_as = c.signed_content ? expected.sha256 : "version 2";
+      if (c.signed_content) options.expected = &expected;
+      options.failure = &failure;
+      result = DownloadFile(server.Url() + path, target, settings, options);
+    }
+    std::vector<std::string> asked;
+    for (const std::string& request : server.RequestsFor(path)) asked.push_back(RangeAsked(request));
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(result, c.failure.empty());
+    if (result) {
+      EXPECT_TRUE(ReadFile(target) == (c.changed_after_first_run ? new_bytes : old_bytes));
+    } else {
+      EXPECT_EQ(failure.reason, c.failure);
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    const std::string partial = PartialFileOf(target);
+    EXPECT_EQ(std::filesystem::exists(partial) ? std::filesystem::file_size(partial) : 0,
+              c.partial_left);
+    if (c.partial_left) {
+      EXPECT_TRUE(ReadFile(partial) == old_bytes.substr(0, c.partial_left));
+    }
+  }
+}
+
+TEST(DownloadFileTest, ARetryAfterOfTheServerTakesThePlaceOfThePause) {
+  TestHttpServer server;
+  server.SetFile("/download/linux/a", "body");
+  server.AddFaults("/download/linux/a", {TestHttpServer::Fault::Status(429, "2")});
+  HttpSettings settings = OneTry(milliseconds(5000));
+  settings.retry_pauses = {milliseconds(10)};
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(DownloadFile(server.Url() + "/download/linux/a", dir.Path("a"), settings));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(server.RequestedPaths().size(), 2u);
+
+  // One longer than allowed is not waited for: the pause is.
+  server.AddFaults("/download/linux/a", {TestHttpServer::Fault::Status(503, "31")});
+  settings.longest_retry_after = milliseconds(30000);
+  const auto again = std::chrono::steady_clock::now();
+  ASSERT_TRUE(DownloadFile(server.Url() + "/download/linux/a", dir.Path("a"), settings));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(20));
 }
 
 TEST(CopyFileThroughMemoryTest, CopiesAndKeepsPermissionBits) {

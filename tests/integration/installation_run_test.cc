@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -53,12 +54,19 @@ class InstallationRunTest : public ::testing::Test {
   }
   void OfferManifest(const std::string& text) { Offer(kManifestFile, text); }
 
-  void Run() {
+  RunReport Run(const HttpSettings& http = HttpSettings{std::chrono::milliseconds(5000)}) {
     TIniPropStorage installed(kInstalledVersionsFile, kVersionSection);
     TIniPropStorage manifest;
     report_ = {};
-    RunInstallation(server_.Url() + kBase, installed, manifest, progress_, report_,
-                    HttpSettings{std::chrono::milliseconds(5000)});
+    RunInstallation(server_.Url() + kBase, installed, manifest, progress_, report_, http);
+    return report_;
+  }
+
+  // The files fetched, in any order (transfers run side by side).
+  std::vector<std::string> SortedFetched() const {
+    std::vector<std::string> names = Fetched();
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // The files the server was asked for, without the folder.
@@ -101,7 +109,8 @@ TEST_F(InstallationRunTest, AFreshFolderGetsEveryModuleTheLibraryAndTheirVersion
   EXPECT_EQ(ReadFile("libmysqlclient.so"), "client library");
   EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nZembrant=201105.2\nreports=201020.0\n");
   EXPECT_EQ(FolderContent(), (std::vector<std::string>{"Zembrant", "libmysqlclient.so", "reports", "uupdate.ini"}));
-  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "Zembrant", "reports"}));
+  EXPECT_EQ(Fetched().front(), "version_zmb.ini");
+  EXPECT_EQ(SortedFetched(), (std::vector<std::string>{"Zembrant", "libmysqlclient.so", "reports", "version_zmb.ini"}));
   EXPECT_EQ(progress_.max_, 3);
   EXPECT_EQ(progress_.positions_, (std::vector<int>{1, 3, 2, 3}));
   EXPECT_EQ(progress_.messages_, 2);
@@ -136,7 +145,7 @@ TEST_F(InstallationRunTest, OnlyOutdatedModulesAreUpdatedAndTheirTextRecordedVer
   EXPECT_EQ(ReadFile("unlisted"), "new bytes");
   EXPECT_EQ(ReadFile("current"), "old");
   EXPECT_EQ(ReadFile("zero"), "old");
-  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "old", "unlisted"}));
+  EXPECT_EQ(SortedFetched(), (std::vector<std::string>{"old", "unlisted", "version_zmb.ini"}));
   EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nold=201105.1\ncurrent=5.0\nunlisted=1\n");
 }
 
@@ -311,6 +320,28 @@ TEST_F(InstallationRunTest, TemporariesOfAnInterruptedRunAreRemoved) {
                                                        "notes.zb-tmp.kept", "uupdate.ini"}));
 }
 
+// What earlier runs kept of broken transfers stays only while it can serve: the partial file
+// of a module that is current, of one the manifest no longer lists and of another version
+// than the one offered all go, and the new version is fetched whole.
+TEST_F(InstallationRunTest, PartialFilesGoWhenTheyCanServeNoMore) {
+  OfferManifest("[VERSION]\nmoduls=current;changed\ncurrent=1\nchanged=3\n");
+  Offer("changed", "changed, version 3");
+  WriteFile("current", "current bytes");
+  WriteFile("libmysqlclient.so", "lib");
+  WriteFile("uupdate.ini", "[VERSION]\ncurrent=1\n");
+  for (const char* target : {"current_upd", "changed_upd", "gone_upd"}) {
+    WriteFile(PartialFileOf(target), "changed, ver");
+    WriteFile(PartialNoteOf(target), "version 2\n\"v1\"\n");
+  }
+  Run();
+  EXPECT_EQ(ReadFile("changed"), "changed, version 3");
+  const auto asked = server_.RequestsFor(std::string(kBase) + "changed");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].find("Range:"), std::string::npos) << asked[0];
+  EXPECT_EQ(FolderContent(),
+            (std::vector<std::string>{"changed", "current", "libmysqlclient.so", "uupdate.ini"}));
+}
+
 TEST_F(InstallationRunTest, ADownloadTargetThatCannotBeWrittenStopsTheRun) {
   OfferManifest("[VERSION]\nmoduls=a;b\na=1\nb=1\n");
   Offer("a", "a bytes");
@@ -340,10 +371,54 @@ TEST_F(InstallationRunTest, NamesThatAreNotPlainFileNamesAreNeverUsed) {
   EXPECT_EQ(ReadFile("a#b"), "a#b bytes");  // its own file, not "a"
   EXPECT_FALSE(fs::exists(app_.Path() + "/../escape"));
   EXPECT_TRUE(fs::is_empty("sub"));
-  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "semi;colon", "ok", "a%23b"}));
+  EXPECT_EQ(SortedFetched(), (std::vector<std::string>{"a%23b", "libmysqlclient.so", "ok", "semi;colon", "version_zmb.ini"}));
   // Every listed item still moves the progress bar: 9 items, maximum 10.
   EXPECT_EQ(progress_.max_, 10);
   EXPECT_EQ(progress_.positions_.back(), 10);
+}
+
+// Transfers run side by side and some fail on the way (a busy server, a broken connection,
+// a missing file), yet the files are installed, recorded and reported in the manifest's
+// order, and connections the server keeps open carry the next requests.
+TEST_F(InstallationRunTest, ParallelTransfersEndInTheManifestsOrder) {
+  constexpr int kModules = 40;
+  std::string list, versions;
+  for (int i = 1; i <= kModules; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    list += (i > 1 ? ";" : "") + name;
+    versions += name + "=" + std::to_string(i) + "\n";
+    if (i != 9) Offer(name, std::string(64 * 1024, static_cast<char>('a' + i % 26)) + name);
+  }
+  OfferManifest("[VERSION]\nmoduls=" + list + "\n" + versions);
+  using Fault = test::TestHttpServer::Fault;
+  server_.AddFaults(std::string(kBase) + "m3", {Fault::Status(503)});
+  server_.AddFaults(std::string(kBase) + "m5", {Fault::CutAfter(32 * 1024)});
+  HttpSettings http{std::chrono::milliseconds(5000)};
+  http.parallel = 8;
+  http.retry_pauses = {std::chrono::milliseconds(20)};
+  RunReport report = Run(http);
+
+  std::vector<std::string> told;
+  for (const FileOutcome& file : report.files) told.push_back(file.name);
+  std::vector<std::string> expected_told = {"libmysqlclient.so"};
+  std::string recorded = "[VERSION]\n";
+  for (int i = 1; i <= kModules; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    expected_told.push_back(name);
+    if (i == 9) continue;
+    recorded += name + "=" + std::to_string(i) + "\n";
+    EXPECT_EQ(ReadFile(name), std::string(64 * 1024, static_cast<char>('a' + i % 26)) + name);
+  }
+  EXPECT_EQ(told, expected_told);
+  EXPECT_EQ(report.files[9].reason, "the server answered 404");
+  EXPECT_EQ(ReadFile("uupdate.ini"), recorded);
+  EXPECT_EQ(FolderContent().size(), kModules - 1 + 2u);  // no temporary, no partial file
+  // m5 came in two parts: the rest was asked for.
+  std::vector<std::string> m5 = server_.RequestsFor(std::string(kBase) + "m5");
+  ASSERT_EQ(m5.size(), 2u);
+  EXPECT_NE(m5[1].find("\r\nRange: bytes=32768-\r\n"), std::string::npos) << m5[1];
+  // 42 files and 3 answers that close their connection: far fewer connections than files.
+  EXPECT_LE(server_.Connections(), 8u + 1 + 3 + 2);
 }
 
 }  // namespace

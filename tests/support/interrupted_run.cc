@@ -196,7 +196,9 @@ Process InstallerRig::Start(const fs::path& folder,
     program = ZB_STRACE;
   }
   return Process(program, arguments, fs::temp_directory_path(),
-                 {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server_.Url()}});
+                 {{"DISPLAY", ""},
+                  {"ZEMBRANT_SERVER", server_.Url()},
+                  {"ZEMBRANT_PARALLEL", std::to_string(scenario_.parallel)}});
 }
 
 std::vector<Call> InstallerRig::TraceWholeRun(const fs::path& folder) const {

@@ -1,7 +1,8 @@
 // Installer runs cut short at a chosen system call, and what the application folder must hold
 // once the next run has ended. strace stops or kills the installer on entering the chosen
 // call, before that call takes place; a trace of an identical whole run tells which call
-// that is, because a silent run makes the same calls in the same order every time.
+// that is, because a silent run that fetches one file after the other makes the same calls in
+// the same order every time.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,9 @@ struct Scenario {
   bool newer_installer = false;  // the server offers an installer newer than the folder's
   bool library_before = false;   // libmysqlclient.so is in the folder already
   std::optional<std::string> versions_before;  // uupdate.ini before the first run
+  // Transfers at once (ZEMBRANT_PARALLEL). One after the other, a run makes the same calls
+  // in the same order every time, which the kills at a chosen call rely on.
+  int parallel = 1;
 };
 
 // Reproducible bytes that no text file looks like.

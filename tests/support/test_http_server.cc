@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 namespace zb::test {
 namespace {
@@ -33,9 +36,34 @@ constexpr char kNotFound[] =
     "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
     "Connection: close\r\n\r\nNot found\n";
 
-std::string OkHeader(size_t content_length) {
-  return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-         std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
+std::string HttpDate(time_t seconds) {
+  std::tm parts{};
+  char text[64];
+  gmtime_r(&seconds, &parts);
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// The value of a request's header field (letter case of the name ignored); empty if none.
+std::string FieldOf(const std::string& request, const std::string& name) {
+  std::string lower = request;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string key = "\r\n" + name + ":";
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return {};
+  size_t start = request.find_first_not_of(' ', at + key.size());
+  size_t end = request.find("\r\n", start);
+  return request.substr(start, end - start);
+}
+
+// HTTP/1.1 keeps the connection unless told otherwise; HTTP/1.0 only when asked.
+bool WantsKeepAlive(const std::string& request) {
+  std::string connection = FieldOf(request, "Connection");
+  std::transform(connection.begin(), connection.end(), connection.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  const bool http11 = request.substr(0, request.find("\r\n")).ends_with("HTTP/1.1");
+  return http11 ? connection != "close" : connection == "keep-alive";
 }
 
 [[noreturn]] void Fail(const char* what) {
@@ -166,34 +194,22 @@ class TestHttpServer::Connection {
     return poll(&wake, 1, 0) > 0;
   }
 
-  // A 200 answer with the file's bytes. False only when the file cannot be opened (then the
-  // caller answers 404).
-  bool SendFile(const std::string& file_name) {
-    int fd = open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat state;
-    if (fstat(fd, &state) != 0 || !S_ISREG(state.st_mode)) {
-      close(fd);
-      return false;
-    }
-    std::string header = OkHeader(state.st_size);
-    if (Send(header.data(), header.size())) {
-      off_t offset = 0;
-      std::string buffer(ssl_ ? 64 * 1024 : 0, '\0');
-      while (offset < state.st_size) {
-        ssize_t n = ssl_ ? pread(fd, buffer.data(), buffer.size(), offset)
-                         : sendfile(fd_, fd, &offset, state.st_size - offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!ssl_) {
-          bytes_sent_ += n;  // sendfile moved offset on
-        } else {
-          if (!Send(buffer.data(), n)) break;
-          offset += n;
-        }
+  // Sends count bytes of the open file fd from offset on; false when the client went away.
+  bool SendFileRange(int fd, off_t offset, uint64_t count) {
+    const off_t end = offset + static_cast<off_t>(count);
+    std::string buffer(ssl_ ? 64 * 1024 : 0, '\0');
+    while (offset < end) {
+      ssize_t n = ssl_ ? pread(fd, buffer.data(), std::min<off_t>(buffer.size(), end - offset), offset)
+                       : sendfile(fd_, fd, &offset, end - offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (!ssl_) {
+        bytes_sent_ += n;  // sendfile moved offset on
+      } else {
+        if (!Send(buffer.data(), n)) return false;
+        offset += n;
       }
     }
-    close(fd);
     return true;
   }
 
@@ -292,6 +308,7 @@ TestHttpServer::~TestHttpServer() {
     // The thread then ends with the next connection; nothing better to do in a destructor.
   }
   thread_.join();
+  for (auto& connection : connections_) connection.first.join();
   close(listener_);
   close(wake_pipe_[0]);
   close(wake_pipe_[1]);
@@ -301,9 +318,15 @@ std::string TestHttpServer::Url() const {
   return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
 }
 
-void TestHttpServer::SetFile(const std::string& path, std::string body) {
+void TestHttpServer::SetFile(const std::string& path, std::string body, Validators validators) {
   std::lock_guard lock(mutex_);
-  files_[path] = std::make_shared<const std::string>(std::move(body));
+  files_[path] = std::make_shared<const ServedFile>(
+      ServedFile{std::move(body), validators, ++generation_});
+}
+
+void TestHttpServer::AddFaults(const std::string& path, const std::vector<Fault>& faults) {
+  std::lock_guard lock(mutex_);
+  faults_[path].insert(faults_[path].end(), faults.begin(), faults.end());
 }
 
 void TestHttpServer::ServeFolder(const std::string& url_prefix, const std::string& folder) {
@@ -323,6 +346,14 @@ void TestHttpServer::SetSteps(const std::string& path, std::vector<Step> steps) 
 std::vector<std::string> TestHttpServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<std::string> TestHttpServer::RequestsFor(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> found;
+  for (size_t i = 0; i < paths_.size(); ++i)
+    if (paths_[i] == path) found.push_back(requests_[i]);
+  return found;
 }
 
 std::vector<std::string> TestHttpServer::RequestedPaths() const {
@@ -346,58 +377,175 @@ void TestHttpServer::Run() {
     if (fds[0].revents) return;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Connection client(fd, wake_pipe_[0], bytes_sent_);
-    if (client.Open(tls_.get())) Serve(client);
+    ++connections_opened_;
+    // Threads of ended connections are joined as new ones come.
+    std::erase_if(connections_, [](auto& connection) {
+      if (!*connection.second) return false;
+      connection.first.join();
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    try {
+      connections_.emplace_back(
+          std::thread([this, fd, ended] {
+            {
+              Connection client(fd, wake_pipe_[0], bytes_sent_);
+              if (client.Open(tls_.get())) Serve(client);
+            }
+            *ended = true;
+          }),
+          ended);
+    } catch (const std::system_error&) {
+      close(fd);
+    }
   }
 }
 
+// A file to send: bytes in memory or an open file, and its validators.
+struct TestHttpServer::Entity {
+  const std::string* bytes = nullptr;
+  int fd = -1;
+  uint64_t size = 0;
+  std::string etag;           // empty: none sent
+  std::string last_modified;  // empty: none sent
+};
+
 void TestHttpServer::Serve(Connection& client) {
-  // The request: everything up to the empty line.
-  std::string request;
-  size_t end = std::string::npos;
-  auto deadline = Clock::now() + kRequestWait;
-  while (end == std::string::npos && request.size() < kMaxRequestSize) {
-    if (client.Receive(request, deadline) != Connection::Io::kDone) return;
-    end = request.find("\r\n\r\n");
-  }
-  if (end == std::string::npos) return;
-  request.resize(end + 4);
-  size_t path_start = request.find(' ');
-  size_t path_end = request.find(' ', path_start + 1);
-  std::string path = path_start == std::string::npos || path_end == std::string::npos
-                         ? std::string()
-                         : request.substr(path_start + 1, path_end - path_start - 1);
+  std::string received;  // what came after the previous request
+  for (;;) {
+    // The request: everything up to the empty line.
+    size_t end = received.find("\r\n\r\n");
+    auto deadline = Clock::now() + kRequestWait;
+    while (end == std::string::npos && received.size() < kMaxRequestSize) {
+      if (client.Receive(received, deadline) != Connection::Io::kDone) return;
+      end = received.find("\r\n\r\n");
+    }
+    if (end == std::string::npos) return;
+    std::string request = received.substr(0, end + 4);
+    received.erase(0, end + 4);
+    size_t path_start = request.find(' ');
+    size_t path_end = request.find(' ', path_start + 1);
+    std::string path = path_start == std::string::npos || path_end == std::string::npos
+                           ? std::string()
+                           : request.substr(path_start + 1, path_end - path_start - 1);
 
-  std::shared_ptr<const Script> script;
-  std::shared_ptr<const std::string> file;
-  std::string folder_file;
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    paths_.push_back(path);
-    if (auto it = scripts_.find(path); it != scripts_.end()) script = it->second;
-    if (auto it = files_.find(path); it != files_.end()) file = it->second;
-    for (const auto& [prefix, folder] : folders_) {
-      if (folder_file.empty() && path.size() > prefix.size() && path.starts_with(prefix)) {
-        std::string name = path.substr(prefix.size());
-        if (name.find("..") == std::string::npos) folder_file = folder + "/" + name;
+    std::shared_ptr<const Script> script;
+    std::shared_ptr<const ServedFile> file;
+    std::string folder_file;
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      paths_.push_back(path);
+      if (auto it = scripts_.find(path); it != scripts_.end()) script = it->second;
+      if (auto it = files_.find(path); it != files_.end()) file = it->second;
+      for (const auto& [prefix, folder] : folders_) {
+        if (folder_file.empty() && path.size() > prefix.size() && path.starts_with(prefix)) {
+          std::string name = path.substr(prefix.size());
+          if (name.find("..") == std::string::npos) folder_file = folder + "/" + name;
+        }
+      }
+      if (auto it = faults_.find(path); it != faults_.end() && !it->second.empty()) {
+        fault = it->second.front();
+        it->second.pop_front();
       }
     }
-  }
 
-  if (script) {
-    for (const Step& step : *script) {
-      if (step.delay_ms > 0 && !client.WaitQuietly(step.delay_ms)) return;
-      for (uint64_t i = 0; i < step.repeat; ++i) {
-        if (client.Stopping() || !client.Send(step.bytes.data(), step.bytes.size())) return;
+    if (script) {
+      for (const Step& step : *script) {
+        if (step.delay_ms > 0 && !client.WaitQuietly(step.delay_ms)) return;
+        for (uint64_t i = 0; i < step.repeat; ++i) {
+          if (client.Stopping() || !client.Send(step.bytes.data(), step.bytes.size())) return;
+        }
       }
+      return;
     }
-  } else if (file) {
-    std::string header = OkHeader(file->size());
-    if (client.Send(header.data(), header.size())) client.Send(file->data(), file->size());
-  } else if (folder_file.empty() || !client.SendFile(folder_file)) {
+    const bool keep_alive = WantsKeepAlive(request);
+    Entity entity;
+    if (file) {
+      entity.bytes = &file->body;
+      entity.size = file->body.size();
+      // A made-up date per version, one second apart, so that every version has its own.
+      const time_t modified = 1600000000 + static_cast<time_t>(file->generation);
+      if (file->validators == Validators::kETagAndDate)
+        entity.etag = "\"v" + std::to_string(file->generation) + "\"";
+      if (file->validators != Validators::kNone) entity.last_modified = HttpDate(modified);
+      if (!SendEntity(client, entity, request, fault, keep_alive)) return;
+      continue;
+    }
+    int fd = folder_file.empty() ? -1 : open(folder_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat state;
+    if (fd >= 0 && fstat(fd, &state) == 0 && S_ISREG(state.st_mode)) {
+      entity.fd = fd;
+      entity.size = state.st_size;
+      char etag[64];
+      std::snprintf(etag, sizeof etag, "\"%llx-%llx\"",
+                    static_cast<unsigned long long>(state.st_mtim.tv_sec * 1000000000LL +
+                                                    state.st_mtim.tv_nsec),
+                    static_cast<unsigned long long>(state.st_size));
+      entity.etag = etag;
+      entity.last_modified = HttpDate(state.st_mtim.tv_sec);
+      const bool go_on = SendEntity(client, entity, request, fault, keep_alive);
+      close(fd);
+      if (!go_on) return;
+      continue;
+    }
+    if (fd >= 0) close(fd);
     client.Send(kNotFound, sizeof kNotFound - 1);
+    return;
   }
+}
+
+bool TestHttpServer::SendEntity(Connection& client, const Entity& entity,
+                                const std::string& request, std::optional<Fault> fault,
+                                bool keep_alive) {
+  std::string header;
+  if (fault && fault->status) {
+    header = "HTTP/1.0 " + std::to_string(fault->status) + " Fault\r\nContent-Length: 0\r\n";
+    if (!fault->retry_after.empty()) header += "Retry-After: " + fault->retry_after + "\r\n";
+    header += "Connection: close\r\n\r\n";
+    client.Send(header.data(), header.size());
+    return false;
+  }
+  // "Range: bytes=N-": the rest from N on, unless If-Range names another version.
+  uint64_t first = 0;
+  bool partial = false;
+  std::string range = FieldOf(request, "Range");
+  if (range.starts_with("bytes=") && range.ends_with("-") && !(fault && fault->ignore_range)) {
+    std::string if_range = FieldOf(request, "If-Range");
+    bool same = if_range.empty() || if_range == entity.etag ||
+                (entity.etag.empty() && if_range == entity.last_modified);
+    if (same) {
+      first = std::stoull(range.substr(6, range.size() - 7));
+      partial = true;
+    }
+  }
+  if (partial && first >= entity.size) {
+    header = "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+             std::to_string(entity.size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    client.Send(header.data(), header.size());
+    return false;
+  }
+  const uint64_t count = entity.size - first;
+  header = partial ? "HTTP/1.0 206 Partial Content\r\n" : "HTTP/1.0 200 OK\r\n";
+  header += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(count) +
+            "\r\n";
+  if (partial) {
+    std::string content_range = "bytes " + std::to_string(first) + "-" +
+                                std::to_string(entity.size - 1) + "/" + std::to_string(entity.size);
+    if (fault && !fault->content_range.empty()) content_range = fault->content_range;
+    header += "Content-Range: " + content_range + "\r\n";
+  }
+  if (!entity.etag.empty()) header += "ETag: " + entity.etag + "\r\n";
+  if (!entity.last_modified.empty()) header += "Last-Modified: " + entity.last_modified + "\r\n";
+  const bool cut = fault && fault->cut_after != Fault::kNoCut;
+  keep_alive = keep_alive && !cut;
+  header += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!client.Send(header.data(), header.size())) return false;
+  const uint64_t sent = cut ? std::min(count, fault->cut_after) : count;
+  bool whole = entity.bytes ? client.Send(entity.bytes->data() + first, sent)
+                            : client.SendFileRange(entity.fd, first, sent);
+  return whole && keep_alive;
 }
 
 }  // namespace zb::test

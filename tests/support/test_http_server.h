@@ -1,13 +1,18 @@
 // A small HTTP server on 127.0.0.1 for tests and benchmarks: serves configured answers, files
 // from folders, or exact bytes (also broken or slow ones) and records every request; over
-// plain HTTP or over TLS. One thread accepts and serves one connection at a time.
+// plain HTTP or over TLS. Files are served as a web server does: with an ETag and a
+// Last-Modified date, the rest of a file for "Range: bytes=N-" (unless If-Range names
+// another version), and on a connection kept open when the request asks for that. It can
+// misbehave on chosen requests (faults). Each connection is served by its own thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +41,41 @@ class TestHttpServer {
   };
   static constexpr uint64_t kEndless = UINT64_MAX;
 
+  // How one request for a file is answered wrongly; faults are used one per request, in
+  // order, and then the file is served as it should be.
+  struct Fault {
+    static constexpr uint64_t kNoCut = UINT64_MAX;
+    int status = 0;            // not 0: this status, no body, in place of the file
+    std::string retry_after;   // with status: a Retry-After field
+    uint64_t cut_after = kNoCut;  // the body stops after this many bytes: the server closes
+    bool ignore_range = false;    // a range request gets the whole file (200)
+    std::string content_range;    // not empty: the Content-Range of a 206 answer, as it is
+
+    static Fault Status(int status, std::string retry_after = "") {
+      Fault fault;
+      fault.status = status;
+      fault.retry_after = std::move(retry_after);
+      return fault;
+    }
+    static Fault CutAfter(uint64_t bytes) {
+      Fault fault;
+      fault.cut_after = bytes;
+      return fault;
+    }
+    static Fault IgnoringRange() {
+      Fault fault;
+      fault.ignore_range = true;
+      return fault;
+    }
+    static Fault WithContentRange(std::string content_range) {
+      Fault fault;
+      fault.content_range = std::move(content_range);
+      return fault;
+    }
+  };
+  // What tells one version of a file from another in the answers.
+  enum class Validators { kETagAndDate, kDateOnly, kNone };
+
   // Listens on 127.0.0.1, a free port, own thread; Url() is "http://127.0.0.1:<port>".
   TestHttpServer();
   // The same over TLS with this certificate; Url() is "https://<tls.host>:<port>". Every
@@ -50,8 +90,12 @@ class TestHttpServer {
   int Port() const { return port_; }
   std::string Url() const;
 
-  // 200 with Content-Length and this body for GET <path> (path like "/download/linux/a").
-  void SetFile(const std::string& path, std::string body);
+  // 200 with Content-Length and this body for GET <path> (path like "/download/linux/a"),
+  // with validators that change whenever the body does.
+  void SetFile(const std::string& path, std::string body,
+               Validators validators = Validators::kETagAndDate);
+  // Adds faults for the next requests of path (a file or a file of a folder).
+  void AddFaults(const std::string& path, const std::vector<Fault>& faults);
   // GET <url_prefix><name> serves the file <folder>/<name> as it is on disk at that moment
   // (200), 404 when missing.
   void ServeFolder(const std::string& url_prefix, const std::string& folder);
@@ -62,12 +106,22 @@ class TestHttpServer {
   void SetSteps(const std::string& path, std::vector<Step> steps);
 
   std::vector<std::string> Requests() const;  // each received request, raw (decrypted) bytes
+  // The requests for path, in the order they came.
+  std::vector<std::string> RequestsFor(const std::string& path) const;
   std::vector<std::string> RequestedPaths() const;
   // The bytes of all answers so far that the system took for sending (before encryption).
   uint64_t BytesSent() const { return bytes_sent_; }
+  // How many connections clients opened so far.
+  uint64_t Connections() const { return connections_opened_; }
 
  private:
   class Connection;
+  struct Entity;
+  struct ServedFile {
+    std::string body;
+    Validators validators;
+    uint64_t generation;  // tells versions apart
+  };
   struct TlsContextFree {
     void operator()(ssl_ctx_st* context) const;
   };
@@ -75,6 +129,9 @@ class TestHttpServer {
   void Start();
   void Run();
   void Serve(Connection& client);
+  // Answers one request for a file; false when the connection must close.
+  bool SendEntity(Connection& client, const Entity& entity, const std::string& request,
+                  std::optional<Fault> fault, bool keep_alive);
 
   std::unique_ptr<ssl_ctx_st, TlsContextFree> tls_;  // null for plain HTTP
   std::string host_ = "127.0.0.1";
@@ -82,13 +139,18 @@ class TestHttpServer {
   int wake_pipe_[2] = {-1, -1};  // written to on shutdown
   int port_ = 0;
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const std::string>> files_;
+  std::map<std::string, std::shared_ptr<const ServedFile>> files_;
+  std::map<std::string, std::deque<Fault>> faults_;
+  uint64_t generation_ = 0;
   std::map<std::string, std::shared_ptr<const Script>> scripts_;
   std::vector<std::pair<std::string, std::string>> folders_;
   std::vector<std::string> requests_;
   std::vector<std::string> paths_;
   std::atomic<uint64_t> bytes_sent_ = 0;
+  std::atomic<uint64_t> connections_opened_ = 0;
   std::thread thread_;
+  // The threads of connections, and whether each has ended (then it is joined).
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connections_;
 };
 
 }  // namespace zb::test
