@@ -223,21 +223,25 @@ struct Downloads::Job : TransferSink {
     if (fd >= 0 && ftruncate(fd, 0) != 0) write_error = errno;
   }
 
-  bool Flush() {
-    if (fd < 0 || unwritten.empty()) return write_error == 0;
-    if (pwrite(fd, unwritten.data(), unwritten.size(), written) !=
-        static_cast<ssize_t>(unwritten.size())) {
-      write_error = errno ? errno : EIO;
-      return false;
+  // Writes what is held: with whole_pieces, only pieces of exactly kWriteSize, so that a
+  // body is written in the same calls however the network cut it up.
+  bool Flush(bool whole_pieces = false) {
+    while (fd >= 0 && write_error == 0 && !unwritten.empty() &&
+           (!whole_pieces || unwritten.size() >= kWriteSize)) {
+      const size_t piece = whole_pieces ? kWriteSize : unwritten.size();
+      if (pwrite(fd, unwritten.data(), piece, written) != static_cast<ssize_t>(piece)) {
+        write_error = errno ? errno : EIO;
+        break;
+      }
+      written += piece;
+      unwritten.erase(0, piece);
+      if (written - handed_to_disk >= kWriteBackStep) {
+        // Only a start: the final flush waits for whatever is still on its way.
+        sync_file_range(fd, handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
+        handed_to_disk = written;
+      }
     }
-    written += unwritten.size();
-    unwritten.clear();
-    if (written - handed_to_disk >= kWriteBackStep) {
-      // Only a start: the final flush waits for whatever is still on its way.
-      sync_file_range(fd, handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
-      handed_to_disk = written;
-    }
-    return true;
+    return write_error == 0;
   }
 
   bool OnHead(const ResponseHead& head) override {
@@ -294,7 +298,7 @@ struct Downloads::Job : TransferSink {
     }
     if (fd < 0) return true;  // counted only: writing the target fails anyway
     unwritten.append(data);
-    return unwritten.size() < kWriteSize || Flush();
+    return unwritten.size() < kWriteSize || Flush(true);
   }
 
   // Gets the body's file ready for the first try, resuming a partial file when it is of the
