@@ -113,10 +113,11 @@ TEST_F(SelfReplacementTest, AFailedDownloadStartsNothingEvenWithACopyOnPath) {
   std::string old_path = getenv("PATH");
   setenv("PATH", (elsewhere.Path() + ":" + old_path).c_str(), 1);
   server_.SetFile(std::string(kBase) + "version_zmb.html", "999999.0\n");
+  // A 500 is tried again, as any busy server's answer.
   server_.SetRaw(std::string(kBase) + "Zembrant_installer", "HTTP/1.0 500 Oops\r\n\r\n");
   InstallerCheck check = Check();
   EXPECT_FALSE(check.started);
-  EXPECT_EQ(check.not_replaced, "the server answered 500");
+  EXPECT_EQ(check.not_replaced, "the server answered 500 after 4 tries");
   setenv("PATH", old_path.c_str(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists("foreign_started"));
