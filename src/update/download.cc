@@ -21,9 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A body is written to its file in pieces of this size, and handed to the disk in steps of
-// the other as it arrives.
-constexpr size_t kWriteSize = size_t{1} << 20;
+// A body is written to its file in pieces of this size (small, since every transfer that
+// runs holds one), and handed to the disk in steps of the other as it arrives.
+constexpr size_t kWriteSize = size_t{256} << 10;
 constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 // How often a waiting caller hears of its download, also while nothing arrives.
 constexpr milliseconds kObserverInterval{50};
@@ -96,6 +96,8 @@ std::string FailureReason(const TransferResult& result) {
       return "the download server could not be reached";
     case End::kInsecure:
       return "the secure connection failed (" + result.detail + ")";
+    case End::kUnsupported:
+      return "the system's libcurl cannot make the request (" + result.detail + ")";
     default:
       return "the connection was cut off";
   }

@@ -307,8 +307,8 @@ bool HttpTransport::Impl::Prepare(Transfer& transfer, const TransferRequest& req
     set = Set(c, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (!set) {
-    failure.end = End::kInsecure;
-    failure.detail = "the system's libcurl lacks a feature the download needs";
+    failure.end = End::kUnsupported;
+    failure.detail = curl_version();
     return false;
   }
   return true;

@@ -79,11 +79,12 @@ struct TransferResult {
     kUnresolved,  // the server's name could not be resolved
     kBadAddress,  // the URL is not one this program fetches
     kInsecure,    // the TLS connection could not be made safely
+    kUnsupported,  // the system's libcurl refused an option the request needs
     kStopped,     // the sink stopped it
   };
   End end = End::kCutOff;
   ResponseHead head;   // as far as it came
-  std::string detail;  // for kInsecure: libcurl's words
+  std::string detail;  // for kInsecure and kUnsupported: what went wrong
   uint64_t received = 0;  // body bytes
 
   bool Complete() const { return end == End::kComplete; }
