@@ -22,9 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A body is written to its file in pieces of this size, and handed to the disk in steps of
-// the other as it arrives.
-constexpr size_t kWriteSize = size_t{1} << 20;
+// A body is written to its file in pieces of this size (small, since every transfer that
+// runs holds one), and handed to the disk in steps of the other as it arrives.
+constexpr size_t kWriteSize = size_t{256} << 10;
 constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
 // How often a waiting caller hears of its download, also while nothing arrives.
 constexpr milliseconds kObserverInterval{50};
