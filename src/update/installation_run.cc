@@ -9,12 +9,14 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "update/file_copy.h"
 #include "update/module_batch.h"
+#include "update/patch.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -23,9 +25,49 @@ namespace zb {
 namespace {
 
 constexpr char kTemporarySuffix[] = "_upd";
+// After a module's temporary: the patch it is made from, while that is fetched.
+constexpr char kPatchSuffix[] = ".zpatch";
 
 // A file that cannot be deleted (or is not there) is left as it is.
 void DeleteFile(const std::string& name) { unlink(name.c_str()); }
+
+// Makes module's new bytes (expected) in temporary from the patch that the signed manifest
+// lists for the bytes it has on disk. Returns the patch's size, or nullopt when there is no
+// such patch or anything about it fails: the caller then fetches the whole module.
+std::optional<uint64_t> PatchModule(const std::string& download_base, const HttpSettings& http,
+                                    const IniFile& signed_manifest, const std::string& module,
+                                    const std::string& temporary, const ExpectedContent& expected,
+                                    const TransferObserver& progress) {
+  const std::vector<std::string> bases = ListedPatchBases(signed_manifest, module);
+  if (bases.empty() || !IsRegularFile(module)) return std::nullopt;
+  const std::string patch_file = temporary + kPatchSuffix;
+  try {
+    const std::string base = ContentOfFile(module).sha256;
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) return std::nullopt;
+    const std::string name = PatchFileName(module, base);
+    const std::optional<ExpectedContent> patch = SignedContent(signed_manifest, name);
+    if (!patch) return std::nullopt;
+    DownloadOptions options;
+    options.expected = &*patch;
+    options.progress = progress;
+    options.durability = Durability::kUnflushed;
+    if (!DownloadFile(download_base + name, patch_file, http, options)) return std::nullopt;
+    // Read through its descriptor from here on, so that a kill leaves no patch behind.
+    const FileDescriptor patch_fd = OpenToRead(patch_file);
+    DeleteFile(patch_file);
+    const FileDescriptor module_fd = OpenToRead(module);
+    if (!patch_fd.IsOpen() || !module_fd.IsOpen()) return std::nullopt;
+    FileReplacement result(temporary);
+    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected, nullptr))
+      return std::nullopt;
+    result.CommitUnflushed();
+    return patch->size;
+  } catch (const Error&) {
+    // A patch is only a shortcut: whatever stops it, the whole module still can come.
+    DeleteFile(patch_file);
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -75,15 +117,18 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
 
   // Downloads name into target, with a key only a body the signed manifest vouches for. A
   // file that cannot be had goes into the report; false then.
+  auto observer = [&](const std::string& name, int index) -> TransferObserver {
+    return [&, name, index](uint64_t received, std::optional<uint64_t> total) {
+      report.abandoned = !progress.FileProgress(name, index, count, received, total);
+      return !report.abandoned;
+    };
+  };
   auto download = [&](const std::string& name, int index, const std::string& target,
                       Durability durability = Durability::kFlushed) {
     DownloadOptions options;
     options.failure = &failure;
     options.durability = durability;
-    options.progress = [&](uint64_t received, std::optional<uint64_t> total) {
-      report.abandoned = !progress.FileProgress(name, index, count, received, total);
-      return !report.abandoned;
-    };
+    options.progress = observer(name, index);
     std::optional<ExpectedContent> expected;
     if (signed_manifest) {
       expected = SignedContent(*signed_manifest, name);
@@ -136,10 +181,19 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
         const bool made_executable = !HasExecutePermission(module) && AddExecutePermission(module);
         report.files.push_back({module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""});
         DeleteFile(temporary);
-      } else if (download(module, i, temporary, Durability::kUnflushed)) {
-        batch.Add(module, temporary, ReadModuleVersion(manifest, module), present);
       } else {
-        DeleteFile(temporary);
+        std::optional<uint64_t> patch_bytes;
+        std::optional<ExpectedContent> expected;
+        if (signed_manifest && present && (expected = SignedContent(*signed_manifest, module))) {
+          patch_bytes = PatchModule(download_base, http, *signed_manifest, module, temporary,
+                                    *expected, observer(module, i));
+        }
+        if (patch_bytes ||
+            (!report.abandoned && download(module, i, temporary, Durability::kUnflushed))) {
+          batch.Add(module, temporary, ReadModuleVersion(manifest, module), present, patch_bytes);
+        } else {
+          DeleteFile(temporary);
+        }
       }
     }
     progress.SetPosition(i + 2);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,10 @@ class ModuleBatch {
   // its temporary: whatever looks at those files or records must Install first.
   bool Touches(const std::string& name, const std::string& other_name) const;
   // Adds module, downloaded completely (not necessarily flushed) to temporary, to be
-  // installed with version (an update when a file of its name was there); installs the
-  // batch when it has grown large.
+  // installed with version (an update when a file of its name was there; patch_bytes when
+  // made from a patch of that size); installs the batch when it has grown large.
   void Add(const std::string& module, const std::string& temporary, const std::string& version,
-           bool update);
+           bool update, std::optional<uint64_t> patch_bytes = std::nullopt);
   // Installs every module added: flushes their temporaries, renames each over its module
   // (made executable) unless it cannot be replaced (a running program), flushes the folder,
   // records the versions of the modules put in place with one rewrite of installed_versions
@@ -42,6 +43,7 @@ class ModuleBatch {
   struct Module {
     std::string name, temporary, version;
     bool update;
+    std::optional<uint64_t> patch_bytes;
   };
   TIniPropStorage& installed_versions_;
   std::vector<FileOutcome>& outcomes_;
