@@ -25,7 +25,10 @@ constexpr size_t kHexShown = 16;
 constexpr char kBaseSeparator = ',';
 // How much of the result is written between two hand-backs of mapped pages: the most memory
 // the mappings hold at once.
-constexpr size_t kReleaseEvery = size_t{32} << 20;
+constexpr size_t kReleaseEvery = size_t{16} << 20;
+// Small enough that no slice holds a whole patch: zstd would then make the whole result in
+// one call.
+constexpr size_t kSlice = 64;
 constexpr size_t kReadBlock = size_t{1} << 20;
 
 bool IsSha256Hex(std::string_view text) {
@@ -137,19 +140,22 @@ bool ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedConten
     if (n < 0) throw FileError(FileProblem("Unable to read", "the patch", errno));
     if (n == 0) break;
     offset += n;
-    ZSTD_inBuffer in{block.data(), static_cast<size_t>(n), 0};
-    while (in.pos < in.size) {
+    // Fed in slices, since a few bytes of patch can stand for megabytes of result: between
+    // two slices the pages used so far are handed back.
+    for (size_t fed = 0; fed < static_cast<size_t>(n);) {
       if (remaining == 0) return fail("the patch has bytes after its end");
+      ZSTD_inBuffer in{block.data() + fed, std::min(kSlice, static_cast<size_t>(n) - fed), 0};
       const size_t written = out.pos;
       remaining = ZSTD_decompressStream(context.get(), &out, &in);
       if (ZSTD_isError(remaining))
         return fail(std::string("the patch is damaged (") + ZSTD_getErrorName(remaining) + ")");
+      fed += in.pos;
       sha.Update(std::string_view(result.Data() + written, out.pos - written));
-    }
-    if (out.pos - released >= kReleaseEvery) {
-      result.Release(out.pos);
-      reference.Release(reference.Size());
-      released = out.pos;
+      if (out.pos - released >= kReleaseEvery) {
+        result.Release(out.pos);
+        reference.Release(reference.Size());
+        released = out.pos;
+      }
     }
   }
   if (remaining != 0) return fail("the patch ends early");

@@ -56,6 +56,10 @@ std::string Changed(std::string text, int count, size_t bytes) {
   return text;
 }
 
+bool FilesEqual(const fs::path& a, const fs::path& b) {
+  return RunProgram({"cmp", "-s", a.string(), b.string()}).status == 0;
+}
+
 // Sets key in section of an INI text, whose line must be there.
 std::string WithValue(const std::string& ini, const std::string& section, const std::string& key,
                       const std::string& value) {
@@ -310,6 +314,30 @@ TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
     for (const fs::directory_entry& entry : fs::directory_iterator(app_.Path()))
       EXPECT_EQ(entry.path().string().find("zpatch"), std::string::npos) << entry.path();
   }
+}
+
+// Patching maps the old and the new module and hands their pages back as it goes, so the
+// installer's memory does not grow with the module (a whole one is checked in memory today).
+TEST_F(DeltaUpdateTest, PatchingALargeModuleTakesLittleMemory) {
+  constexpr size_t kModule = size_t{128} << 20;
+  {
+    // Gone before the installer starts: a child's peak counts what it shared with this
+    // process until it ran the installer.
+    const std::string old_bytes = Records("big", kModule);
+    Fill(Old(), {{"big", "1", old_bytes}});
+    Fill(New(), {{"big", "2", Changed(old_bytes, 64, 1000)}});
+    // The old release as installed.
+    app_.Write("big", old_bytes);
+  }
+  Sign(New(), {Old()});
+  ASSERT_NE(PatchOf("big"), "");
+  app_.Write("libmysqlclient.so", "client library");
+  app_.Write("uupdate.ini", "[VERSION]\nbig=1\n");
+
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_NE(stdout_.find("big: updated to 2 (patch, "), std::string::npos) << stdout_;
+  EXPECT_TRUE(FilesEqual(app_ / "big", New("big")));
+  EXPECT_LT(peak_memory_, uint64_t{96} << 20) << peak_memory_ << " bytes at most";
 }
 
 }  // namespace
