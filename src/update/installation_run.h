@@ -47,7 +47,7 @@ struct FileOutcome {
   std::string version;  // installed or updated: the version recorded
   std::string reason;   // not installed: one line saying why
   // Updated from a patch: the patch's size, the bytes fetched for it.
-  std::optional<uint64_t> patch_bytes;
+  std::optional<uint64_t> patch_bytes = std::nullopt;
   // Installed, updated or current: the file is there as the manifest wants it.
   bool InPlace() const;
 };

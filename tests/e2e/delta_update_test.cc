@@ -241,6 +241,54 @@ TEST_F(DeltaUpdateTest, ModulesArePatchedWherePossibleAndFetchedWholeOtherwise) 
   }
 }
 
+// check reads the patches the manifest lists as installers do; sign with a previous folder
+// that is not there changes nothing.
+TEST_F(DeltaUpdateTest, CheckVerifiesListedPatchesAndSignChangesAllOrNothing) {
+  const std::string app = Records("app", 1 << 20);
+  Fill(Old(), {{"app", "1", app}});
+  Fill(New(), {{"app", "2", Changed(app, 2, 100)}});
+  const ProgramResult refused = Publish({"sign", "--key", keys_.Path("key.key"), "--previous",
+                                         Old(), "--previous", site_.Path("gone"), New()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.errors.find("Nothing in " + New() + " was changed."), std::string::npos)
+      << refused.errors;
+  EXPECT_EQ(PatchOf("app"), "");
+  EXPECT_FALSE(fs::exists(New("version_zmb.ini.minisig")));
+
+  Sign(New(), {Old()});
+  const std::string patch = PatchOf("app");
+  ASSERT_NE(patch, "");
+  const std::string bytes = ReadFile(New(patch));
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    std::string problem;  // what check reports
+  };
+  const Row rows[] = {
+      {"missing", [&] { fs::remove(New(patch)); },
+       "the patch \"" + patch + "\" of \"app\" is listed, but the folder has no file of that name"},
+      {"changed", [&] { WriteFile(New(patch), bytes + "x"); },
+       New("version_zmb.ini") + ":"},
+      {"a symbolic link",
+       [&] {
+         WriteFile(site_.Path("elsewhere"), bytes);
+         fs::remove(New(patch));
+         fs::create_symlink(site_.Path("elsewhere"), New(patch));
+       },
+       New(patch) + ": a symbolic link"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.spoil();
+    const ProgramResult checked = Publish({"check", "--public-key", PublicLine(), New()});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.errors.find(row.problem), std::string::npos) << checked.errors;
+    fs::remove(New(patch));
+    WriteFile(New(patch), bytes);
+    EXPECT_EQ(Publish({"check", "--public-key", PublicLine(), New()}).status, 0);
+  }
+}
+
 // Whatever is wrong with a patch, the module comes whole in the same run; and without a key
 // no patch is ever asked for.
 TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
