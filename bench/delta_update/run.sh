@@ -21,10 +21,11 @@ awk -v bytes=$((size_mib << 20)) 'BEGIN {
     line = sprintf("%09d;item-%05d;%s;%d.%02d;%d;2026-%02d-%02d\n", i, (i * 104729) % 65536,
                    (i % 7 ? "warehouse " (i * 31) % 211 : "store " (i * 17) % 97),
                    (i * 7919) % 10007, i % 100, (i * 13) % 400, 1 + i % 12, 1 + i % 28)
+    if (n + length(line) > bytes) line = substr(line, 1, bytes - n)
     printf "%s", line
     n += length(line)
   }
-}' | head -c $((size_mib << 20)) >"$work/old/m1"
+}' >"$work/old/m1"
 # The new one: 64 pieces of 16 KiB replaced by random bytes, spread over the module.
 cp "$work/old/m1" "$work/new/m1"
 for ((i = 0; i < 64; i++)); do
