@@ -36,8 +36,8 @@ std::optional<std::string> MakePatch(std::string_view old_bytes, std::string_vie
   Check(ZSTD_CCtx_refPrefix(context.get(), old_bytes.data(), old_bytes.size()));
   // Room for a patch shorter than half the new file only: a longer one is not kept.
   std::string patch((new_bytes.size() - 1) / 2, '\0');
-  const size_t size = ZSTD_compress2(context.get(), patch.data(), patch.size(), new_bytes.data(),
-                                     new_bytes.size());
+  const size_t size =
+      ZSTD_compress2(context.get(), patch.data(), patch.size(), new_bytes.data(), new_bytes.size());
   if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
   Check(size);
   patch.resize(size);

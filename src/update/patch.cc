@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <memory>
+#include <new>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -85,8 +85,8 @@ FileMapping::FileMapping(int fd, uint64_t size, const std::string& file_name) {
 void FileMapping::Map(int fd, uint64_t size, bool writable, const std::string& file_name) {
   if (size == 0) return;
   if (size > SIZE_MAX) throw FileError(FileProblem("Unable to map file", file_name, EFBIG));
-  void* data = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                    fd, 0);
+  void* data =
+      mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) throw FileError(FileProblem("Unable to map file", file_name, errno));
   data_ = data;
   size_ = size;

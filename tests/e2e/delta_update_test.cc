@@ -51,7 +51,8 @@ std::string Records(const std::string& kind, size_t bytes) {
 std::string Changed(std::string text, int count, size_t bytes) {
   for (int i = 0; i < count; ++i) {
     const size_t at = (text.size() - bytes) / count * i + 1234;
-    for (size_t j = 0; j < bytes; ++j) text[at + j] = static_cast<char>('A' + (i * 7 + j * 13) % 26);
+    for (size_t j = 0; j < bytes; ++j)
+      text[at + j] = static_cast<char>('A' + (i * 7 + j * 13) % 26);
   }
   return text;
 }
@@ -136,8 +137,8 @@ class DeltaUpdateTest : public testing::Test {
 
   // Signs the new manifest again with minisign itself, after a change by hand.
   void ResignManifest() {
-    const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) +
-                                "\tfile:version_zmb.ini\thashed";
+    const std::string comment =
+        "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:version_zmb.ini\thashed";
     const ProgramResult signed_ = RunProgram({"minisign", "-S", "-s", keys_.Path("key.key"), "-m",
                                               New("version_zmb.ini"), "-t", comment});
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
@@ -192,16 +193,19 @@ class DeltaUpdateTest : public testing::Test {
 TEST_F(DeltaUpdateTest, ModulesArePatchedWherePossibleAndFetchedWholeOtherwise) {
   const std::string app = Records("app", 3 << 20), data = Records("data", 1 << 20),
                     edited = Records("edited", 1 << 20), renamed = Records("renamed", 1 << 20);
-  Fill(Old(), {{"app", "1", app}, {"data", "1", data}, {"edited", "1", edited},
-               {"same", "1", renamed}});
+  Fill(Old(),
+       {{"app", "1", app}, {"data", "1", data}, {"edited", "1", edited}, {"same", "1", renamed}});
   Sign(Old());
   InstallOld();
   // Changed on the client since: its bytes are no patch's base.
   app_.Write("edited", Changed(edited, 1, 10));
 
   const std::string new_app = Changed(app, 5, 300), new_edited = Changed(edited, 3, 100);
-  Fill(New(), {{"app", "2", new_app}, {"data", "1", data}, {"edited", "2", new_edited},
-               {"same", "2", renamed}, {"extra", "2", Records("extra", 100000)}});
+  Fill(New(), {{"app", "2", new_app},
+               {"data", "1", data},
+               {"edited", "2", new_edited},
+               {"same", "2", renamed},
+               {"extra", "2", Records("extra", 100000)}});
   const std::string told = Sign(New(), {Old()});
   // A patch for each module that changed, none for bytes that did not, none for a new one.
   const std::string app_patch = PatchOf("app"), edited_patch = PatchOf("edited");
@@ -267,8 +271,7 @@ TEST_F(DeltaUpdateTest, CheckVerifiesListedPatchesAndSignChangesAllOrNothing) {
   const Row rows[] = {
       {"missing", [&] { fs::remove(New(patch)); },
        "the patch \"" + patch + "\" of \"app\" is listed, but the folder has no file of that name"},
-      {"changed", [&] { WriteFile(New(patch), bytes + "x"); },
-       New("version_zmb.ini") + ":"},
+      {"changed", [&] { WriteFile(New(patch), bytes + "x"); }, New("version_zmb.ini") + ":"},
       {"a symbolic link",
        [&] {
          WriteFile(site_.Path("elsewhere"), bytes);
@@ -328,16 +331,15 @@ TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
        [&](const std::string& patch) {
          WriteFile(site_.Path("other"), Changed(app, 2, 50));
          fs::remove(New(patch));
-         const ProgramResult made = RunProgram({"zstd", "-q", "--patch-from=" + Old("app"),
-                                                site_.Path("other"), "-o", New(patch)});
+         const ProgramResult made = RunProgram(
+             {"zstd", "-q", "--patch-from=" + Old("app"), site_.Path("other"), "-o", New(patch)});
          ASSERT_EQ(made.status, 0) << made.errors;
          relist(patch);
        }},
       {"a patch for bytes no client has",
        [&](const std::string&) {
-         WriteFile(New("version_zmb.ini"),
-                   WithValue(ReadFile(New("version_zmb.ini")), "PATCH", "app",
-                             std::string(64, 'a')));
+         WriteFile(New("version_zmb.ini"), WithValue(ReadFile(New("version_zmb.ini")), "PATCH",
+                                                     "app", std::string(64, 'a')));
          ResignManifest();
        },
        0},
@@ -346,7 +348,8 @@ TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const fs::directory_entry& entry : fs::directory_iterator(New())) fs::remove(entry.path());
-    for (const std::string name : {"uupdate.ini", "app", "signed_manifest.ini"}) fs::remove(app_ / name);
+    for (const std::string name : {"uupdate.ini", "app", "signed_manifest.ini"})
+      fs::remove(app_ / name);
     InstallOld();
     Fill(New(), {{"app", "2", new_app}});
     Sign(New(), {Old()});
