@@ -115,14 +115,16 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   std::vector<std::string> modules = ReadModuleList(manifest);
   const int count = static_cast<int>(modules.size());
 
-  // Downloads name into target, with a key only a body the signed manifest vouches for. A
-  // file that cannot be had goes into the report; false then.
+  // Shows the transfer of name (a patch's under its module's name); closing the window
+  // abandons the run.
   auto observer = [&](const std::string& name, int index) -> TransferObserver {
     return [&, name, index](uint64_t received, std::optional<uint64_t> total) {
       report.abandoned = !progress.FileProgress(name, index, count, received, total);
       return !report.abandoned;
     };
   };
+  // Downloads name into target, with a key only a body the signed manifest vouches for. A
+  // file that cannot be had goes into the report; false then.
   auto download = [&](const std::string& name, int index, const std::string& target,
                       Durability durability = Durability::kFlushed) {
     DownloadOptions options;
