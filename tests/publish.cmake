@@ -37,3 +37,12 @@ gtest_discover_tests(folder_rules_tests PROPERTIES TIMEOUT 120)
 add_test(NAME installer_holds_no_signing_code
   COMMAND sh ${ZB_TEST_DIR}/e2e/signing_code_test.sh $<TARGET_FILE:Zembrant_installer>
           $<TARGET_FILE:zembrant-publish>)
+
+# Delta updates: a release signed with --previous by the real zembrant-publish, taken by the
+# real installer over loopback from the release before it, patched or whole.
+add_executable(delta_update_tests ${ZB_TEST_DIR}/e2e/delta_update_test.cc)
+target_link_libraries(delta_update_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(delta_update_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(delta_update_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(delta_update_tests TEST_PREFIX "release." PROPERTIES
+  ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 300)

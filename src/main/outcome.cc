@@ -22,7 +22,8 @@ std::string OutcomeLine(const FileOutcome& file) {
     case Kind::kInstalled:
       return file.name + ": " + Tr("installed") + (file.version.empty() ? "" : " " + file.version);
     case Kind::kUpdated:
-      return file.name + ": " + Tr("updated to") + " " + file.version;
+      return file.name + ": " + Tr("updated to") + " " + file.version +
+             (file.patch_bytes ? " (patch, " + std::to_string(*file.patch_bytes) + " bytes)" : "");
     case Kind::kMadeExecutable:
       return file.name + ": " + Tr("made executable");
     default:

@@ -171,7 +171,8 @@ FileReplacement::FileReplacement(std::string file_name, mode_t new_file_mode)
     temporary_ = file_name_ + std::string(kTemporaryInfix);
     for (size_t i = 0; i < kTemporaryRandomLength; ++i)
       temporary_ += kLetters[random() % kLetters.size()];
-    fd_.Reset(open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+    // Open for reading too, so that the new content can be written through a mapping.
+    fd_.Reset(open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                    replacing ? 0600 : new_file_mode & 0777));
   } while (!fd_.IsOpen() && errno == EEXIST);
   if (!fd_.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name_, errno));

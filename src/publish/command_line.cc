@@ -38,7 +38,7 @@ Commands:
       signature, hash and size must verify, and the manifest must not be signed
       more than a day ahead of this machine's clock; KEY is the public key line
       that minisign -G prints, as ZEMBRANT_PUBLIC_KEY takes it.
-  sign --key SECRET_KEY_FILE [--password-fd N] FOLDER
+  sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... FOLDER
       Writes version_zmb.html from the stamp of Zembrant_installer, the [SHA256]
       and [SIZE] sections of version_zmb.ini (every module and the client
       library), and the minisign signatures version_zmb.ini.minisig and
@@ -46,6 +46,11 @@ Commands:
       the password of an encrypted one (one line of at most 1024 bytes) is read
       from file descriptor N, or else asked for on the terminal. A folder with
       problems is not signed. The files change all together or not at all.
+      Each --previous DIR names the folder of an earlier release: for every
+      module whose bytes differ from DIR's file of the same name, a patch
+      MODULE.<16 hex digits of the old SHA-256>.zpatch is written into FOLDER
+      when it is less than half the module, and listed in the [PATCH] section;
+      installers with the public key then fetch the patch instead of the module.
   stamp FILE FILEVERSION
       Sets the FileVersion stamped into the installer FILE (four numbers, for
       example 20.11.5.0, which gives the version 201105.0), without rebuilding.
@@ -68,6 +73,7 @@ class UsageError : public Error {
 struct CommandLine {
   std::string command;
   std::map<std::string, std::string> options;  // by name ("--key")
+  std::map<std::string, std::vector<std::string>> repeated;  // options that may repeat
   std::vector<std::string> operands;
   bool help = false;
 };
@@ -76,10 +82,11 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   static const std::map<std::string, std::set<std::string>> kOptions = {
       {"check", {"--public-key"}},
-      {"sign", {"--key", "--password-fd"}},
+      {"sign", {"--key", "--password-fd", "--previous"}},
       {"stamp", {}},
       {"help", {}},
   };
+  static const std::set<std::string> kRepeatable = {"--previous"};
   CommandLine line;
   bool options_ended = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -107,7 +114,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       } else {
         throw UsageError("the option " + name + " needs a value");
       }
-      if (!line.options.emplace(name, value).second) throw UsageError(name + " is given twice");
+      if (kRepeatable.contains(name)) {
+        line.repeated[name].push_back(value);
+      } else if (!line.options.emplace(name, value).second) {
+        throw UsageError(name + " is given twice");
+      }
     } else {
       line.operands.push_back(argument);
     }
@@ -198,6 +209,9 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
     if (*password_fd < 0) throw refuse();
   }
   const std::string folder = FolderName(line.operands[0]);
+  const auto previous_option = line.repeated.find("--previous");
+  const std::vector<std::string> previous =
+      previous_option == line.repeated.end() ? std::vector<std::string>{} : previous_option->second;
   const auto load_key = [&] {
     std::string text;
     if (!ReadWholeFile(key_file, text)) {
@@ -209,7 +223,8 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
   try {
     ProblemWriter writer(err);
     const size_t problems =
-        SignFolder(folder, load_key, static_cast<int64_t>(std::time(nullptr)), out,
+        SignFolder(folder, previous, load_key,
+                   static_cast<int64_t>(std::time(nullptr)), out,
                    [&writer](const Problem& problem) { writer(problem); });
     writer.Flush();
     if (problems > 0) {

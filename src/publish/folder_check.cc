@@ -16,6 +16,7 @@
 #include "platform/format_settings.h"
 #include "platform/text.h"
 #include "platform/version_resource.h"
+#include "update/patch.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -284,11 +285,12 @@ bool IsSigned(const FolderCheck& check, const FolderContents& contents) {
   return false;
 }
 
-// Compares the manifest's sizes and digests with the files, as installers will: where they
-// would refuse a file, every entry that differs from what signing writes is reported.
-void CheckSignedContents(FolderCheck& check, const FolderContents& contents) {
-  const IniFile& manifest = *contents.manifest;
-  for (const std::string& name : contents.signed_files) {
+// Compares the manifest's sizes and digests of files with the files, as installers will:
+// where they would refuse a file, every entry that differs from what signing writes is
+// reported.
+void CheckSignedContents(FolderCheck& check, const IniFile& manifest,
+                         const std::vector<std::string>& files) {
+  for (const std::string& name : files) {
     if (!FileExists(check.Path(name))) continue;  // gone meanwhile
     const ExpectedContent actual = ContentOfFile(check.Path(name));
     const std::optional<ExpectedContent> listed = SignedContent(manifest, name);
@@ -307,6 +309,31 @@ void CheckSignedContents(FolderCheck& check, const FolderContents& contents) {
       }
     }
   }
+}
+
+// The patches the manifest lists for its modules, each a regular file of the folder (else
+// reported); installers fetch them like modules.
+std::vector<std::string> ListedPatches(FolderCheck& check, const FolderContents& contents) {
+  std::vector<std::string> patches;
+  for (const std::string& module : contents.signed_files) {
+    if (module == kClientLibrary) continue;
+    for (const std::string& base : ListedPatchBases(*contents.manifest, module)) {
+      const std::string name = PatchFileName(module, base);
+      switch (check.EntryOf(name)) {
+        case Entry::kRegularFile:
+          patches.push_back(name);
+          break;
+        case Entry::kSymbolicLink:
+          check.Add(name, 0, kSymbolicLink);
+          break;
+        default:
+          check.Add(kManifestFile, contents.manifest->LineOf(kPatchSection, module),
+                    "the patch " + QuotedName(name) + " of " + QuotedName(module) +
+                        " is listed, but the folder has no file of that name");
+      }
+    }
+  }
+  return patches;
 }
 
 std::string UtcTime(int64_t seconds) {
@@ -413,7 +440,10 @@ FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicK
   const FolderContents contents = CheckContents(check);
   CheckVersionFile(check, contents);
   const bool is_signed = IsSigned(check, contents);
-  if (is_signed && contents.manifest) CheckSignedContents(check, contents);
+  if (is_signed && contents.manifest) {
+    CheckSignedContents(check, *contents.manifest, contents.signed_files);
+    CheckSignedContents(check, *contents.manifest, ListedPatches(check, contents));
+  }
   if (key && !is_signed) {
     check.AddForFolder(
         "not signed, so an installer with a public key refuses it (zembrant-publish sign "

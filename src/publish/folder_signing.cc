@@ -4,13 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
+#include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "publish/patch_making.h"
+#include "update/patch.h"
+#include "update/sha256.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 
@@ -114,28 +121,87 @@ std::string Sign(const SecretKey& key, const PublicKey& public_key, const std::s
   return signature;
 }
 
+// Room in a file name for what follows a patch's name while it is written.
+constexpr size_t kLongestPatchName = 200;
+
+// The patches of one module, from the file of its name in each previous folder whose bytes
+// differ (once per distinct old content): each is written through change, its size and
+// digest and the module's list of bases go to entries, and a line for each to told.
+void AddModulePatches(const std::string& folder, const std::string& module,
+                      const ExpectedContent& content, const std::vector<std::string>& previous,
+                      const IniFile& manifest, const std::unordered_set<std::string>& taken,
+                      FolderChange& change, std::vector<IniFile::Value>& entries,
+                      std::ostream& told) {
+  std::vector<std::string> bases;
+  for (const std::string& earlier : previous) {
+    const std::string old_file = earlier + "/" + module;
+    struct stat st;
+    if (lstat(old_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const ExpectedContent old_content = ContentOfFile(old_file);
+    if (old_content.sha256 == content.sha256 ||
+        std::find(bases.begin(), bases.end(), old_content.sha256) != bases.end()) {
+      continue;
+    }
+    const std::string name = PatchFileName(module, old_content.sha256);
+    if (name.size() > kLongestPatchName || taken.contains(name)) continue;
+    const FileDescriptor old_fd = OpenToRead(old_file);
+    const FileDescriptor new_fd = OpenToRead(folder + "/" + module);
+    if (!old_fd.IsOpen() || !new_fd.IsOpen()) continue;  // gone meanwhile
+    const FileMapping old_bytes(old_fd.Get(), old_file);
+    const FileMapping new_bytes(new_fd.Get(), folder + "/" + module);
+    const std::optional<std::string> patch = MakePatch(old_bytes.Bytes(), new_bytes.Bytes());
+    if (!patch) continue;
+    change.Add(folder + "/" + name, *patch);
+    for (IniFile::Value& entry :
+         SignedContentEntries(name, {patch->size(), Sha256Hex(*patch)})) {
+      entries.push_back(std::move(entry));
+    }
+    bases.push_back(old_content.sha256);
+    told << folder << "/" << name << ": patch from " << old_file << ", " << patch->size()
+         << " bytes instead of " << content.size << "\n";
+  }
+  // Rewritten whenever listed before, so that no earlier signing's patch outlives it.
+  if (!bases.empty() || manifest.LineOf(kPatchSection, module) != 0)
+    entries.push_back({kPatchSection, module, PatchBasesValue(bases)});
+}
+
 }  // namespace
 
-size_t SignFolder(const std::string& folder_as_given, const std::function<SecretKey()>& load_key,
-                  int64_t timestamp, std::ostream& progress, const ProblemSink& report) {
+size_t SignFolder(const std::string& folder_as_given, const std::vector<std::string>& previous,
+                  const std::function<SecretKey()>& load_key, int64_t timestamp,
+                  std::ostream& progress, const ProblemSink& report) {
   const std::string folder = FolderName(folder_as_given);
   FolderContents contents = CheckContents(folder, report);
   if (contents.problems > 0) return contents.problems;
+  for (const std::string& earlier : previous) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(earlier, error))
+      throw FileError(FileProblem("Unable to read the previous release folder", earlier, ENOENT));
+  }
   const SecretKey key = load_key();
   const std::string public_line = PublicKeyLine(key);
   const PublicKey public_key = ParsePublicKey(public_line).value();
   const auto path = [&folder](const std::string& name) { return folder + "/" + name; };
 
+  FolderChange change;
   std::vector<IniFile::Value> entries;
+  std::ostringstream patches_told;
+  const std::unordered_set<std::string> taken(contents.signed_files.begin(),
+                                              contents.signed_files.end());
   for (const std::string& name : contents.signed_files) {
-    for (IniFile::Value& entry : SignedContentEntries(name, ContentOfFile(path(name))))
+    const ExpectedContent content = ContentOfFile(path(name));
+    for (IniFile::Value& entry : SignedContentEntries(name, content))
       entries.push_back(std::move(entry));
+    // The client library is fetched once and never replaced, so it needs no patch.
+    if (name != kClientLibrary) {
+      AddModulePatches(folder, name, content, previous, *contents.manifest, taken, change,
+                       entries, patches_told);
+    }
   }
   contents.manifest->SetStrings(entries);
   const std::string manifest = contents.manifest->Text();
   const std::string installer = ReadFile(path(kInstallerName));
 
-  FolderChange change;
   change.Add(path(kManifestFile), manifest);
   change.Add(path(kRemoteVersionFile), *contents.version + "\n");
   for (const auto& [name, content] : {std::pair<std::string, std::string_view>{kManifestFile, manifest},
@@ -148,7 +214,8 @@ size_t SignFolder(const std::string& folder_as_given, const std::function<Secret
   progress << path(kManifestFile) << ": SHA-256 and size of " << contents.signed_files.size()
            << " files\n"
            << path(kRemoteVersionFile) << ": " << *contents.version << " (FileVersion "
-           << *contents.file_version << " of " << kInstallerName << ")\n";
+           << *contents.file_version << " of " << kInstallerName << ")\n"
+           << patches_told.str();
   for (const std::string name : {kManifestFile, kInstallerName})
     progress << path(name + kSignatureSuffix) << "\n";
   progress << "Signed " << folder << " with key " << KeyIdText(key.key_id)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "publish/folder_check.h"
 #include "publish/signing.h"
@@ -19,9 +20,13 @@ namespace zb {
 // folder stays byte for byte as it was.
 // When the folder's content has problems (CheckContents'), they go to report, nothing is
 // written, and their number is returned; load_key is called only for a folder that can be
-// signed. What was written goes to progress. Throws Error (FileError, SignatureError) when
+// signed. With previous (the folders of earlier releases), each module whose bytes differ
+// from the file of its name in one of them also gets a patch from those bytes (when it is
+// less than half the module), written beside it and listed in the manifest's [PATCH]
+// section, its size and digest like any other file's. What was written goes to progress. Throws Error (FileError, SignatureError) when
 // something cannot be read or written; the folder is then as it was.
-size_t SignFolder(const std::string& folder, const std::function<SecretKey()>& load_key,
-                  int64_t timestamp, std::ostream& progress, const ProblemSink& report);
+size_t SignFolder(const std::string& folder, const std::vector<std::string>& previous,
+                  const std::function<SecretKey()>& load_key, int64_t timestamp,
+                  std::ostream& progress, const ProblemSink& report);
 
 }  // namespace zb

@@ -12,12 +12,14 @@
 #include <set>
 #include <tuple>
 
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "update/file_copy.h"
 #include "update/module_batch.h"
+#include "update/patch.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -26,9 +28,49 @@ namespace zb {
 namespace {
 
 constexpr char kTemporarySuffix[] = "_upd";
+// After a module's temporary: the patch it is made from, while that is fetched.
+constexpr char kPatchSuffix[] = ".zpatch";
 
 // A file that cannot be deleted (or is not there) is left as it is.
 void DeleteFile(const std::string& name) { unlink(name.c_str()); }
+
+// Makes module's new bytes (expected) in temporary from the patch that the signed manifest
+// lists for the bytes it has on disk. Returns the patch's size, or nullopt when there is no
+// such patch or anything about it fails: the caller then fetches the whole module.
+std::optional<uint64_t> PatchModule(const std::string& download_base, const HttpSettings& http,
+                                    const IniFile& signed_manifest, const std::string& module,
+                                    const std::string& temporary, const ExpectedContent& expected,
+                                    const TransferObserver& progress) {
+  const std::vector<std::string> bases = ListedPatchBases(signed_manifest, module);
+  if (bases.empty() || !IsRegularFile(module)) return std::nullopt;
+  const std::string patch_file = temporary + kPatchSuffix;
+  try {
+    const std::string base = ContentOfFile(module).sha256;
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) return std::nullopt;
+    const std::string name = PatchFileName(module, base);
+    const std::optional<ExpectedContent> patch = SignedContent(signed_manifest, name);
+    if (!patch) return std::nullopt;
+    DownloadOptions options;
+    options.expected = &*patch;
+    options.progress = progress;
+    options.durability = Durability::kUnflushed;
+    if (!DownloadFile(download_base + name, patch_file, http, options)) return std::nullopt;
+    // Read through its descriptor from here on, so that a kill leaves no patch behind.
+    const FileDescriptor patch_fd = OpenToRead(patch_file);
+    DeleteFile(patch_file);
+    const FileDescriptor module_fd = OpenToRead(module);
+    if (!patch_fd.IsOpen() || !module_fd.IsOpen()) return std::nullopt;
+    FileReplacement result(temporary);
+    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected, nullptr))
+      return std::nullopt;
+    result.CommitUnflushed();
+    return patch->size;
+  } catch (const Error&) {
+    // A patch is only a shortcut: whatever stops it, the whole module still can come.
+    DeleteFile(patch_file);
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -120,6 +162,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     std::optional<Downloads::Id> download;
     bool present = false;
     std::string version;
+    std::optional<uint64_t> patch_bytes;  // made from a patch of that size, in target
     std::exception_ptr error;  // the run stops at this step
   };
   ModuleBatch batch(installed_versions, report.files);
@@ -179,6 +222,20 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
         RemovePartialFile(step.target);
         return step;
       }
+      // With a key, a module whose bytes are the base of a listed patch is made from the old
+      // file and the patch; anything else (or a patch that fails) fetches it whole.
+      if (signed_manifest && step.present) {
+        if (std::optional<ExpectedContent> expected = SignedContent(*signed_manifest, module)) {
+          TransferObserver told = [&, module, index](uint64_t received,
+                                                     std::optional<uint64_t> total) {
+            report.abandoned = !progress.FileProgress(module, index, count, received, total);
+            return !report.abandoned;
+          };
+          step.patch_bytes = PatchModule(download_base, http, *signed_manifest, module,
+                                         step.target, *expected, told);
+          if (step.patch_bytes || report.abandoned) return step;
+        }
+      }
     } catch (...) {
       step.error = std::current_exception();
       return step;
@@ -192,6 +249,10 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     if (step.error) std::rethrow_exception(step.error);
     if (step.outcome) {
       batch.Tell(std::move(*step.outcome));
+      return;
+    }
+    if (step.patch_bytes) {
+      batch.Add(step.name, step.target, step.version, step.present, step.patch_bytes);
       return;
     }
     if (!step.download) return;
@@ -230,7 +291,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     std::deque<Step>& steps;
     ~DropFetchedAhead() {
       for (const Step& step : steps)
-        if (step.index >= 0 && step.download) DeleteFile(step.target);
+        if (step.index >= 0 && (step.download || step.patch_bytes)) DeleteFile(step.target);
     }
   } drop_fetched_ahead{planned};
   int next = -1;

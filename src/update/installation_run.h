@@ -46,6 +46,8 @@ struct FileOutcome {
   Kind kind;
   std::string version;  // installed or updated: the version recorded
   std::string reason;   // not installed: one line saying why
+  // Updated from a patch: the patch's size, the bytes fetched for it.
+  std::optional<uint64_t> patch_bytes = std::nullopt;
   // Installed, updated or current: the file is there as the manifest wants it.
   bool InPlace() const;
 };
@@ -68,7 +70,9 @@ struct RunReport {
 // not a number, a file that cannot be written) escapes; that leaves the manifest on disk.
 // With key, the manifest must be signed by it (else SignatureError escapes, the manifest is
 // deleted and nothing is installed) and every other file must have the size and digest the
-// manifest gives for it (else it is skipped like a failed download).
+// manifest gives for it (else it is skipped like a failed download). With key, a module
+// whose bytes on disk are the base of a patch the signed manifest lists is made from that
+// patch; when that fails in any way the whole module is fetched.
 // The client library appears in report only when it was fetched or could not be.
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,

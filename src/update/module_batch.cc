@@ -49,8 +49,9 @@ bool ModuleBatch::Touches(const std::string& name, const std::string& other_name
 }
 
 void ModuleBatch::Add(const std::string& module, const std::string& temporary,
-                      const std::string& version, bool update) {
-  modules_.push_back({module, temporary, version, update, std::nullopt});
+                      const std::string& version, bool update,
+                      std::optional<uint64_t> patch_bytes) {
+  modules_.push_back({module, temporary, version, update, patch_bytes, std::nullopt});
   struct stat st;
   if (stat(temporary.c_str(), &st) == 0) bytes_ += st.st_size;
   // A module in the place of a file the run reads goes there before the run reads on.
@@ -63,7 +64,7 @@ void ModuleBatch::Tell(FileOutcome outcome) {
   if (modules_.empty()) {
     outcomes_.push_back(std::move(outcome));
   } else {
-    modules_.push_back({"", "", "", false, std::move(outcome)});
+    modules_.push_back({"", "", "", false, std::nullopt, std::move(outcome)});
   }
 }
 
@@ -89,7 +90,7 @@ void ModuleBatch::Install() {
     } else if (errors[i] == 0) {
       versions.emplace_back(module.name, module.version);
       outcomes.push_back({module.name, module.update ? Kind::kUpdated : Kind::kInstalled,
-                          module.version, ""});
+                          module.version, "", module.patch_bytes});
     } else {
       unlink(module.temporary.c_str());  // what could not be put in place
       outcomes.push_back({module.name, Kind::kNotReplaced, "", ReplaceFailure(errors[i])});

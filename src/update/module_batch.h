@@ -28,10 +28,10 @@ class ModuleBatch {
   // its temporary: whatever looks at those files or records must Install first.
   bool Touches(const std::string& name, const std::string& other_name) const;
   // Adds module, downloaded completely (not necessarily flushed) to temporary, to be
-  // installed with version (an update when a file of its name was there); installs the
-  // batch when it has grown large.
+  // installed with version (an update when a file of its name was there; patch_bytes when
+  // made from a patch of that size); installs the batch when it has grown large.
   void Add(const std::string& module, const std::string& temporary, const std::string& version,
-           bool update);
+           bool update, std::optional<uint64_t> patch_bytes = std::nullopt);
   // Tells outcome (of a file that is not added) after those of the modules added before it,
   // so that outcomes keep the order in which files came.
   void Tell(FileOutcome outcome);
@@ -46,6 +46,7 @@ class ModuleBatch {
   struct Module {
     std::string name, temporary, version;
     bool update;
+    std::optional<uint64_t> patch_bytes;
     std::optional<FileOutcome> told;  // not a module to install: an outcome told in its place
   };
   TIniPropStorage& installed_versions_;

@@ -1009,7 +1009,8 @@ TEST_F(PublishTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     EXPECT_EQ(help.errors, "");
     EXPECT_EQ(help.output.substr(0, 32), "Usage: zembrant-publish COMMAND ");
     for (const char* command : {"\n  check [--public-key KEY] FOLDER\n",
-                                "\n  sign --key SECRET_KEY_FILE [--password-fd N] FOLDER\n",
+                                "\n  sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... "
+                                "FOLDER\n",
                                 "\n  stamp FILE FILEVERSION\n"}) {
       EXPECT_NE(help.output.find(command), std::string::npos) << command;
     }

@@ -1,0 +1,167 @@
+#include "update/patch.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "update/sha256.h"
+#include "update/update_files.h"
+
+namespace zb {
+namespace {
+
+constexpr size_t kHexShown = 16;
+constexpr char kBaseSeparator = ',';
+// How much of the result is written between two hand-backs of mapped pages: the most memory
+// the mappings hold at once.
+constexpr size_t kReleaseEvery = size_t{16} << 20;
+// Small enough that no slice holds a whole patch: zstd would then make the whole result in
+// one call.
+constexpr size_t kSlice = 64;
+constexpr size_t kReadBlock = size_t{1} << 20;
+
+bool IsSha256Hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string PatchFileName(const std::string& module, const std::string& base_sha256) {
+  return module + "." + base_sha256.substr(0, kHexShown) + ".zpatch";
+}
+
+std::vector<std::string> ListedPatchBases(const IniFile& manifest, const std::string& module) {
+  const std::string value = manifest.ReadString(kPatchSection, module, "");
+  std::vector<std::string> bases;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(kBaseSeparator, start);
+    if (end == std::string::npos) end = value.size();
+    std::string item = value.substr(start, end - start);
+    if (IsSha256Hex(item)) bases.push_back(std::move(item));
+    start = end + 1;
+  }
+  return bases;
+}
+
+std::string PatchBasesValue(const std::vector<std::string>& bases) {
+  std::string value;
+  for (const std::string& base : bases) {
+    if (!value.empty()) value += kBaseSeparator;
+    value += base;
+  }
+  return value;
+}
+
+std::optional<int> PatchWindowLog(uint64_t old_size, uint64_t new_size) {
+  const uint64_t reach = old_size + new_size;
+  int log = ZSTD_WINDOWLOG_MIN;
+  while (log <= ZSTD_WINDOWLOG_MAX_64 && (uint64_t{1} << log) < reach) ++log;
+  if (log > ZSTD_WINDOWLOG_MAX_64 || log > ZSTD_WINDOWLOG_MAX) return std::nullopt;
+  return log;
+}
+
+FileMapping::FileMapping(int fd, const std::string& file_name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
+  Map(fd, static_cast<uint64_t>(st.st_size), false, file_name);
+}
+
+FileMapping::FileMapping(int fd, uint64_t size, const std::string& file_name) {
+  Map(fd, size, true, file_name);
+}
+
+void FileMapping::Map(int fd, uint64_t size, bool writable, const std::string& file_name) {
+  if (size == 0) return;
+  if (size > SIZE_MAX) throw FileError(FileProblem("Unable to map file", file_name, EFBIG));
+  void* data =
+      mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) throw FileError(FileProblem("Unable to map file", file_name, errno));
+  data_ = data;
+  size_ = size;
+}
+
+FileMapping::~FileMapping() {
+  if (data_) munmap(data_, size_);
+}
+
+void FileMapping::Release(size_t end) const {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  end = std::min(end, size_) / page * page;
+  // Dirty pages of a shared mapping stay in the page cache and reach the file as usual.
+  if (end > 0) madvise(data_, end, MADV_DONTNEED);
+}
+
+bool ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedContent& expected,
+                std::string* failure) {
+  const auto fail = [failure](std::string why) {
+    if (failure) *failure = std::move(why);
+    return false;
+  };
+  const FileMapping reference(reference_fd, "the file patched");
+  const std::optional<int> window = PatchWindowLog(reference.Size(), expected.size);
+  if (!window || expected.size == 0) return fail("no patch can make a file of that size");
+  // Reserved first, so that writing through the mapping never meets a full disk (which
+  // would kill the process instead of failing a write).
+  if (const int error = posix_fallocate(out_fd, 0, static_cast<off_t>(expected.size)))
+    throw FileError(FileProblem("Unable to write", "the patched file", error));
+  const FileMapping result(out_fd, expected.size, "the patched file");
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!context) throw std::bad_alloc();
+  // The result goes straight into its mapping (no window buffer of the file's size), and
+  // the window may cover both files, since the frame's window is what the signed patch says.
+  for (size_t status : {ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, *window),
+                        ZSTD_DCtx_setParameter(context.get(), ZSTD_d_stableOutBuffer, 1),
+                        ZSTD_DCtx_refPrefix(context.get(), reference.Data(), reference.Size())}) {
+    if (ZSTD_isError(status))
+      return fail(std::string("the patch cannot be applied (") + ZSTD_getErrorName(status) + ")");
+  }
+
+  ZSTD_outBuffer out{result.Data(), result.Size(), 0};
+  Sha256 sha;
+  size_t released = 0;
+  size_t remaining = 1;  // what decompression still expects; 0 at the end of the frame
+  std::string block(kReadBlock, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(patch_fd, block.data(), block.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(FileProblem("Unable to read", "the patch", errno));
+    if (n == 0) break;
+    offset += n;
+    // Fed in slices, since a few bytes of patch can stand for megabytes of result: between
+    // two slices the pages used so far are handed back.
+    for (size_t fed = 0; fed < static_cast<size_t>(n);) {
+      if (remaining == 0) return fail("the patch has bytes after its end");
+      ZSTD_inBuffer in{block.data() + fed, std::min(kSlice, static_cast<size_t>(n) - fed), 0};
+      const size_t written = out.pos;
+      remaining = ZSTD_decompressStream(context.get(), &out, &in);
+      if (ZSTD_isError(remaining))
+        return fail(std::string("the patch is damaged (") + ZSTD_getErrorName(remaining) + ")");
+      fed += in.pos;
+      sha.Update(std::string_view(result.Data() + written, out.pos - written));
+      if (out.pos - released >= kReleaseEvery) {
+        result.Release(out.pos);
+        reference.Release(reference.Size());
+        released = out.pos;
+      }
+    }
+  }
+  if (remaining != 0) return fail("the patch ends early");
+  if (!HasContent(expected, out.pos, sha.HexDigest()))
+    return fail("the patched file is not the one the signed manifest lists");
+  return true;
+}
+
+}  // namespace zb
