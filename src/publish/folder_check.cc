@@ -85,19 +85,6 @@ constexpr char kSymbolicLink[] =
     "a symbolic link: an upload copies the link and not the file, so installers would get 404 "
     "for it; copy the file in instead";
 
-// Why text is no version number the installer can compare: not a number by its rules, or
-// not finite. nullopt when it is fine.
-std::optional<std::string> VersionNumberProblem(const std::string& text) {
-  long double value;
-  try {
-    value = ParseVersion(text);
-  } catch (const ConvertError& error) {
-    return error.what();
-  }
-  if (!std::isfinite(value)) return QuotedName(text) + " is not a finite number";
-  return std::nullopt;
-}
-
 std::string UnreadLineText(const IniFile::UnreadLine& line) {
   switch (line.kind) {
     case IniFile::UnreadLine::kRepeatedKey:

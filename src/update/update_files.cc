@@ -141,7 +141,7 @@ bool NeedsInstalling(bool present, const std::string& listed, const std::string&
   return available > InstalledVersion(installed) && available > 0;
 }
 
-std::optional<std::string> ListedVersionProblem(const std::string& text) {
+std::optional<std::string> VersionNumberProblem(const std::string& text) {
   long double value;
   try {
     value = ParseVersion(text);
@@ -149,7 +149,12 @@ std::optional<std::string> ListedVersionProblem(const std::string& text) {
     return error.what();
   }
   if (!std::isfinite(value)) return QuotedName(text) + " is not a finite number";
-  if (!(value > 0)) return QuotedName(text) + " is not greater than 0";
+  return std::nullopt;
+}
+
+std::optional<std::string> ListedVersionProblem(const std::string& text) {
+  if (auto problem = VersionNumberProblem(text)) return problem;
+  if (!(ParseVersion(text) > 0)) return QuotedName(text) + " is not greater than 0";
   return std::nullopt;
 }
 

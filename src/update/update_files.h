@@ -98,6 +98,10 @@ long double InstalledVersion(const std::string& recorded);
 // there). Throws ConvertError for a listed version that is not a number.
 bool NeedsInstalling(bool present, const std::string& listed, const std::string& installed);
 
+// Why text is no version number the installer can compare: not a number by its rules, or
+// not finite. nullopt when it is one.
+std::optional<std::string> VersionNumberProblem(const std::string& text);
+
 // Why a listed version never updates an installed module: not a number, not finite, or not
 // greater than 0. nullopt when it does.
 std::optional<std::string> ListedVersionProblem(const std::string& text);
