@@ -2,7 +2,8 @@
 // made by the real zembrant-publish and served on loopback: a run that could not install
 // everything records only what is in place; a module whose file changed since it was
 // installed is compared with the signed release at the next run with the vendor's key and
-// installed again when it differs, while a file that did not change is not even opened.
+// installed again when it differs, while a file that did not change is not even opened; and
+// --verify tells the modules that are not the signed ones without changing anything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -230,6 +231,74 @@ TEST_F(FolderRecordsTest, AFileThatDidNotChangeIsNotRead) {
     EXPECT_EQ(std::regex_search(opened, module_opened), row.read) << opened;
   }
   for (const std::string& module : kModules) EXPECT_EQ(app.Read(module), Signed(module));
+}
+
+// --verify compares every module with the signed release and tells each that differs or is
+// missing; it changes nothing in the folder (it makes no lock file and no record) and needs
+// the key.
+TEST_F(FolderRecordsTest, VerifyTellsTheModulesThatAreNotTheSignedOnesAndChangesNothing) {
+  TestHttpServer empty, tampered;
+  const std::string changed = site_.Path("changed");
+  fs::copy(site_.Path("linux"), changed);
+  WriteFile(changed + "/version_zmb.ini",
+            ReadFile(changed + "/version_zmb.ini") + "; changed after signing\n");
+  tampered.ServeFolder(kBase, changed);
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> files;  // copied in by hand
+    int status;
+    std::string out, err;
+    std::vector<std::string> arguments = {"--verify"};
+    bool key = true;
+    const TestHttpServer* server = nullptr;
+  };
+  const std::map<std::string, std::string> all = {{"Zembrant", Signed("Zembrant")},
+                                                  {"reports", Signed("reports")},
+                                                  {"charts", Signed("charts")}};
+  const Row rows[] = {
+      {"all signed", all, 0, "", ""},
+      {"one differs, one missing",
+       {{"Zembrant", Signed("Zembrant")}, {"reports", "reports module, version 1\n"}},
+       100,
+       "reports: differs from the signed release\ncharts: missing\n",
+       "",
+       {"-x", "1", "--verify"}},
+      {"no key",
+       all,
+       1,
+       "",
+       "Zembrant_installer: --verify needs ZEMBRANT_PUBLIC_KEY: without the vendor's key there "
+       "are no signed bytes to compare the modules with\n",
+       {"--verify"},
+       false},
+      {"no manifest",
+       all,
+       3,
+       "",
+       "version_zmb.ini: not fetched: the server answered 404\n",
+       {"--verify"},
+       true,
+       &empty},
+      {"refused manifest",
+       all,
+       1,
+       "",
+       "The file \"version_zmb.ini\" from the download server cannot be trusted: signature "
+       "does not match the file.\n",
+       {"--verify"},
+       true,
+       &tampered},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppFolder app;
+    for (const auto& [name, content] : row.files) app.Write(name, content, 0755);
+    const auto before = Snapshot(app.Path());
+    EXPECT_EQ(Run(app, row.key, row.arguments, row.server), row.status);
+    EXPECT_EQ(stdout_, row.out);
+    EXPECT_EQ(stderr_, row.err);
+    EXPECT_TRUE(Snapshot(app.Path()) == before);
+  }
 }
 
 }  // namespace
