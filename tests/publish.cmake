@@ -46,3 +46,12 @@ target_compile_definitions(delta_update_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:
 add_dependencies(delta_update_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(delta_update_tests TEST_PREFIX "release." PROPERTIES
   ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 300)
+
+# The records of an application folder's modules: what a run that could not install everything
+# records, damaged modules installed again with the key, unchanged ones not read, --verify.
+add_executable(folder_records_tests ${ZB_TEST_DIR}/e2e/folder_records_test.cc)
+target_link_libraries(folder_records_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(folder_records_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(folder_records_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(folder_records_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
+  TIMEOUT 180)

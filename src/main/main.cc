@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,8 +27,8 @@
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
-#include "update/update_check.h"
 #include "update/curl_library.h"
+#include "update/update_check.h"
 #include "update/update_files.h"
 #include "update/version.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 constexpr char kUsage[] = R"(Usage: Zembrant_installer [-x 1 | --exit=1]
        Zembrant_installer --check
+       Zembrant_installer --verify
        Zembrant_installer --version | --help
 
 Brings the Zembrant application in this program's folder up to date from the download
@@ -52,6 +54,12 @@ run at a time per folder: a second one waits for the first to end.
                    as "reports: 201020.0 -> 201105.2" ("none" when missing). Exit status
                    0 nothing to do, 100 something would be installed or updated, 1 an
                    error (a refused manifest too), 3 the manifest could not be fetched.
+  --verify         change nothing: fetch the signed manifest (needs ZEMBRANT_PUBLIC_KEY)
+                   and compare every listed module's bytes with it; print one line per
+                   module that is not the signed one, as "reports: missing" or
+                   "reports: differs from the signed release". Exit status 0 all match,
+                   100 some differ, 1 an error (a refused manifest too), 3 the manifest
+                   could not be fetched.
   --version        print the installer's version (the number compared with the
                    server's) and exit
   --help           print this text and exit
@@ -75,8 +83,18 @@ void SayWaiting() {
   std::fflush(stderr);
 }
 
-// --check: what a run would install or update, with no window and no change in the folder.
-int Check(const zb::InstallerSettings& settings) {
+// Tells the manifest that could not be fetched as a silent run does.
+int NoManifest(const std::string& problem) {
+  zb::RunReport report;
+  report.manifest_problem = problem;
+  std::fprintf(stderr, "%s\n", zb::ManifestLine(report).c_str());
+  return zb::kExitNoManifest;
+}
+
+// --check and --verify: answer prints what it finds about the folder (the working directory
+// by then) and gives the exit status; nothing in the folder is made or changed, and a run
+// in it is waited for.
+int AnswerUnchanged(const std::function<int()>& answer) {
   using namespace zb;
   const std::string folder = ExecutableDir();
   if (chdir(folder.c_str()) != 0) {
@@ -89,24 +107,7 @@ int Check(const zb::InstallerSettings& settings) {
   std::setlocale(LC_NUMERIC, "C");
   DefaultFormatSettings() = FormatSettings{};
   try {
-    std::string local_version;
-    try {
-      local_version = GetVersionString();
-    } catch (const Error&) {
-      // No version of its own: no installer update can be told.
-    }
-    UpdateCheck check = CheckForUpdates(settings.update.server + kDownloadPath, local_version,
-                                        settings.update.http,
-                                        settings.update.key ? &*settings.update.key : nullptr,
-                                        std::time(nullptr));
-    for (const std::string& line : check.changes) std::printf("%s\n", line.c_str());
-    if (!check.manifest_fetched) {
-      RunReport report;
-      report.manifest_problem = check.manifest_problem;
-      std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
-      return kExitNoManifest;
-    }
-    return check.changes.empty() ? kExitCurrent : kExitUpdatesAvailable;
+    return answer();
   } catch (const std::exception& e) {
     // As a silent run tells an error.
     std::string message = e.what();
@@ -115,6 +116,45 @@ int Check(const zb::InstallerSettings& settings) {
     std::fprintf(stderr, "%s\n", message.c_str());
     return kExitStopped;
   }
+}
+
+// --check: what a run would install or update.
+int Check(const zb::InstallerSettings& settings) {
+  using namespace zb;
+  return AnswerUnchanged([&] {
+    std::string local_version;
+    try {
+      local_version = GetVersionString();
+    } catch (const Error&) {
+      // No version of its own: no installer update can be told.
+    }
+    UpdateCheck check =
+        CheckForUpdates(settings.update.server + kDownloadPath, local_version, settings.update.http,
+                        settings.update.key ? &*settings.update.key : nullptr, std::time(nullptr));
+    for (const std::string& line : check.changes) std::printf("%s\n", line.c_str());
+    if (!check.manifest_fetched) return NoManifest(check.manifest_problem);
+    return check.changes.empty() ? kExitCurrent : kExitUpdatesAvailable;
+  });
+}
+
+// --verify: which modules are not the signed release's bytes.
+int Verify(const zb::InstallerSettings& settings) {
+  using namespace zb;
+  if (!settings.update.key) {
+    std::fprintf(stderr,
+                 "%s: --verify needs ZEMBRANT_PUBLIC_KEY: without the vendor's key there are no "
+                 "signed bytes to compare the modules with\n",
+                 kInstallerName);
+    return kExitStopped;
+  }
+  return AnswerUnchanged([&] {
+    FolderVerification verification =
+        VerifyFolder(settings.update.server + kDownloadPath, settings.update.http,
+                     *settings.update.key, std::time(nullptr));
+    if (!verification.manifest_fetched) return NoManifest(verification.manifest_problem);
+    for (const std::string& line : verification.differences) std::printf("%s\n", line.c_str());
+    return verification.differences.empty() ? kExitCurrent : kExitModulesDiffer;
+  });
 }
 
 }  // namespace
@@ -143,9 +183,15 @@ int main(int argc, char** argv) {
   } catch (const Error& e) {
     cannot_start = e;
   }
-  if (Requested(argc, argv, "--check")) {
+  const bool check = Requested(argc, argv, "--check");
+  const bool verify = Requested(argc, argv, "--verify");
+  if (check && verify) {
+    std::fprintf(stderr, "%s: --check and --verify cannot be asked for at once\n", kInstallerName);
+    return kExitStopped;
+  }
+  if (check || verify) {
     if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
-    if (!cannot_start) return Check(settings);
+    if (!cannot_start) return check ? Check(settings) : Verify(settings);
     std::fprintf(stderr, "%s\n", cannot_start->what());
     return kExitStopped;
   }

@@ -24,6 +24,9 @@ std::string OutcomeLine(const FileOutcome& file) {
     case Kind::kUpdated:
       return file.name + ": " + Tr("updated to") + " " + file.version +
              (file.patch_bytes ? " (patch, " + std::to_string(*file.patch_bytes) + " bytes)" : "");
+    case Kind::kRepaired:
+      return file.name + ": " + Tr("repaired") + " " + file.version + " (" +
+             Tr("it differed from the signed release") + ")";
     case Kind::kMadeExecutable:
       return file.name + ": " + Tr("made executable");
     default:

@@ -9,13 +9,15 @@
 namespace zb {
 
 // Exit statuses of a silent run.
-inline constexpr int kExitCurrent = 0;          // every listed file is in place and current
-inline constexpr int kExitStopped = 1;          // the run stopped with an error
+inline constexpr int kExitCurrent = 0;     // every listed file is in place and current
+inline constexpr int kExitStopped = 1;     // the run stopped with an error
 inline constexpr int kExitIncomplete = 2;  // the run finished, some file is not installed or a
                                            // newer installer was not taken
 inline constexpr int kExitNoManifest = 3;  // the manifest could not be fetched
 // Of --check: something would be installed or updated (as dnf check-update says it).
 inline constexpr int kExitUpdatesAvailable = 100;
+// Of --verify: some module is not the signed release's bytes.
+inline constexpr int kExitModulesDiffer = 100;
 
 // installer_not_replaced: why a newer installer was not taken; empty when none was offered or
 // it was.
@@ -25,8 +27,8 @@ int ExitStatus(const RunReport& report, const std::string& installer_not_replace
 std::string InstallerLine(const std::string& not_replaced);
 
 // The line for a file that was installed, updated or made executable ("reports: updated to
-// 201105.1") or could not be ("reports: not installed: the server answered 404"); empty for a current
-// file.
+// 201105.1") or could not be ("reports: not installed: the server answered 404"); empty for a
+// current file.
 std::string OutcomeLine(const FileOutcome& file);
 
 // The line for a manifest that could not be fetched.

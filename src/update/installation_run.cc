@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "update/file_copy.h"
+#include "update/installed_files.h"
 #include "update/module_batch.h"
 #include "update/patch.h"
 #include "update/trust.h"
@@ -35,18 +36,18 @@ constexpr char kPatchSuffix[] = ".zpatch";
 void DeleteFile(const std::string& name) { unlink(name.c_str()); }
 
 // Makes module's new bytes (expected) in temporary from the patch that the signed manifest
-// lists for the bytes it has on disk. Returns the patch's size, or nullopt when there is no
-// such patch or anything about it fails: the caller then fetches the whole module.
+// lists for the bytes it has on disk, whose digest is base. Returns the patch's size, or
+// nullopt when there is no such patch or anything about it fails: the caller then fetches
+// the whole module.
 std::optional<uint64_t> PatchModule(const std::string& download_base, const HttpSettings& http,
                                     const IniFile& signed_manifest, const std::string& module,
-                                    const std::string& temporary, const ExpectedContent& expected,
+                                    const std::string& base, const std::string& temporary,
+                                    const ExpectedContent& expected,
                                     const TransferObserver& progress) {
   const std::vector<std::string> bases = ListedPatchBases(signed_manifest, module);
-  if (bases.empty() || !IsRegularFile(module)) return std::nullopt;
+  if (std::find(bases.begin(), bases.end(), base) == bases.end()) return std::nullopt;
   const std::string patch_file = temporary + kPatchSuffix;
   try {
-    const std::string base = ContentOfFile(module).sha256;
-    if (std::find(bases.begin(), bases.end(), base) == bases.end()) return std::nullopt;
     const std::string name = PatchFileName(module, base);
     const std::optional<ExpectedContent> patch = SignedContent(signed_manifest, name);
     if (!patch) return std::nullopt;
@@ -76,12 +77,13 @@ std::optional<uint64_t> PatchModule(const std::string& download_base, const Http
 
 bool FileOutcome::InPlace() const {
   return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent ||
-         kind == Kind::kMadeExecutable;
+         kind == Kind::kMadeExecutable || kind == Kind::kRepaired;
 }
 
 bool RunReport::AllInstalled() const {
   return manifest_fetched && !abandoned &&
-         std::all_of(files.begin(), files.end(), [](const FileOutcome& file) { return file.InPlace(); });
+         std::all_of(files.begin(), files.end(),
+                     [](const FileOutcome& file) { return file.InPlace(); });
 }
 
 namespace {
@@ -126,14 +128,15 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   // The manifest has a smaller cap than the modules.
   DownloadOptions manifest_options;
   manifest_options.failure = &failure;
-  if (!DownloadFile(download_base + kManifestFile, kManifestFile,
-                    SettingsFor(http, kManifestFile), manifest_options)) {
+  if (!DownloadFile(download_base + kManifestFile, kManifestFile, SettingsFor(http, kManifestFile),
+                    manifest_options)) {
     report.manifest_problem = failure.reason;
     return;
   }
   report.manifest_fetched = true;
   // With a key, every other file must match the size and digest the signed manifest gives.
   std::optional<IniFile> signed_manifest;
+  std::optional<InstalledFiles> installed_files;
   if (key) {
     try {
       VerifyManifest(*key, download_base, http);
@@ -142,6 +145,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
       throw;
     }
     signed_manifest.emplace(kManifestFile);
+    installed_files.emplace();
   }
 
   manifest.SetIniFileName(kManifestFile);
@@ -157,15 +161,20 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   struct Step {
     std::string name;
     int index = 0;
-    std::string target;                    // where it is downloaded
-    std::optional<FileOutcome> outcome;    // decided without a download
+    std::string target;                  // where it is downloaded
+    std::optional<FileOutcome> outcome;  // decided without a download
     std::optional<Downloads::Id> download;
     bool present = false;
     std::string version;
+    Kind kind = Kind::kInstalled;         // how it is told once in place
+    std::string signed_sha256;            // with a key: the digest its bytes must have
     std::optional<uint64_t> patch_bytes;  // made from a patch of that size, in target
+    // In place with the signed bytes already: recorded as it is, told as outcome.
+    std::optional<InspectedFile> confirmed;
     std::exception_ptr error;  // the run stops at this step
   };
-  ModuleBatch batch(installed_versions, report.files);
+  ModuleBatch batch(installed_versions, report.files,
+                    installed_files ? &*installed_files : nullptr);
   // Starts the download of step.name into step.target; with a key only a body the signed
   // manifest vouches for.
   auto start_download = [&](Step& step, Durability durability, const std::string& version) {
@@ -173,9 +182,11 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     if (signed_manifest) {
       expected = SignedContent(*signed_manifest, step.name);
       if (!expected) {
-        step.outcome = {step.name, Kind::kNotVerified, "", "the signed manifest gives no digest for it"};
+        step.outcome = {step.name, Kind::kNotVerified, "",
+                        "the signed manifest gives no digest for it"};
         return;
       }
+      step.signed_sha256 = expected->sha256;
     }
     DownloadOptions options;
     options.expected = expected ? &*expected : nullptr;
@@ -210,31 +221,57 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     step.present = FileExists(module);
     try {
       step.version = ReadModuleVersion(manifest, module);
+      const std::string recorded = ReadModuleVersion(installed_versions, module);
       // The versions are only parsed when the file exists.
-      const bool needs_installing = NeedsInstalling(
-          step.present, step.version, ReadModuleVersion(installed_versions, module));
+      bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
+      step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;
+      // With a key, a present module is compared with the signed bytes when a run is about to
+      // replace it, or when it is recorded at the signed version but its file was written
+      // since (whatever wrote it): one that has them is in place, one recorded as current
+      // that has not is installed again.
+      std::optional<ExpectedContent> expected;
+      if (signed_manifest && step.present && !ListedVersionProblem(step.version))
+        expected = SignedContent(*signed_manifest, module);
+      std::optional<InspectedFile> inspected;
+      if (expected &&
+          (needs_installing || (InstalledVersion(recorded) == ParseVersion(step.version) &&
+                                !installed_files->Unchanged(module)))) {
+        inspected = InspectFile(module);
+        if (inspected && HasContent(*expected, inspected->look.size, inspected->sha256)) {
+          step.confirmed = inspected;
+        } else if (!needs_installing) {
+          needs_installing = true;
+          step.kind = Kind::kRepaired;
+        }
+      }
       if (!needs_installing) {
         // A module that lost its execute permission (or was put in place without it) would
         // stay unusable for good, since it is never installed again.
         const bool made_executable = !HasExecutePermission(module) && AddExecutePermission(module);
         step.outcome = {module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""};
+      } else if (step.confirmed) {
+        // The signed bytes are there already (copied in by hand, or the same as the version
+        // before): they need only their version recorded, and to be executable.
+        std::ignore = HasExecutePermission(module) || AddExecutePermission(module);
+        step.outcome = {module, Kind::kUpdated, step.version, ""};
+      }
+      if (step.outcome) {
         DeleteFile(step.target);
         RemovePartialFile(step.target);
         return step;
       }
       // With a key, a module whose bytes are the base of a listed patch is made from the old
       // file and the patch; anything else (or a patch that fails) fetches it whole.
-      if (signed_manifest && step.present) {
-        if (std::optional<ExpectedContent> expected = SignedContent(*signed_manifest, module)) {
-          TransferObserver told = [&, module, index](uint64_t received,
-                                                     std::optional<uint64_t> total) {
-            report.abandoned = !progress.FileProgress(module, index, count, received, total);
-            return !report.abandoned;
-          };
-          step.patch_bytes = PatchModule(download_base, http, *signed_manifest, module,
-                                         step.target, *expected, told);
-          if (step.patch_bytes || report.abandoned) return step;
-        }
+      if (inspected) {
+        TransferObserver told = [&, module, index](uint64_t received,
+                                                   std::optional<uint64_t> total) {
+          report.abandoned = !progress.FileProgress(module, index, count, received, total);
+          return !report.abandoned;
+        };
+        step.signed_sha256 = expected->sha256;
+        step.patch_bytes = PatchModule(download_base, http, *signed_manifest, module,
+                                       inspected->sha256, step.target, *expected, told);
+        if (step.patch_bytes || report.abandoned) return step;
       }
     } catch (...) {
       step.error = std::current_exception();
@@ -247,12 +284,17 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   std::set<std::string> broken;
   auto finish = [&](Step& step) {
     if (step.error) std::rethrow_exception(step.error);
+    if (step.confirmed) {
+      batch.Confirm(std::move(*step.outcome), *step.confirmed);
+      return;
+    }
     if (step.outcome) {
       batch.Tell(std::move(*step.outcome));
       return;
     }
     if (step.patch_bytes) {
-      batch.Add(step.name, step.target, step.version, step.present, step.patch_bytes);
+      batch.Add(step.name, step.target, step.version, step.kind, step.patch_bytes,
+                step.signed_sha256);
       return;
     }
     if (!step.download) return;
@@ -267,7 +309,8 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
       if (step.index < 0) {
         batch.Tell({step.name, Kind::kInstalled, "", ""});
       } else {
-        batch.Add(step.name, step.target, step.version, step.present);
+        batch.Add(step.name, step.target, step.version, step.kind, std::nullopt,
+                  step.signed_sha256);
       }
       return;
     }
@@ -282,9 +325,10 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   progress.SetPosition(1);
   // Files are finished, recorded and told in the manifest's order, however their transfers
   // interleave.
-  const int lookahead = http.parallel > 1 && !FilesOverlap(modules, installed_versions.IniFileName())
-                            ? kLookaheadPerTransfer * http.parallel
-                            : 0;
+  const int lookahead =
+      http.parallel > 1 && !FilesOverlap(modules, installed_versions.IniFileName())
+          ? kLookaheadPerTransfer * http.parallel
+          : 0;
   std::deque<Step> planned;
   // Files fetched ahead of a run that stops early (an error, Close) are not installed by it.
   struct DropFetchedAhead {
@@ -309,9 +353,10 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   batch.Install();
 
   // An abandoned run records nothing more: the manifest's versions would claim modules it
-  // never installed.
+  // never installed. Nor does a first run that left any module out of place: its bytes
+  // would count as current for good.
   if (!report.abandoned) {
-    if (!FileExists(kInstalledVersionsFile))
+    if (!FileExists(kInstalledVersionsFile) && report.AllInstalled())
       std::ignore = CopyFileThroughMemory(kManifestFile, kInstalledVersionsFile);
     // Partial files of files this run did not try to fetch, or fetched, are of no use.
     RemovePartialFiles(".", [&](const std::string& target) {

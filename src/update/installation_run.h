@@ -33,10 +33,11 @@ class InstallationProgress {
 // What happened to one file of a run.
 struct FileOutcome {
   enum class Kind {
-    kInstalled,    // it was missing and is there now
-    kUpdated,      // a newer version replaced it
-    kCurrent,      // nothing to do
+    kInstalled,       // it was missing and is there now
+    kUpdated,         // a newer version replaced it
+    kCurrent,         // nothing to do
     kMadeExecutable,  // current, but it had lost its execute permission, which it has again
+    kRepaired,     // current by its record, but its bytes were not the signed ones: fetched again
     kNotFetched,   // the download failed
     kNotVerified,  // the bytes are not the ones the signed manifest vouches for
     kNotReplaced,  // it could not be put in place (in use by a running program)
@@ -72,7 +73,13 @@ struct RunReport {
 // deleted and nothing is installed) and every other file must have the size and digest the
 // manifest gives for it (else it is skipped like a failed download). With key, a module
 // whose bytes on disk are the base of a patch the signed manifest lists is made from that
-// patch; when that fails in any way the whole module is fetched.
+// patch; when that fails in any way the whole module is fetched. Also with key, a module
+// whose file changed since a run recorded it in installed_files.ini (or that has no such
+// record) is hashed: one with the signed bytes is recorded as in place without a download,
+// any other is installed again. Without key, and for modules whose files did not change,
+// nothing is read.
+// A first run (no installed_versions yet) that has every module in place records the
+// manifest's versions as installed; one that has not records only what it put in place.
 // The client library appears in report only when it was fetched or could not be.
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,

@@ -42,16 +42,17 @@ bool ModuleBatch::Touches(const std::string& name, const std::string& other_name
   return std::any_of(modules_.begin(), modules_.end(), [&](const Module& added) {
     if (added.told) return false;
     for (const std::string& file : {added.name, added.temporary}) {
-      if (file == name || file == other_name) return true;
+      if (!file.empty() && (file == name || file == other_name)) return true;
     }
     return false;
   });
 }
 
 void ModuleBatch::Add(const std::string& module, const std::string& temporary,
-                      const std::string& version, bool update,
-                      std::optional<uint64_t> patch_bytes) {
-  modules_.push_back({module, temporary, version, update, patch_bytes, std::nullopt});
+                      const std::string& version, FileOutcome::Kind kind,
+                      std::optional<uint64_t> patch_bytes, const std::string& sha256) {
+  modules_.push_back(
+      {module, temporary, version, kind, patch_bytes, sha256, std::nullopt, std::nullopt});
   struct stat st;
   if (stat(temporary.c_str(), &st) == 0) bytes_ += st.st_size;
   // A module in the place of a file the run reads goes there before the run reads on.
@@ -60,11 +61,17 @@ void ModuleBatch::Add(const std::string& module, const std::string& temporary,
   if (read_by_the_run || modules_.size() >= kMostModules || bytes_ >= kMostBytes) Install();
 }
 
+void ModuleBatch::Confirm(FileOutcome outcome, const InspectedFile& file) {
+  modules_.push_back({outcome.name, "", outcome.version, outcome.kind, std::nullopt, file.sha256,
+                      std::nullopt, file});
+}
+
 void ModuleBatch::Tell(FileOutcome outcome) {
   if (modules_.empty()) {
     outcomes_.push_back(std::move(outcome));
   } else {
-    modules_.push_back({"", "", "", false, std::nullopt, std::move(outcome)});
+    modules_.push_back(
+        {"", "", "", outcome.kind, std::nullopt, "", std::move(outcome), std::nullopt});
   }
 }
 
@@ -73,32 +80,44 @@ void ModuleBatch::Install() {
   std::vector<Module> modules = std::move(modules_);
   modules_.clear();
   bytes_ = 0;
+  auto moved = [](const Module& module) { return !module.told && !module.confirmed; };
   std::vector<FileMove> moves;
   for (const Module& module : modules)
-    if (!module.told) moves.push_back({module.temporary, module.name});
+    if (moved(module)) moves.push_back({module.temporary, module.name});
   std::vector<int> move_errors = MoveFilesOver(moves, kExecutePermission);
-  std::vector<int> errors;  // per entry
-  for (size_t i = 0, next = 0; i < modules.size(); ++i)
-    errors.push_back(modules[i].told ? 0 : move_errors[next++]);
   std::vector<std::pair<std::string, std::string>> versions;
+  std::vector<std::pair<std::string, InspectedFile>> looks;
   std::vector<FileOutcome> outcomes;
   using Kind = FileOutcome::Kind;
-  for (size_t i = 0; i < modules.size(); ++i) {
-    const Module& module = modules[i];
+  size_t next_move = 0;
+  for (const Module& module : modules) {
     if (module.told) {
       outcomes.push_back(*module.told);
-    } else if (errors[i] == 0) {
-      versions.emplace_back(module.name, module.version);
-      outcomes.push_back({module.name, module.update ? Kind::kUpdated : Kind::kInstalled,
-                          module.version, "", module.patch_bytes});
-    } else {
-      unlink(module.temporary.c_str());  // what could not be put in place
-      outcomes.push_back({module.name, Kind::kNotReplaced, "", ReplaceFailure(errors[i])});
+      continue;
     }
+    if (module.confirmed) {
+      if (!module.version.empty()) versions.emplace_back(module.name, module.version);
+      looks.emplace_back(module.name, *module.confirmed);
+      outcomes.push_back({module.name, module.kind, module.version, ""});
+      continue;
+    }
+    if (const int error = move_errors[next_move++]; error != 0) {
+      unlink(module.temporary.c_str());  // what could not be put in place
+      outcomes.push_back({module.name, Kind::kNotReplaced, "", ReplaceFailure(error)});
+      continue;
+    }
+    versions.emplace_back(module.name, module.version);
+    outcomes.push_back({module.name, module.kind, module.version, "", module.patch_bytes});
+    // The look of the file as it now is in place: the module's name took its inode.
+    struct stat st;
+    if (installed_files_ && !module.sha256.empty() && stat(module.name.c_str(), &st) == 0)
+      looks.emplace_back(module.name, InspectedFile{FileLook(st), module.sha256});
   }
   if (!versions.empty()) installed_versions_.WriteStrings(versions);
   // Told once recorded: a module whose record failed is not installed.
   outcomes_.insert(outcomes_.end(), outcomes.begin(), outcomes.end());
+  // After the versions: a module recorded without its look is only hashed once more.
+  if (installed_files_) installed_files_->Record(looks);
 }
 
 }  // namespace zb

@@ -10,15 +10,21 @@
 
 #include "platform/settings_store.h"
 #include "update/installation_run.h"
+#include "update/installed_files.h"
 
 namespace zb {
 
 class ModuleBatch {
  public:
   // installed_versions: where the versions of installed modules are recorded; outcomes:
-  // where each module's outcome goes once the batch is installed.
-  ModuleBatch(TIniPropStorage& installed_versions, std::vector<FileOutcome>& outcomes)
-      : installed_versions_(installed_versions), outcomes_(outcomes) {}
+  // where each module's outcome goes once the batch is installed; installed_files (with a
+  // key only): where the look and digest of each module put in place is recorded, after
+  // its version.
+  ModuleBatch(TIniPropStorage& installed_versions, std::vector<FileOutcome>& outcomes,
+              InstalledFiles* installed_files = nullptr)
+      : installed_versions_(installed_versions),
+        outcomes_(outcomes),
+        installed_files_(installed_files) {}
   // Installs what was added, ignoring any error: an exception is on its way already.
   ~ModuleBatch();
   ModuleBatch(const ModuleBatch&) = delete;
@@ -28,29 +34,37 @@ class ModuleBatch {
   // its temporary: whatever looks at those files or records must Install first.
   bool Touches(const std::string& name, const std::string& other_name) const;
   // Adds module, downloaded completely (not necessarily flushed) to temporary, to be
-  // installed with version (an update when a file of its name was there; patch_bytes when
-  // made from a patch of that size); installs the batch when it has grown large.
+  // installed with version and told as kind (kInstalled, kUpdated or kRepaired;
+  // patch_bytes when made from a patch of that size); sha256: its verified digest, with a
+  // key. Installs the batch when it has grown large.
   void Add(const std::string& module, const std::string& temporary, const std::string& version,
-           bool update, std::optional<uint64_t> patch_bytes = std::nullopt);
+           FileOutcome::Kind kind, std::optional<uint64_t> patch_bytes = std::nullopt,
+           const std::string& sha256 = "");
+  // Records a module found in place with the signed bytes (file) as it is, and
+  // outcome.version for it unless that is empty; tells outcome.
+  void Confirm(FileOutcome outcome, const InspectedFile& file);
   // Tells outcome (of a file that is not added) after those of the modules added before it,
   // so that outcomes keep the order in which files came.
   void Tell(FileOutcome outcome);
   // Installs every module added: flushes their temporaries, renames each over its module
   // (made executable) unless it cannot be replaced (a running program), flushes the folder,
   // records the versions of the modules put in place with one rewrite of installed_versions
-  // and deletes the temporaries that are left. Throws FileError when the record cannot be
-  // written.
+  // (and their looks in installed_files) and deletes the temporaries that are left. Throws
+  // FileError when a record cannot be written.
   void Install();
 
  private:
   struct Module {
     std::string name, temporary, version;
-    bool update;
+    FileOutcome::Kind kind;
     std::optional<uint64_t> patch_bytes;
+    std::string sha256;
     std::optional<FileOutcome> told;  // not a module to install: an outcome told in its place
+    std::optional<InspectedFile> confirmed;  // in place already: recorded as it is
   };
   TIniPropStorage& installed_versions_;
   std::vector<FileOutcome>& outcomes_;
+  InstalledFiles* installed_files_;
   std::vector<Module> modules_;
   uint64_t bytes_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "update/installation_run.h"
+#include "update/installed_files.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 
@@ -23,8 +24,8 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
                             const HttpSettings& http, const PublicKey* key, int64_t now) {
   UpdateCheck check;
   // The installer, by the same rule as its self-update; no answer means no update.
-  HttpResponse version = HttpGet(download_base + kRemoteVersionFile,
-                                 SettingsFor(http, kRemoteVersionFile));
+  HttpResponse version =
+      HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile));
   long double remote, local;
   if (std::optional<std::string> remote_text = FirstLine(version.body);
       version.complete && remote_text && TryStrToFloat(*remote_text, remote) &&
@@ -33,25 +34,12 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
                             *remote_text);
   }
 
-  HttpResponse manifest_response = HttpGet(download_base + kManifestFile,
-                                           SettingsFor(http, kManifestFile),
-                                           &check.manifest_problem);
-  if (!Succeeded(manifest_response)) return check;
+  std::optional<std::string> manifest_text =
+      FetchManifest(download_base, http, key, now, check.manifest_problem);
+  if (!manifest_text) return check;
   check.manifest_fetched = true;
-  check.manifest_problem.clear();
-  if (key) {
-    const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
-    HttpResponse signature =
-        HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
-    if (!Succeeded(signature)) {
-      throw SignatureError("The file \"" + std::string(kManifestFile) +
-                           "\" from the download server cannot be trusted: its signature \"" +
-                           signature_name + "\" could not be fetched");
-    }
-    std::ignore = CheckManifestSignature(*key, manifest_response.body, signature.body, now);
-  }
 
-  const IniFile manifest(kManifestFile, std::move(manifest_response.body), 0666);
+  const IniFile manifest(kManifestFile, std::move(*manifest_text), 0666);
   const IniFile installed(kInstalledVersionsFile);
   if (!FileExists(std::string("./") + kClientLibrary))
     check.changes.push_back(std::string(kClientLibrary) + ": " + kNone + " -> present");
@@ -68,6 +56,51 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
     }
   }
   return check;
+}
+
+std::optional<std::string> FetchManifest(const std::string& download_base, const HttpSettings& http,
+                                         const PublicKey* key, int64_t now, std::string& problem) {
+  HttpResponse manifest =
+      HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile), &problem);
+  if (!Succeeded(manifest)) return std::nullopt;
+  problem.clear();
+  if (key) {
+    const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
+    HttpResponse signature =
+        HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
+    if (!Succeeded(signature)) {
+      throw SignatureError("The file \"" + std::string(kManifestFile) +
+                           "\" from the download server cannot be trusted: its signature \"" +
+                           signature_name + "\" could not be fetched");
+    }
+    std::ignore = CheckManifestSignature(*key, manifest.body, signature.body, now);
+  }
+  return std::move(manifest.body);
+}
+
+FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
+                                const PublicKey& key, int64_t now) {
+  FolderVerification verification;
+  std::optional<std::string> manifest_text =
+      FetchManifest(download_base, http, &key, now, verification.manifest_problem);
+  if (!manifest_text) return verification;
+  verification.manifest_fetched = true;
+  const IniFile manifest(kManifestFile, std::move(*manifest_text), 0666);
+  for (const std::string& module : ReadModuleList(manifest)) {
+    if (!IsPlainFileName(module) || module == kRunLockFile) continue;  // a run refuses these
+    const std::optional<ExpectedContent> expected = SignedContent(manifest, module);
+    std::string difference;
+    if (!expected) {
+      difference = "the signed manifest gives no digest for it";
+    } else if (!FileExists(module)) {
+      difference = "missing";
+    } else if (const std::optional<InspectedFile> file = InspectFile(module);
+               !file || !HasContent(*expected, file->look.size, file->sha256)) {
+      difference = "differs from the signed release";
+    }
+    if (!difference.empty()) verification.differences.push_back(module + ": " + difference);
+  }
+  return verification;
 }
 
 }  // namespace zb

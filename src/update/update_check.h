@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,24 @@ struct UpdateCheck {
 // a version text that is not a number; now is the clock's time in unix seconds.
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
                             const HttpSettings& http, const PublicKey* key, int64_t now);
+
+// The server's manifest, fetched into memory; with key, its signature too, checked as a run
+// checks it (against the recorded signing time, which is not changed: throws
+// SignatureError). nullopt when it cannot be fetched, problem then says why.
+std::optional<std::string> FetchManifest(const std::string& download_base, const HttpSettings& http,
+                                         const PublicKey* key, int64_t now, std::string& problem);
+
+// Whether the modules in the working directory are the signed release's bytes: the answer
+// of `Zembrant_installer --verify`. Reads the modules and changes nothing.
+struct FolderVerification {
+  bool manifest_fetched = false;
+  std::string manifest_problem;  // when not fetched: why
+  // One line per listed module whose file is not the signed one, in the manifest's order:
+  // "reports: missing", "reports: differs from the signed release", or "reports: the signed
+  // manifest gives no digest for it".
+  std::vector<std::string> differences;
+};
+FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
+                                const PublicKey& key, int64_t now);
 
 }  // namespace zb

@@ -101,9 +101,8 @@ std::string ReadModuleVersion(const IniFile& manifest, const std::string& module
 
 bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](unsigned char c) {
-    return c == '/' || c < 0x20 || c == 0x7f;
-  });
+  return std::none_of(name.begin(), name.end(),
+                      [](unsigned char c) { return c == '/' || c < 0x20 || c == 0x7f; });
 }
 
 std::optional<std::string> ServedNameProblem(const std::string& name) {
@@ -176,11 +175,15 @@ std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
 ExpectedContent ContentOfFile(const std::string& file_name) {
   FileDescriptor fd = OpenToRead(file_name);
   if (!fd.IsOpen()) throw FileError(FileProblem("Unable to open file", file_name, ENOENT));
+  return ContentOfOpenFile(fd.Get(), file_name);
+}
+
+ExpectedContent ContentOfOpenFile(int fd, const std::string& file_name) {
   Sha256 digest;
   ExpectedContent content;
   std::string buffer(size_t{1} << 20, '\0');
   for (;;) {
-    const ssize_t n = read(fd.Get(), buffer.data(), buffer.size());
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
     if (n == 0) break;

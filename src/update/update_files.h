@@ -114,6 +114,8 @@ std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
                                                  const ExpectedContent& content);
 // The size and SHA-256 of a file, read in pieces. Throws FileError.
 ExpectedContent ContentOfFile(const std::string& file_name);
+// The same of the file open as fd, read from its offset on; file_name is for messages.
+ExpectedContent ContentOfOpenFile(int fd, const std::string& file_name);
 // Whether bytes of this size and SHA-256 are the ones expected.
 [[nodiscard]] bool HasContent(const ExpectedContent& expected, uint64_t size,
                               const std::string& sha256);

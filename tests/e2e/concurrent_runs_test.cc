@@ -117,7 +117,7 @@ class ConcurrentRunsTest : public testing::Test {
     std::string records = "[VERSION]\n";
     std::set<std::string> expected = {"Zembrant_installer", "Zembrant_installer.lock",
                                       "libmysqlclient.so", "uupdate.ini"};
-    if (signed_) expected.insert("signed_manifest.ini");
+    if (signed_) expected.insert({"signed_manifest.ini", "installed_files.ini"});
     if (installer_replaced) expected.insert("Zembrant_installer_upd");
     for (int i = 1; i <= kModules; ++i) {
       const std::string name = Module(i);

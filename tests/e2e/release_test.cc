@@ -199,9 +199,10 @@ TEST_F(ReleaseTest, ASignedFolderInstallsExactlyAsWithoutAKey) {
   with_key.erase(with_key.begin(), with_key.begin() + without_key.size());
 
   // The same files with the same bytes and permission bits, uupdate.ini included; only the
-  // record of the signing time is new.
+  // record of the signing time and that of the verified files are new.
   auto verified = Snapshot(app_.Path());
   EXPECT_EQ(verified.erase("signed_manifest.ini"), 1u);
+  EXPECT_EQ(verified.erase("installed_files.ini"), 1u);
   EXPECT_TRUE(verified == Snapshot(unverified.Path()));
   EXPECT_EQ(app_.Read("charts"), kCharts);
   // On the wire: the same requests (transfers run side by side, so their order may differ),

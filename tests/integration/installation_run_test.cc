@@ -149,8 +149,9 @@ TEST_F(InstallationRunTest, OnlyOutdatedModulesAreUpdatedAndTheirTextRecordedVer
   EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nold=201105.1\ncurrent=5.0\nunlisted=1\n");
 }
 
+// A first run that finds every module current (none offered at a version above 0).
 TEST_F(InstallationRunTest, WithoutInstalledVersionsTheManifestBecomesThem) {
-  const std::string manifest = "[VERSION]\nmoduls=a\na=7.5\n";
+  const std::string manifest = "[VERSION]\nmoduls=a\na=0\n; kept as it is\n";
   OfferManifest(manifest);
   WriteFile("a", "present");
   WriteFile("libmysqlclient.so", "present");
