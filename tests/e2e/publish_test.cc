@@ -960,8 +960,8 @@ std::string NumberLines(int last) {
 }
 
 // A signing deletes the temporary files that an interrupted one left; one ended by
-// SIGTERM or SIGINT while it writes deletes its own and leaves the folder as it was, and
-// its exit status tells the signal.
+// SIGTERM, SIGINT or SIGHUP while it writes deletes its own and leaves the folder as it was,
+// and its exit status tells the signal.
 TEST_F(PublishTest, AnInterruptedSigningLeavesNoTemporaryFile) {
   {
     const std::string folder = CopyOf(Signed());
@@ -983,7 +983,7 @@ TEST_F(PublishTest, AnInterruptedSigningLeavesNoTemporaryFile) {
   const std::string application = NumberLines(20'000), reports = NumberLines(12'500'000);
   WriteFile(earlier + "/Zembrant", application);
   WriteFile(earlier + "/reports", reports);
-  for (const int signal : {SIGTERM, SIGINT}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     const std::string folder = CopyOf(Signed());
     WriteFile(folder + "/Zembrant", application + "version 2");
