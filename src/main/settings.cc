@@ -1,25 +1,107 @@
 #include "main/settings.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "platform/errors.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "update/update_files.h"
 
 namespace zb {
 namespace {
 
 // A whole number from 1 to most; what is counted goes into the error's words.
-uint64_t ReadCount(const char* name, const std::string& text, const char* counted,
-                   uint64_t most) {
+uint64_t ReadCount(const char* name, const std::string& text, const char* counted, uint64_t most) {
   std::string_view digits = TrimBlanks(text);
   bool valid = !digits.empty() && digits.size() <= 18 &&
                digits.find_first_not_of("0123456789") == std::string_view::npos;
   uint64_t value = valid ? std::stoull(std::string(digits)) : 0;
   if (value == 0 || value > most) {
-    std::string range = most == UINT64_MAX ? " greater than 0" : " from 1 to " + std::to_string(most);
-    throw Error(std::string(name) + " must be a number of " + counted + range + ", not \"" +
-                text + "\"");
+    std::string range =
+        most == UINT64_MAX ? " greater than 0" : " from 1 to " + std::to_string(most);
+    throw Error(std::string(name) + " must be a number of " + counted + range + ", not \"" + text +
+                "\"");
   }
   return value;
+}
+
+bool IsHostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Why host[:port] cannot be used; nullopt when it can.
+std::optional<std::string> HostAndPortProblem(std::string_view authority) {
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {  // an IPv6 address
+    const size_t end = authority.find(']');
+    if (end == std::string_view::npos)
+      return "the host " + QuotedName(authority) + " is no IPv6 address";
+    const std::string_view inside = authority.substr(1, end - 1);
+    if (inside.empty() || inside.find_first_not_of("0123456789abcdefABCDEF:.") != inside.npos ||
+        (end + 1 < authority.size() && authority[end + 1] != ':')) {
+      return "the host " + QuotedName(authority.substr(0, end + 1)) + " is no IPv6 address";
+    }
+    host = authority.substr(0, end + 1);
+    if (end + 1 < authority.size()) port = authority.substr(end + 2);
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::string("it names no host");
+  if (!host.starts_with('[') && !std::all_of(host.begin(), host.end(), IsHostCharacter))
+    return "the host " + QuotedName(host) + " is no host name or address";
+  if (host.size() == authority.size()) return std::nullopt;  // no port: the scheme's own
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string_view::npos;
+  const int number = digits ? std::stoi(std::string(port)) : 0;
+  if (number < 1 || number > 65535)
+    return "the port must be a number from 1 to 65535, not " + QuotedName(port);
+  return std::nullopt;
+}
+
+// The server's address for a message: a password in it is never shown, wherever its "@"
+// (or a "/" typed into the password) puts it.
+std::string ShownServer(std::string_view server) {
+  const size_t scheme_end = server.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t at = server.rfind('@');
+  std::string shown(server);
+  if (at != std::string_view::npos && at >= start) {
+    if (const size_t colon = server.find(':', start); colon < at)
+      shown.replace(colon + 1, at - colon - 1, "***");
+  }
+  return QuotedName(shown);
+}
+
+// Why server, the address of one download server (its final "/" dropped), cannot be used:
+// files are fetched from server + "/download/linux/", so it must be the scheme, the host and
+// an optional port, and nothing else. nullopt when it can be used.
+std::optional<std::string> ServerProblem(std::string_view server) {
+  for (unsigned char c : server) {
+    if (c <= ' ' || c == 0x7f) return std::string("it holds a blank or a control character");
+  }
+  const size_t scheme_end = server.find("://");
+  if (scheme_end == std::string_view::npos)
+    return std::string("it names no scheme: write http:// or https:// before the host");
+  const std::string scheme = AsciiLowerCase(server.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https")
+    return "the scheme must be http or https, not " + QuotedName(scheme);
+  std::string_view authority = server.substr(scheme_end + 3);
+  if (authority.find_first_of("/?#") != std::string_view::npos) {
+    return std::string(
+        "it holds a path, query or fragment, but only the scheme, host and port belong there "
+        "(files are fetched from it + \"/download/linux/\")");
+  }
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    // Sent with every request: over http anyone on the way reads them.
+    if (scheme != "https")
+      return std::string("a user name and password are only sent over https, never in the clear");
+    authority.remove_prefix(at + 1);
+  }
+  return HostAndPortProblem(authority);
 }
 
 // More transfers than this gain nothing from one server and only cost connections.
@@ -31,11 +113,14 @@ InstallerSettings ReadInstallerSettings() {
   InstallerSettings settings;
   UpdateSource& update = settings.update;
   update.server = ReadSetting("ZEMBRANT_SERVER", ZEMBRANT_SERVER);
-  while (update.server.ends_with('/')) update.server.pop_back();
+  // "http://" keeps its slashes, so that it is told as naming no host.
+  while (update.server.ends_with('/') && !update.server.ends_with("://")) update.server.pop_back();
+  if (auto problem = ServerProblem(update.server))
+    throw Error("ZEMBRANT_SERVER " + ShownServer(update.server) + " cannot be used: " + *problem);
   update.http.ca_file = ReadSetting("ZEMBRANT_CA_FILE", ZEMBRANT_CA_FILE);
   update.http.max_body =
-      ReadCount("ZEMBRANT_MAX_DOWNLOAD", ReadSetting("ZEMBRANT_MAX_DOWNLOAD", ZEMBRANT_MAX_DOWNLOAD),
-                "bytes", UINT64_MAX);
+      ReadCount("ZEMBRANT_MAX_DOWNLOAD",
+                ReadSetting("ZEMBRANT_MAX_DOWNLOAD", ZEMBRANT_MAX_DOWNLOAD), "bytes", UINT64_MAX);
   update.http.parallel = static_cast<int>(
       ReadCount("ZEMBRANT_PARALLEL", ReadSetting("ZEMBRANT_PARALLEL", ZEMBRANT_PARALLEL),
                 "transfers", kMostParallelTransfers));

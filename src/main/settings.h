@@ -13,8 +13,8 @@ namespace zb {
 
 // Where updates come from and what they must prove.
 struct UpdateSource {
-  // ZEMBRANT_SERVER: scheme (http or https), host and port of the download server, without
-  // a final "/".
+  // ZEMBRANT_SERVER: scheme (http or https), host and optional port of the download server,
+  // without a final "/"; a user name and password only with https.
   std::string server;
   // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_MAX_DOWNLOAD (bytes) and
   // ZEMBRANT_PARALLEL (transfers at once).
@@ -29,8 +29,9 @@ struct InstallerSettings {
   TestServerSecrets test_server;
 };
 
-// Throws Error naming the setting when a value cannot be used (a public key or a size that
-// does not parse), so a misconfigured installer never runs unverified or unbounded.
+// Throws Error naming the setting when a value cannot be used (a server address that is no
+// such address, a public key or a size that does not parse), so a misconfigured installer never
+// runs unverified or unbounded.
 InstallerSettings ReadInstallerSettings();
 
 }  // namespace zb

@@ -158,19 +158,23 @@ std::string FolderOf(const std::string& file_name) {
 
 }  // namespace
 
+std::string TemporaryFileName(const std::string& file_name) {
+  static thread_local std::mt19937 random(std::random_device{}());
+  constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = file_name + std::string(kTemporaryInfix);
+  for (size_t i = 0; i < kTemporaryRandomLength; ++i) name += kLetters[random() % kLetters.size()];
+  return name;
+}
+
 FileReplacement::FileReplacement(std::string file_name, mode_t new_file_mode)
     : file_name_(std::move(file_name)) {
   struct stat old_state;
   const bool replacing = stat(file_name_.c_str(), &old_state) == 0;
   // A new file is created with new_file_mode, which the system narrows by the file-creation
   // mask; a replacement gets exactly the bits of the file it replaces.
-  static thread_local std::mt19937 random(std::random_device{}());
-  constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   do {
-    temporary_ = file_name_ + std::string(kTemporaryInfix);
-    for (size_t i = 0; i < kTemporaryRandomLength; ++i)
-      temporary_ += kLetters[random() % kLetters.size()];
+    temporary_ = TemporaryFileName(file_name_);
     // Open for reading too, so that the new content can be written through a mapping.
     fd_.Reset(open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                    replacing ? 0600 : new_file_mode & 0777));

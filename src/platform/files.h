@@ -142,6 +142,10 @@ void ReplaceFileContent(const std::string& file_name, std::string_view content,
 // order.
 std::vector<bool> SyncFiles(const std::vector<int>& fds);
 
+// A name for a temporary file beside file_name, "<file_name>.zb-tmp.XXXXXX" with six random
+// letters and digits: try another when it is taken.
+std::string TemporaryFileName(const std::string& file_name);
+
 // True for the name of a temporary file that ReplaceFile makes ("<name>.zb-tmp.XXXXXX").
 [[nodiscard]] bool IsTemporaryFileName(std::string_view name);
 

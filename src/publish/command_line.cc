@@ -33,11 +33,13 @@ Commands:
       and line: the manifest version_zmb.ini, each module it lists (a plain file
       name that a web server serves as it is, a file and not a symbolic link, a
       version greater than 0), the client library libmysqlclient.so, the
-      installer, and the first line of version_zmb.html against the version
-      stamped in Zembrant_installer. With KEY, the folder must be signed, every
-      signature, hash and size must verify, and the manifest must not be signed
-      more than a day ahead of this machine's clock; KEY is the public key line
-      that minisign -G prints, as ZEMBRANT_PUBLIC_KEY takes it.
+      installer, the first line of version_zmb.html against the version
+      stamped in Zembrant_installer, and temporary files (NAME.zb-tmp.XXXXXX)
+      that an interrupted sign left, which an upload would copy. With KEY, the
+      folder must be signed, every signature, hash and size must verify, and
+      the manifest must not be signed more than a day ahead of this machine's
+      clock; KEY is the public key line that minisign -G prints, as
+      ZEMBRANT_PUBLIC_KEY takes it.
   sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... FOLDER
       Writes version_zmb.html from the stamp of Zembrant_installer, the [SHA256]
       and [SIZE] sections of version_zmb.ini (every module and the client
@@ -45,7 +47,9 @@ Commands:
       Zembrant_installer.minisig. SECRET_KEY_FILE is a minisign secret key file;
       the password of an encrypted one (one line of at most 1024 bytes) is read
       from file descriptor N, or else asked for on the terminal. A folder with
-      problems is not signed. The files change all together or not at all.
+      problems is not signed. The files change all together or not at all,
+      also when sign is ended by Ctrl-C or kill; temporary files that an
+      interrupted sign left are deleted first.
       Each --previous DIR names the folder of an earlier release: for every
       module whose bytes differ from DIR's file of the same name, a patch
       MODULE.<16 hex digits of the old SHA-256>.zpatch is written into FOLDER

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -50,6 +51,14 @@ class FolderCheck {
     if (!entries_) ListFolder();
     auto found = entries_->find(name);
     return found == entries_->end() ? Entry::kMissing : found->second;
+  }
+  // Every name in the folder, sorted.
+  std::vector<std::string> Names() {
+    if (!entries_) ListFolder();
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : *entries_) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
  private:
@@ -375,6 +384,16 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
   }
 }
 
+// The temporary files that an interrupted signing left: an upload would copy them too.
+void CheckTemporaryFiles(FolderCheck& check) {
+  for (const std::string& name : check.Names()) {
+    if (!IsTemporaryFileName(name)) continue;
+    check.Add(name, 0,
+              "a temporary file that an interrupted signing left: an upload would copy it; "
+              "signing again deletes it");
+  }
+}
+
 FolderContents CheckContents(FolderCheck& check) {
   FolderContents contents;
   if (!IsRegularFile(check.Path(kManifestFile))) {
@@ -426,6 +445,7 @@ FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicK
   }
   const FolderContents contents = CheckContents(check);
   CheckVersionFile(check, contents);
+  CheckTemporaryFiles(check);
   const bool is_signed = IsSigned(check, contents);
   if (is_signed && contents.manifest) {
     CheckSignedContents(check, *contents.manifest, contents.signed_files);

@@ -61,7 +61,8 @@ struct FolderSummary {
 // The whole check: CheckContents, the first line of the remote version file (the number of
 // the installer's stamp); with key, the folder must be signed and every signature verify
 // (signed at most a day ahead of now, unix seconds); signed or not, the sizes and digests
-// of a signed folder are compared with the files.
+// of a signed folder are compared with the files; a temporary file that an interrupted
+// signing left is a problem of its own.
 FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicKey>& key,
                           int64_t now, const ProblemSink& report);
 

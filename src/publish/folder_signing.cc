@@ -1,6 +1,7 @@
 #include "publish/folder_signing.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <unordered_set>
@@ -26,28 +28,77 @@ namespace {
 
 constexpr char kUntrustedComment[] = "signature from zembrant-publish secret key";
 
+// SIGINT, SIGTERM and SIGHUP wait while this object lives: what the signal handler reads
+// is never seen half-changed.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : kSignals) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  // The signals that end a signing from outside: Ctrl-C, kill, a closed terminal.
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+ private:
+  sigset_t before_;
+};
+
+class FolderChange;
+// The change under way, for the signal handler; set and cleared with signals held.
+const FolderChange* change_under_way = nullptr;
+extern "C" void RemoveChangeAndEnd(int signal);
+
 // New contents for several files of one folder, each written and flushed to a temporary
 // file beside its target; Commit gives them all their names, or none. Until then, and when
-// anything fails, the folder is as it was.
+// anything fails, the folder is as it was; also when the program is ended by SIGINT,
+// SIGTERM or SIGHUP, which delete the temporary files first. One change at a time.
 class FolderChange {
  public:
-  FolderChange() = default;
+  FolderChange() {
+    SignalsHeld held;
+    change_under_way = this;
+    struct sigaction action {};
+    action.sa_handler = RemoveChangeAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(SignalsHeld::kSignals); ++i) {
+      sigaction(SignalsHeld::kSignals[i], nullptr, &handlers_before_[i]);
+      // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+      if (handlers_before_[i].sa_handler != SIG_IGN)
+        sigaction(SignalsHeld::kSignals[i], &action, nullptr);
+    }
+  }
   FolderChange(const FolderChange&) = delete;
   FolderChange& operator=(const FolderChange&) = delete;
   ~FolderChange() {
-    for (const File& file : files_) {
-      unlink(file.temporary.c_str());
-      if (!file.backup.empty()) unlink(file.backup.c_str());
-    }
+    SignalsHeld held;
+    RemoveFiles();
+    for (size_t i = 0; i < std::size(SignalsHeld::kSignals); ++i)
+      sigaction(SignalsHeld::kSignals[i], &handlers_before_[i], nullptr);
+    change_under_way = nullptr;
   }
 
   // Writes content for target (with the permission bits of an existing target). Throws
   // FileError.
   void Add(const std::string& target, std::string_view content) {
-    File file{target, target + ".zb-tmp.XXXXXX", ""};
-    FileDescriptor fd(mkostemp(file.temporary.data(), O_CLOEXEC));
-    if (!fd.IsOpen()) throw FileError(FileProblem("Unable to create a file beside", target, errno));
-    files_.push_back(file);
+    FileDescriptor fd;
+    {
+      // Known to the handler from the moment it exists.
+      SignalsHeld held;
+      File file{target, "", ""};
+      do {
+        file.temporary = TemporaryFileName(target);
+        fd.Reset(open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      } while (!fd.IsOpen() && errno == EEXIST);
+      if (!fd.IsOpen())
+        throw FileError(FileProblem("Unable to create a file beside", target, errno));
+      files_.push_back(std::move(file));
+    }
     struct stat st;
     const mode_t mode =
         stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~FileCreationMask();
@@ -58,13 +109,19 @@ class FolderChange {
   }
 
   // Renames every new file over its target. An old target is kept under a second name
-  // first, so that when a rename fails those done already are undone. Throws FileError.
+  // first, so that when a rename fails those done already are undone. A signal waits until
+  // all are done or undone. Throws FileError.
   void Commit() {
+    SignalsHeld held;
     for (File& file : files_) {
       struct stat st;
       if (lstat(file.target.c_str(), &st) != 0) continue;  // a new file
-      file.backup = file.temporary + ".old";
-      if (link(file.target.c_str(), file.backup.c_str()) != 0) {
+      int linked;
+      do {
+        file.backup = TemporaryFileName(file.target);
+        linked = link(file.target.c_str(), file.backup.c_str());
+      } while (linked != 0 && errno == EEXIST);
+      if (linked != 0) {
         const int error = errno;
         file.backup.clear();
         throw FileError(FileProblem("Unable to replace", file.target, error));
@@ -81,6 +138,15 @@ class FolderChange {
       if (!file.backup.empty()) unlink(file.backup.c_str());
     }
     files_.clear();
+  }
+
+  // Deletes the new files and the second names of old ones; only unlink, so that the signal
+  // handler may call it.
+  void RemoveFiles() const {
+    for (const File& file : files_) {
+      unlink(file.temporary.c_str());
+      if (!file.backup.empty()) unlink(file.backup.c_str());
+    }
   }
 
  private:
@@ -100,7 +166,16 @@ class FolderChange {
   }
 
   std::vector<File> files_;
+  struct sigaction handlers_before_[std::size(SignalsHeld::kSignals)];
 };
+
+// Leaves the folder as it was, then ends the program as the signal would have, so that
+// whoever started it sees the signal in its exit status.
+extern "C" void RemoveChangeAndEnd(int signal) {
+  if (change_under_way) change_under_way->RemoveFiles();
+  ::signal(signal, SIG_DFL);
+  raise(signal);  // delivered as the handler returns
+}
 
 std::string ReadFile(const std::string& file_name) {
   std::string bytes;
@@ -152,8 +227,7 @@ void AddModulePatches(const std::string& folder, const std::string& module,
     const std::optional<std::string> patch = MakePatch(old_bytes.Bytes(), new_bytes.Bytes());
     if (!patch) continue;
     change.Add(folder + "/" + name, *patch);
-    for (IniFile::Value& entry :
-         SignedContentEntries(name, {patch->size(), Sha256Hex(*patch)})) {
+    for (IniFile::Value& entry : SignedContentEntries(name, {patch->size(), Sha256Hex(*patch)})) {
       entries.push_back(std::move(entry));
     }
     bases.push_back(old_content.sha256);
@@ -171,6 +245,8 @@ size_t SignFolder(const std::string& folder_as_given, const std::vector<std::str
                   const std::function<SecretKey()>& load_key, int64_t timestamp,
                   std::ostream& progress, const ProblemSink& report) {
   const std::string folder = FolderName(folder_as_given);
+  // What an interrupted signing left would otherwise be uploaded with the folder.
+  RemoveTemporaryFiles(folder);
   FolderContents contents = CheckContents(folder, report);
   if (contents.problems > 0) return contents.problems;
   for (const std::string& earlier : previous) {
@@ -194,8 +270,8 @@ size_t SignFolder(const std::string& folder_as_given, const std::vector<std::str
       entries.push_back(std::move(entry));
     // The client library is fetched once and never replaced, so it needs no patch.
     if (name != kClientLibrary) {
-      AddModulePatches(folder, name, content, previous, *contents.manifest, taken, change,
-                       entries, patches_told);
+      AddModulePatches(folder, name, content, previous, *contents.manifest, taken, change, entries,
+                       patches_told);
     }
   }
   contents.manifest->SetStrings(entries);
@@ -204,8 +280,9 @@ size_t SignFolder(const std::string& folder_as_given, const std::vector<std::str
 
   change.Add(path(kManifestFile), manifest);
   change.Add(path(kRemoteVersionFile), *contents.version + "\n");
-  for (const auto& [name, content] : {std::pair<std::string, std::string_view>{kManifestFile, manifest},
-                                      {kInstallerName, installer}}) {
+  for (const auto& [name, content] :
+       {std::pair<std::string, std::string_view>{kManifestFile, manifest},
+        {kInstallerName, installer}}) {
     change.Add(path(name + kSignatureSuffix), Sign(key, public_key, name, content, timestamp));
   }
   change.Commit();

@@ -17,14 +17,17 @@ namespace zb {
 // and the minisign signatures of the manifest and the installer, with timestamp (unix
 // seconds) in their trusted comments. Every new file is written and flushed beside its
 // target first, and all take their names together only then; whatever fails before, the
-// folder stays byte for byte as it was.
+// folder stays byte for byte as it was, also when SIGINT, SIGTERM or SIGHUP end the program
+// (their default action follows once the new files are deleted). Temporary files that an
+// interrupted signing left (IsTemporaryFileName) are deleted first.
 // When the folder's content has problems (CheckContents'), they go to report, nothing is
 // written, and their number is returned; load_key is called only for a folder that can be
 // signed. With previous (the folders of earlier releases), each module whose bytes differ
 // from the file of its name in one of them also gets a patch from those bytes (when it is
 // less than half the module), written beside it and listed in the manifest's [PATCH]
-// section, its size and digest like any other file's. What was written goes to progress. Throws Error (FileError, SignatureError) when
-// something cannot be read or written; the folder is then as it was.
+// section, its size and digest like any other file's. What was written goes to progress.
+// Throws Error (FileError, SignatureError) when something cannot be read or written; the
+// folder is then as it was.
 size_t SignFolder(const std::string& folder, const std::vector<std::string>& previous,
                   const std::function<SecretKey()>& load_key, int64_t timestamp,
                   std::ostream& progress, const ProblemSink& report);

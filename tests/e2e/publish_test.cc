@@ -1,6 +1,7 @@
 // zembrant-publish, the real command, as a vendor meets it: its reports and exit statuses,
 // the files it writes, and the real minisign as the judge of every signature it makes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -435,6 +438,19 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
        },
        {"{}/version_zmb.ini.minisig:3: the trusted comment names the file \"other.ini\", not "
         "\"version_zmb.ini\": installers refuse it"}},
+      {"temporary files that an interrupted signing left",
+       true,
+       "",
+       [](const std::string& f) {
+         WriteFile(f + "/version_zmb.ini.zb-tmp.aB3dE9", "[VERSION]\n");
+         WriteFile(f + "/Zembrant.zb-tmp.000000", "the old application\n");
+         // Not of that form: a module a vendor may have named so.
+         WriteFile(f + "/reports.zb-tmp.notours", "x");
+       },
+       {"{}/Zembrant.zb-tmp.000000: a temporary file that an interrupted signing left: an "
+        "upload would copy it; signing again deletes it",
+        "{}/version_zmb.ini.zb-tmp.aB3dE9: a temporary file that an interrupted signing left: "
+        "an upload would copy it; signing again deletes it"}},
       {"a manifest signed more than a day ahead of the clock",
        true,
        "key",
@@ -923,6 +939,80 @@ TEST_F(PublishTest, ASigningThatFailsChangesNothing) {
     EXPECT_EQ(failed.errors, "zembrant-publish: " + Replaced(c.message, "{}", folder) +
                                  "\nNothing in " + folder + " was changed.\n");
     EXPECT_TRUE(Snapshot(folder) == before);
+  }
+}
+
+// The names in folder of the temporary files that signing writes.
+std::vector<std::string> Temporaries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".zb-tmp.") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// The numbers from 1 to last, one a line, as seq prints them.
+std::string NumberLines(int last) {
+  std::string lines;
+  for (int i = 1; i <= last; ++i) lines += std::to_string(i) + "\n";
+  return lines;
+}
+
+// A signing deletes the temporary files that an interrupted one left; one ended by
+// SIGTERM, SIGINT or SIGHUP while it writes deletes its own and leaves the folder as it was,
+// and its exit status tells the signal.
+TEST_F(PublishTest, AnInterruptedSigningLeavesNoTemporaryFile) {
+  {
+    const std::string folder = CopyOf(Signed());
+    const std::string module_temporary = folder + "/reports.zb-tmp.Qx7Lm2";
+    WriteFile(folder + "/version_zmb.ini.zb-tmp.aB3dE9", "[VERSION]\n");
+    WriteFile(module_temporary, "a half-written module");
+    const ProgramResult signed_ = Publish({"sign", "--key", KeyFile("key"), folder});
+    EXPECT_EQ(signed_.status, 0) << signed_.errors;
+    EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
+    const ProgramResult checked = Publish({"check", "--public-key", PublicLine("key"), folder});
+    EXPECT_EQ(checked.status, 0) << checked.errors;
+    fs::remove_all(folder);
+  }
+  // A release with a large module and the release before it: sign writes the patch of the
+  // small module, then spends a second on the large one's (100 MB) before it renames
+  // anything.
+  const std::string earlier = work_.Path("earlier");
+  fs::copy(Signed(), earlier);
+  const std::string application = NumberLines(20'000), reports = NumberLines(12'500'000);
+  WriteFile(earlier + "/Zembrant", application);
+  WriteFile(earlier + "/reports", reports);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string folder = CopyOf(Signed());
+    WriteFile(folder + "/Zembrant", application + "version 2");
+    WriteFile(folder + "/reports", reports + "version 2");
+    const auto before = Snapshot(folder);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // As at a terminal, whatever the test runner ignores.
+      ::signal(signal, SIG_DFL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      execl(ZB_PUBLISH, ZB_PUBLISH, "sign", "--key", KeyFile("key").c_str(), "--previous",
+            earlier.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Temporaries(folder).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(Temporaries(folder).empty()) << "no temporary file appeared";
+    kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
+    EXPECT_TRUE(Snapshot(folder) == before);
+    fs::remove_all(folder);
   }
 }
 

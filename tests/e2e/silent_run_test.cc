@@ -11,6 +11,7 @@
 
 #include "tests/support/e2e.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_pki.h"
 
 namespace zb::test {
 namespace {
@@ -163,6 +164,95 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
                 fs::perms::owner_exec);
     }
   }
+}
+
+// ZEMBRANT_SERVER must be an address files can be fetched from: anything else stops the run
+// at start with a line naming the setting, and a password in it is never shown; one over
+// plain http is refused, as it would be sent in the clear.
+TEST(SilentRunOutcomes, AServerAddressThatCannotBeUsedStopsTheRunAtStart) {
+  TestHttpServer server;
+  server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+  server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  server.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=\n");
+  const std::string port = std::to_string(server.Port());
+  const struct {
+    std::string server;
+    std::string problem;  // empty: accepted
+  } rows[] = {
+      {"http://127.0.0.1:" + port, ""},
+      {"HTTP://localhost:" + port + "/", ""},
+      {"download.example.com",
+       "\"download.example.com\" cannot be used: it names no scheme: write http:// or "
+       "https:// before the host."},
+      {"ftp://x", "\"ftp://x\" cannot be used: the scheme must be http or https, not \"ftp\"."},
+      {"http://", "\"http://\" cannot be used: it names no host."},
+      {"http://:80", "\"http://:80\" cannot be used: it names no host."},
+      {"http://h:0",
+       "\"http://h:0\" cannot be used: the port must be a number from 1 to 65535, not \"0\"."},
+      {"http://h:99999",
+       "\"http://h:99999\" cannot be used: the port must be a number from 1 to 65535, not "
+       "\"99999\"."},
+      {"http://h:",
+       "\"http://h:\" cannot be used: the port must be a number from 1 to 65535, not \"\"."},
+      {"http://h/path",
+       "\"http://h/path\" cannot be used: it holds a path, query or fragment, but only the "
+       "scheme, host and port belong there (files are fetched from it + \"/download/linux/\")."},
+      {"http://h?x=1",
+       "\"http://h?x=1\" cannot be used: it holds a path, query or fragment, but only the "
+       "scheme, host and port belong there (files are fetched from it + \"/download/linux/\")."},
+      {"http://do main",
+       "\"http://do main\" cannot be used: it holds a blank or a control character."},
+      {"http://h\tx",
+       "\"http://h\\x09x\" cannot be used: it holds a blank or a control character."},
+      {"http://h!x", "\"http://h!x\" cannot be used: the host \"h!x\" is no host name or address."},
+      {"http://[::1", "\"http://[::1\" cannot be used: the host \"[::1\" is no IPv6 address."},
+      {"http://u:secret@h",
+       "\"http://u:***@h\" cannot be used: a user name and password are only sent over https, "
+       "never in the clear."},
+      {"ftp://u:secret@h",
+       "\"ftp://u:***@h\" cannot be used: the scheme must be http or https, not \"ftp\"."},
+      {"https://u:sec/ret@h",
+       "\"https://u:***@h\" cannot be used: it holds a path, query or fragment, but only the "
+       "scheme, host and port belong there (files are fetched from it + \"/download/linux/\")."},
+      {"u:secret@h",
+       "\"u:***@h\" cannot be used: it names no scheme: write http:// or https:// before the "
+       "host."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.server);
+    AppFolder app;
+    Process installer(app.Installer(), {"-x", "1"}, app.Path(),
+                      {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", row.server}});
+    const std::optional<int> status = installer.WaitExit(seconds(30));
+    const std::string errors = installer.Stderr();
+    if (row.problem.empty()) {
+      EXPECT_EQ(status, 0) << errors;
+      EXPECT_EQ(app.Read("libmysqlclient.so"), "client library");
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, "ZEMBRANT_SERVER " + row.problem + "\n");
+    EXPECT_EQ(errors.find("sec"), std::string::npos) << "the password is shown";
+    EXPECT_EQ(installer.Stdout(), "");
+    EXPECT_FALSE(app.Exists("uupdate.ini"));
+  }
+  // Over https a user name and password are taken, and sent to the server.
+  TestPki pki;
+  TestHttpServer tls(pki.Localhost());
+  tls.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+  tls.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  tls.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=\n");
+  AppFolder app;
+  const std::string address = "https://u:secret@localhost:" + std::to_string(tls.Port());
+  Process installer(app.Installer(), {"-x", "1"}, app.Path(),
+                    {{"DISPLAY", ""},
+                     {"ZEMBRANT_SERVER", address},
+                     {"ZEMBRANT_CA_FILE", pki.CaFile()}});
+  EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << installer.Stderr();
+  EXPECT_EQ(app.Read("libmysqlclient.so"), "client library");
+  ASSERT_FALSE(tls.Requests().empty());
+  EXPECT_NE(tls.Requests()[0].find("\r\nAuthorization: Basic dTpzZWNyZXQ=\r\n"), std::string::npos)
+      << tls.Requests()[0];
 }
 
 // ZEMBRANT_PARALLEL: a value that cannot be used stops the run before it asks anything; 1
