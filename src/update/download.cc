@@ -439,11 +439,12 @@ struct Downloads::Job : TransferSink {
   // keep says so and it can be continued.
   void Fail(DownloadFailure why, bool keep) {
     failure = std::move(why);
-    if (Resumable() && !(keep && Continuable() && Flush())) {
-      partial.Reset();
-      RemovePartialFile(target);
-    }
+    // Removed while still locked, so that no other download takes it up meanwhile.
+    if (Resumable() && !(keep && Continuable() && Flush())) RemovePartialFile(target);
+    // What is kept is another download's to continue, in this run or the next.
+    partial.Reset();
     replacement.reset();
+    fd = -1;
     End();
   }
 
