@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -60,7 +61,11 @@ bool NamesAnotherFile(const ResponseHead& head, const std::string& sent) {
 // for none, so anything but "identity"): such a body is not the file's bytes.
 std::optional<std::string> UnaskedEncoding(const ResponseHead& head) {
   std::optional<std::string> coding = head.Field("Content-Encoding");
-  if (!coding || coding->empty() || *coding == "identity") return std::nullopt;
+  if (!coding || coding->empty()) return std::nullopt;
+  std::string name = *coding;  // letter case does not count
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (name == "identity") return std::nullopt;
   return coding;
 }
 
@@ -349,9 +354,12 @@ struct Downloads::Job : TransferSink {
         std::optional<PartialNote> note = ReadPartialNote(target);
         struct stat st;
         if (!note || note->resume_as != resume_as) {
-          unlink(PartialNoteOf(target).c_str());
+          // Of other content: started anew in a file of its own, the old one held locked
+          // until its name is gone.
+          const FileDescriptor other = std::move(partial);
+          RemovePartialFile(target);
           note.reset();
-          if (ftruncate(partial.Get(), 0) != 0) partial.Reset();
+          if (!OpenPartialFile()) return false;
         }
         if (partial.IsOpen() && fstat(partial.Get(), &st) == 0) {
           fd = partial.Get();

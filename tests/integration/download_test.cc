@@ -684,6 +684,22 @@ TEST(DownloadFileTest, APartialFileIsWrittenByOneDownloadAloneAndNeverThroughALi
     EXPECT_TRUE(ReadFile(victim) == bytes.substr(0, 500));
     EXPECT_FALSE(std::filesystem::is_symlink(target));
   }
+  {
+    SCOPED_TRACE("marked as of other content");
+    TestHttpServer server;
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    LeaveHalfInPartialFile(server, "/download/linux/a", bytes, target, options);
+    // A link to it, as another download of the old content would still hold it.
+    const std::string held = dir.Path("held");
+    std::filesystem::create_hard_link(PartialFileOf(target), held);
+    DownloadOptions other = options;
+    other.resume_as = "version 3";
+    EXPECT_TRUE(DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, other));
+    EXPECT_TRUE(ReadFile(target) == bytes);
+    EXPECT_EQ(RangeAsked(server.RequestsFor("/download/linux/a").back()), "");
+    EXPECT_TRUE(ReadFile(held) == bytes.substr(0, 500));
+  }
 }
 
 TEST(DownloadFileTest, ABodyEncodedWithoutBeingAskedForIsRefusedAndNotTriedAgain) {
@@ -695,6 +711,7 @@ TEST(DownloadFileTest, ABodyEncodedWithoutBeingAskedForIsRefusedAndNotTriedAgain
       {"gzip", "the server sent a compressed body (Content-Encoding: gzip) that was not asked for"},
       {"br", "the server sent a compressed body (Content-Encoding: br) that was not asked for"},
       {"identity", std::nullopt},
+      {"Identity", std::nullopt},
   };
   TestHttpServer server;
   HttpSettings settings = OneTry(milliseconds(5000));
