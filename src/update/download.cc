@@ -389,11 +389,12 @@ struct Downloads::Job : TransferSink {
   bool OpenPartialFile() {
     const std::string name = PartialFileOf(target);
     partial.Reset(open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const bool missing = !partial.IsOpen() && errno == ENOENT;
     struct stat st;
     if (partial.IsOpen() && (fstat(partial.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
       partial.Reset();
     if (!partial.IsOpen()) {
-      if (errno != ENOENT) unlink(name.c_str());
+      if (!missing) unlink(name.c_str());
       partial.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!partial.IsOpen()) return true;
     }

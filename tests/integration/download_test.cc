@@ -685,6 +685,18 @@ TEST(DownloadFileTest, APartialFileIsWrittenByOneDownloadAloneAndNeverThroughALi
     EXPECT_FALSE(std::filesystem::is_symlink(target));
   }
   {
+    SCOPED_TRACE("a FIFO in its place");
+    TestHttpServer server;
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    LeaveHalfInPartialFile(server, "/download/linux/a", bytes, target, options);
+    std::filesystem::remove(PartialFileOf(target));
+    ASSERT_EQ(mkfifo(PartialFileOf(target).c_str(), 0644), 0);
+    EXPECT_TRUE(DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, options));
+    ASSERT_TRUE(std::filesystem::is_regular_file(target));
+    EXPECT_TRUE(ReadFile(target) == bytes);
+  }
+  {
     SCOPED_TRACE("marked as of other content");
     TestHttpServer server;
     TempDir dir;
