@@ -46,3 +46,9 @@ add_executable(https_server_tests ${ZB_TEST_DIR}/integration/https_server_test.c
 target_link_libraries(https_server_tests PRIVATE zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(https_server_tests)
 
+
+# Downloads over HTTPS from the system's real Apache httpd (Debian's apache2, mod_ssl) on
+# loopback; skipped where it is not installed.
+add_executable(download_apache_tests ${ZB_TEST_DIR}/integration/download_apache_test.cc)
+target_link_libraries(download_apache_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(download_apache_tests)

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -44,6 +46,27 @@ std::string ValidatorOf(const ResponseHead& head) {
   if (auto etag = head.Field("ETag"); etag && !etag->empty() && !etag->starts_with("W/"))
     return *etag;
   return head.Field("Last-Modified").value_or("");
+}
+
+// Whether an answer names another file than the validator sent in If-Range: its ETag (or,
+// where a date was the validator, its Last-Modified) is there and differs. A server that
+// ignores If-Range would else have the rest of a changed file appended to the old bytes.
+bool NamesAnotherFile(const ResponseHead& head, const std::string& sent) {
+  if (sent.empty()) return false;
+  std::optional<std::string> own = head.Field(sent.starts_with('"') ? "ETag" : "Last-Modified");
+  return own && *own != sent;
+}
+
+// The Content-Encoding of an answer when it is one the requests never ask for (they ask
+// for none, so anything but "identity"): such a body is not the file's bytes.
+std::optional<std::string> UnaskedEncoding(const ResponseHead& head) {
+  std::optional<std::string> coding = head.Field("Content-Encoding");
+  if (!coding || coding->empty()) return std::nullopt;
+  std::string name = *coding;  // letter case does not count
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (name == "identity") return std::nullopt;
+  return coding;
 }
 
 // A Content-Range of a resumed answer: "bytes first-last/total".
@@ -87,6 +110,8 @@ std::string FailureReason(const TransferResult& result) {
       return "the server answered " + std::to_string(result.head.status);
     case End::kTimedOut:
       return "the server stopped sending";
+    case End::kTooSlow:
+      return "the server sends too slowly";
     case End::kBadAddress:
       return "the address of the download server is not valid";
     case End::kUnresolved:
@@ -126,14 +151,16 @@ bool WritePartialNote(const std::string& target, const PartialNote& note) {
   if (note.resume_as.find('\n') != std::string::npos ||
       note.validator.find('\n') != std::string::npos)
     return false;
-  FileDescriptor fd(
-      open(PartialNoteOf(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor fd(open(PartialNoteOf(target).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   return fd.IsOpen() && WriteAll(fd.Get(), note.resume_as + "\n" + note.validator + "\n");
 }
 
 }  // namespace
 
-std::string PartialFileOf(const std::string& target) { return target + std::string(kPartialSuffix); }
+std::string PartialFileOf(const std::string& target) {
+  return target + std::string(kPartialSuffix);
+}
 std::string PartialNoteOf(const std::string& target) {
   return target + std::string(kPartialNoteSuffix);
 }
@@ -203,6 +230,9 @@ struct Downloads::Job : TransferSink {
   bool too_long = false;
   bool misfit = false;  // the answer to a resumed request does not continue the file
   std::optional<uint64_t> range_total;
+  std::optional<std::string> unasked_encoding;  // the answer's body is encoded so
+  // Held bytes that proved wrong once earned one more try from the start.
+  bool refetched = false;
 
   // The outcome.
   bool ok = false;
@@ -229,10 +259,19 @@ struct Downloads::Job : TransferSink {
     while (fd >= 0 && write_error == 0 && !unwritten.empty() &&
            (!whole_pieces || unwritten.size() >= kWriteSize)) {
       const size_t piece = whole_pieces ? kWriteSize : unwritten.size();
-      if (pwrite(fd, unwritten.data(), piece, written) != static_cast<ssize_t>(piece)) {
-        write_error = errno ? errno : EIO;
-        break;
+      // A short write (a disk that fills up) is continued, so that the call that fails
+      // tells why.
+      size_t done = 0;
+      while (done < piece) {
+        ssize_t n = pwrite(fd, unwritten.data() + done, piece - done, written + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_error = n < 0 ? errno : EIO;
+          break;
+        }
+        done += n;
       }
+      if (write_error) break;
       written += piece;
       unwritten.erase(0, piece);
       if (written - handed_to_disk >= kWriteBackStep) {
@@ -247,6 +286,8 @@ struct Downloads::Job : TransferSink {
   bool OnHead(const ResponseHead& head) override {
     discarding = !IsSuccessStatus(head.status);
     if (discarding) return true;
+    unasked_encoding = UnaskedEncoding(head);
+    if (unasked_encoding) return false;
     // Room for the pieces written at once: no more than the body needs, so that many small
     // bodies do not each take (and fault in) a large buffer.
     uint64_t length = kWriteSize;
@@ -278,7 +319,8 @@ struct Downloads::Job : TransferSink {
     auto length = head.Field("Content-Length");
     misfit = !range || range->first != range_start || range->last + 1 != range->total ||
              (expected && range->total != expected->size) ||
-             (length && *length != std::to_string(range->total - range->first));
+             (length && *length != std::to_string(range->total - range->first)) ||
+             NamesAnotherFile(head, validator);
     if (misfit) return false;
     range_total = range->total;
     return true;
@@ -302,22 +344,32 @@ struct Downloads::Job : TransferSink {
   }
 
   // Gets the body's file ready for the first try, resuming a partial file when it is of the
-  // same content.
-  void Open() {
-    if (target.empty()) return;
+  // same content. False when another download holds the partial file: then nothing is
+  // touched and failure says why.
+  bool Open() {
+    if (target.empty()) return true;
     if (!resume_as.empty()) {
-      std::optional<PartialNote> note = ReadPartialNote(target);
-      if (!note || note->resume_as != resume_as) RemovePartialFile(target);
-      partial.Reset(open(PartialFileOf(target).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-      struct stat st;
-      if (partial.IsOpen() && fstat(partial.Get(), &st) == 0) {
-        fd = partial.Get();
-        validator = note ? note->validator : "";
-        written = size = handed_to_disk = static_cast<uint64_t>(st.st_size);
-        if (size > 0 && (!Continuable() || size > Limit() || !HashHeldBytes())) Restart();
-        return;
+      if (!OpenPartialFile()) return false;
+      if (partial.IsOpen()) {
+        std::optional<PartialNote> note = ReadPartialNote(target);
+        struct stat st;
+        if (!note || note->resume_as != resume_as) {
+          // Of other content: started anew in a file of its own, the old one held locked
+          // until its name is gone.
+          const FileDescriptor other = std::move(partial);
+          RemovePartialFile(target);
+          note.reset();
+          if (!OpenPartialFile()) return false;
+        }
+        if (partial.IsOpen() && fstat(partial.Get(), &st) == 0) {
+          fd = partial.Get();
+          validator = note ? note->validator : "";
+          written = size = handed_to_disk = static_cast<uint64_t>(st.st_size);
+          if (size > 0 && (!Continuable() || size > Limit() || !HashHeldBytes())) Restart();
+          return true;
+        }
+        partial.Reset();
       }
-      partial.Reset();
     }
     try {
       replacement.emplace(target);
@@ -326,6 +378,30 @@ struct Downloads::Job : TransferSink {
       // Reported only for a complete answer: a failed one leaves the target as it was.
       cannot_write = std::current_exception();
     }
+    return true;
+  }
+
+  // Opens the partial file for this download alone: an existing one only when it is a
+  // regular file (never through a link), a new one exclusively, and either locked while it
+  // is written. Anything else in its place is removed first. Leaves partial closed when no
+  // partial file can be had (the download then goes without one); false when another
+  // download holds it.
+  bool OpenPartialFile() {
+    const std::string name = PartialFileOf(target);
+    partial.Reset(open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const bool missing = !partial.IsOpen() && errno == ENOENT;
+    struct stat st;
+    if (partial.IsOpen() && (fstat(partial.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
+      partial.Reset();
+    if (!partial.IsOpen()) {
+      if (!missing) unlink(name.c_str());
+      partial.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!partial.IsOpen()) return true;
+    }
+    if (flock(partial.Get(), LOCK_EX | LOCK_NB) == 0) return true;
+    partial.Reset();
+    failure = {false, "its partial file " + name + " is in use by another download"};
+    return false;
   }
 
   // Feeds the bytes already in the partial file to the digest; false when they cannot be
@@ -354,13 +430,13 @@ struct Downloads::Job : TransferSink {
       }
       return;
     }
-    // The partial file takes the target's name as a replacement would.
+    // The partial file takes the target's name as a replacement would, while it is still
+    // locked, so that no other download opens it on its way to the target.
     const std::string name = PartialFileOf(target);
     struct stat old_state;
-    if ((stat(target.c_str(), &old_state) == 0 &&
-         fchmod(fd, old_state.st_mode & 07777) != 0) ||
-        (durability == Durability::kFlushed && fsync(fd) != 0) || (fd = -1, !partial.Close()) ||
-        rename(name.c_str(), target.c_str()) != 0) {
+    if ((stat(target.c_str(), &old_state) == 0 && fchmod(fd, old_state.st_mode & 07777) != 0) ||
+        (durability == Durability::kFlushed && fsync(fd) != 0) ||
+        rename(name.c_str(), target.c_str()) != 0 || (fd = -1, !partial.Close())) {
       const int error = errno;
       RemovePartialFile(target);
       throw FileError(FileProblem("Unable to write file", target, error));
@@ -372,11 +448,12 @@ struct Downloads::Job : TransferSink {
   // keep says so and it can be continued.
   void Fail(DownloadFailure why, bool keep) {
     failure = std::move(why);
-    if (Resumable() && !(keep && Continuable() && Flush())) {
-      partial.Reset();
-      RemovePartialFile(target);
-    }
+    // Removed while still locked, so that no other download takes it up meanwhile.
+    if (Resumable() && !(keep && Continuable() && Flush())) RemovePartialFile(target);
+    // What is kept is another download's to continue, in this run or the next.
+    partial.Reset();
     replacement.reset();
+    fd = -1;
     End();
   }
 
@@ -406,7 +483,11 @@ Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
   job->durability = options.durability;
   job->resume_as = options.resume_as;
   job->max_body = settings_.max_body;
-  job->Open();
+  if (!job->Open()) {
+    job->End();
+    jobs_.push_back(std::move(job));
+    return jobs_.size() - 1;
+  }
   // A partial file that already holds the whole signed body needs no transfer.
   if (job->expected && job->Resumable() && job->size == job->expected->size) {
     if (job->digest.HexDigest() == job->expected->sha256) {
@@ -449,6 +530,7 @@ void Downloads::Pump(milliseconds wait) {
     }
     job->discarding = job->too_long = job->misfit = false;
     job->range_total.reset();
+    job->unasked_encoding.reset();
     ++job->tries;
     job->state = Job::State::kRunning;
     job->transfer = transport_.Start(request, *job);
@@ -472,6 +554,11 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
       return job.Fail({true, "the server sent more than the signed size"}, false);
     return job.Fail({false, "the file is larger than allowed"}, false);
   }
+  if (job.unasked_encoding) {
+    return job.Fail({false, "the server sent a compressed body (Content-Encoding: " +
+                                *job.unasked_encoding + ") that was not asked for"},
+                    false);
+  }
   const int status = result.head.status;
   bool whole = result.Complete() && IsSuccessStatus(status) &&
                (!job.range_total || job.size == *job.range_total);
@@ -481,6 +568,14 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
     whole = true;
   if (whole) {
     if (job.expected && !HasContent(*job.expected, job.size, job.digest.HexDigest())) {
+      // The bytes held from before may be the wrong ones: once more, from the start.
+      if (job.range_start > 0 && !job.refetched) {
+        job.refetched = true;
+        job.validator.clear();
+        job.Restart();
+        job.state = Job::State::kQueued;
+        return;
+      }
       return job.Fail({true, "its bytes are not the ones the manifest was signed for"}, false);
     }
     job.Commit();
@@ -493,13 +588,14 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
     job.validator.clear();
     job.Restart();
   }
-  const bool network = !result.Complete() && (result.end == TransferResult::End::kCutOff ||
-                                               result.end == TransferResult::End::kTimedOut ||
-                                               result.end == TransferResult::End::kRefused);
-  const bool retried = network || job.misfit ||
-                       (result.Complete() && (BusyStatus(status) || status == 416));
-  std::string reason = job.misfit ? "the server's answer to a resumed download does not fit"
-                                  : FailureReason(result);
+  const bool network =
+      !result.Complete() &&
+      (result.end == TransferResult::End::kCutOff || result.end == TransferResult::End::kTimedOut ||
+       result.end == TransferResult::End::kTooSlow || result.end == TransferResult::End::kRefused);
+  const bool retried =
+      network || job.misfit || (result.Complete() && (BusyStatus(status) || status == 416));
+  std::string reason =
+      job.misfit ? "the server's answer to a resumed download does not fit" : FailureReason(result);
   const size_t pauses = settings_.retry_pauses.size();
   if (retried && static_cast<size_t>(job.tries) <= pauses) {
     milliseconds pause = settings_.retry_pauses[job.tries - 1];
@@ -535,7 +631,8 @@ bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* f
       if (!progress(job.size, total)) {
         for (auto& other : jobs_) {
           if (other->state == Job::State::kRunning) transport_.Stop(other->transfer);
-          if (other->state != Job::State::kDone) other->Fail({false, "the download was abandoned"}, true);
+          if (other->state != Job::State::kDone)
+            other->Fail({false, "the download was abandoned"}, true);
         }
         break;
       }

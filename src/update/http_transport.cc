@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <tuple>
 
@@ -25,6 +26,8 @@ constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Synapse)";
 // curl's own connect limit, made long enough that the system's TCP connect decides.
 constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
 constexpr long kReceiveBufferSize = 256L * 1024;
+// How far apart the samples of a body's progress lie that the low-speed limit is judged by.
+constexpr std::chrono::milliseconds kSpeedSampleStep{250};
 
 // Only made once Curl() gave the library.
 struct CurlDeleter {
@@ -97,18 +100,24 @@ struct Transfer {
   HttpTransport::Id id = 0;
   TransferSink* sink = nullptr;
   std::chrono::milliseconds timeout{0};
+  uint64_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // What the handle points to: declared before it, so destroyed after it.
   CurlPtr<CURLU> url;
   CurlPtr<curl_slist> headers;
   std::string authorities;  // PEM text curl reads in place
   CaFile ca_file;           // the same, for a library that reads it from a file only
   CurlPtr<CURL> curl;
-  bool connected = false;   // from here on every wait for data is timed
+  bool connected = false;  // from here on every wait for data is timed
   Clock::time_point last_arrival;
   bool headers_ended = false;  // the empty line after the last response's headers came
   bool head_told = false;      // the sink has the final response's head
   bool timed_out = false;
+  bool too_slow = false;
   bool stopped = false;  // the sink stopped it
+  // Body bytes received by then, from the head on: the oldest is the newest sample at least
+  // low_speed_time old, once the body has arrived for that long.
+  std::deque<std::pair<Clock::time_point, uint64_t>> speed_samples;
   ResponseHead head;
   uint64_t received = 0;
   std::optional<uint64_t> announced;  // Content-Length of the response, when given
@@ -164,6 +173,19 @@ int OnConnected(void* user, char*, char*, int, int) {
   return kCurlPrereqOk;
 }
 
+// Whether the body has come slower than the low-speed limit over the last low_speed_time.
+bool TooSlow(Transfer& transfer, Clock::time_point now) {
+  if (!transfer.head_told || transfer.low_speed_time.count() <= 0) return false;
+  auto& samples = transfer.speed_samples;
+  if (samples.empty() || now - samples.back().first >= kSpeedSampleStep)
+    samples.emplace_back(now, transfer.received);
+  const auto since = now - transfer.low_speed_time;
+  while (samples.size() > 1 && samples[1].first <= since) samples.pop_front();
+  return samples.front().first <= since &&
+         transfer.received - samples.front().second <
+             transfer.low_speed_bytes * static_cast<uint64_t>(transfer.low_speed_time.count());
+}
+
 // curl calls this at least about once a second, also while nothing arrives.
 int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -179,15 +201,17 @@ int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t)
     transfer->connected = true;
     transfer->last_arrival = Clock::now();
   }
-  transfer->timed_out =
-      transfer->connected && Clock::now() - transfer->last_arrival > transfer->timeout;
-  return transfer->timed_out ? 1 : 0;
+  const auto now = Clock::now();
+  transfer->timed_out = transfer->connected && now - transfer->last_arrival > transfer->timeout;
+  transfer->too_slow = TooSlow(*transfer, now);
+  return transfer->timed_out || transfer->too_slow ? 1 : 0;
 }
 
 TransferResult::End EndOf(CURLcode code, const Transfer& transfer) {
   using End = TransferResult::End;
   if (transfer.stopped) return End::kStopped;
   if (transfer.timed_out) return End::kTimedOut;
+  if (transfer.too_slow) return End::kTooSlow;
   switch (code) {
     case CURLE_OK:
       return transfer.headers_ended ? End::kComplete : End::kCutOff;
@@ -278,9 +302,12 @@ bool HttpTransport::Impl::Prepare(Transfer& transfer, const TransferRequest& req
   // does not take them (before 7.78).
   std::string escaped;
   for (char c : request.url) {
-    if (c == '#') escaped += "%23";
-    else if (c == ' ' && !a.has_allow_space) escaped += "%20";
-    else escaped += c;
+    if (c == '#')
+      escaped += "%23";
+    else if (c == ' ' && !a.has_allow_space)
+      escaped += "%20";
+    else
+      escaped += c;
   }
   transfer.url.reset(a.url());
   const unsigned url_flags = CURLU_PATH_AS_IS | (a.has_allow_space ? kCurlUrlAllowSpace : 0);
@@ -343,6 +370,10 @@ bool HttpTransport::Impl::Prepare(Transfer& transfer, const TransferRequest& req
   ZB_SET(CURLOPT_FOLLOWLOCATION, 0L);
   ZB_SET(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   ZB_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  // The handshake offers no application protocol: the requests speak HTTP/1.0, and a server
+  // may refuse a handshake that offers "http/1.0" (Apache's mod_ssl does).
+  ZB_SET(CURLOPT_SSL_ENABLE_ALPN, 0L);
+  ZB_SET(CURLOPT_SSL_ENABLE_NPN, 0L);
   ZB_SET(CURLOPT_HTTPHEADER, transfer.headers.get());
   ZB_SET(CURLOPT_NOSIGNAL, 1L);
   ZB_SET(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -363,8 +394,8 @@ bool HttpTransport::Impl::Prepare(Transfer& transfer, const TransferRequest& req
   if (code == CURLE_OK && !transfer.authorities.empty()) {
     // From memory where the library and its TLS back end take that, else from a file.
     curl_blob blob{transfer.authorities.data(), transfer.authorities.size(), CURL_BLOB_NOCOPY};
-    CURLcode blob_code = a.has_ca_info_blob ? a.easy_setopt(c, kCurlOptCaInfoBlob, &blob)
-                                            : CURLE_NOT_BUILT_IN;
+    CURLcode blob_code =
+        a.has_ca_info_blob ? a.easy_setopt(c, kCurlOptCaInfoBlob, &blob) : CURLE_NOT_BUILT_IN;
     if (blob_code == CURLE_NOT_BUILT_IN || blob_code == CURLE_UNKNOWN_OPTION) {
       if (!transfer.ca_file.Create(transfer.authorities)) {
         failure.end = End::kInsecure;
@@ -393,6 +424,8 @@ HttpTransport::Id HttpTransport::Start(const TransferRequest& request, TransferS
   transfer->id = id;
   transfer->sink = &sink;
   transfer->timeout = impl_->settings.timeout;
+  transfer->low_speed_bytes = impl_->settings.low_speed_bytes;
+  transfer->low_speed_time = impl_->settings.low_speed_time;
   transfer->last_arrival = Clock::now();
   TransferResult failure;
   if (!impl_->api) {

@@ -35,11 +35,16 @@ struct HttpSettings {
   int parallel = kDefaultParallelTransfers;
   // The pauses before the tries that follow a try failed by the network or a busy server;
   // one try more than pauses in all.
-  std::vector<std::chrono::milliseconds> retry_pauses = {
-      std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
-      std::chrono::milliseconds(5000)};
+  std::vector<std::chrono::milliseconds> retry_pauses = {std::chrono::milliseconds(500),
+                                                         std::chrono::milliseconds(2000),
+                                                         std::chrono::milliseconds(5000)};
   // A Retry-After up to this long takes the place of the pause.
   std::chrono::milliseconds longest_retry_after{30000};
+  // A body that arrives at fewer than low_speed_bytes a second, on average over
+  // low_speed_time, is given up as too slow (and tried again like a cut connection), so that
+  // a dripping server does not keep a run for hours.
+  uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{60};
 };
 
 // The status line and header fields of a response.
@@ -75,6 +80,7 @@ struct TransferResult {
     kComplete,    // status line, headers and the whole body arrived
     kCutOff,      // the connection failed or closed before the response was complete
     kTimedOut,    // nothing arrived for the whole time-out
+    kTooSlow,     // the body arrived slower than the low-speed limit
     kRefused,     // the server could not be reached
     kUnresolved,  // the server's name could not be resolved
     kBadAddress,  // the URL is not one this program fetches
@@ -83,8 +89,8 @@ struct TransferResult {
     kNoLibrary,   // the system's libcurl is missing or refused an option the transfer needs
   };
   End end = End::kCutOff;
-  ResponseHead head;   // as far as it came
-  std::string detail;  // for kInsecure and kNoLibrary: what went wrong, in words
+  ResponseHead head;      // as far as it came
+  std::string detail;     // for kInsecure and kNoLibrary: what went wrong, in words
   uint64_t received = 0;  // body bytes
 
   bool Complete() const { return end == End::kComplete; }

@@ -368,6 +368,40 @@ TEST_F(ReleaseTest, EndlessSmallFilesAndInstallerStopAtTheirCapsAndAreTold) {
   }
 }
 
+// A server that compresses what nobody asked to be compressed: with a key, the manifest's
+// signature sent so is told as not fetched (not as malformed), and a module sent so as a
+// compressed body, not as other bytes than signed.
+TEST_F(ReleaseTest, ACompressedAnswerIsToldAsSuchWithAKey) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  struct Row {
+    const char* compressed;
+    int status;
+    std::string err;  // what standard error starts with
+  };
+  const Row rows[] = {
+      {"version_zmb.ini.minisig", 1,
+       "The file \"version_zmb.ini\" from the download server cannot be trusted: its signature "
+       "\"version_zmb.ini.minisig\" could not be fetched"},
+      {"reports", 2,
+       "reports: not installed: the server sent a compressed body (Content-Encoding: gzip) that "
+       "was not asked for\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.compressed);
+    const ProgramResult gzip = RunProgram({"gzip", "-c", Release(row.compressed)});
+    ASSERT_EQ(gzip.status, 0) << gzip.errors;
+    server_.SetRaw(kBase + std::string(row.compressed),
+                   "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                       std::to_string(gzip.output.size()) + "\r\n\r\n" + gzip.output);
+    AppFolder app;
+    EXPECT_EQ(RunSilently(app, {{"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}}), row.status);
+    EXPECT_TRUE(stderr_.starts_with(row.err)) << stderr_;
+    EXPECT_FALSE(app.Exists("reports"));
+    server_.SetSteps(kBase + std::string(row.compressed),
+                     {{0, "HTTP/1.0 200 OK\r\n\r\n" + ReadFile(Release(row.compressed))}});
+  }
+}
+
 // A signed module far larger than the memory the installer may use goes to its file while
 // it arrives and is hashed on the way: the real process's peak memory stays a fraction of it.
 TEST_F(ReleaseTest, ASignedLargeModuleStreamsWithMemoryBounded) {

@@ -255,6 +255,46 @@ TEST(SilentRunOutcomes, AServerAddressThatCannotBeUsedStopsTheRunAtStart) {
       << tls.Requests()[0];
 }
 
+// A body that the server compressed though nobody asked for it is not the file: a module
+// sent so is not installed, a manifest sent so is not fetched, and nothing is recorded.
+TEST(SilentRunOutcomes, ACompressedBodyNobodyAskedForIsNeverInstalled) {
+  const std::string reason =
+      "the server sent a compressed body (Content-Encoding: gzip) that was not asked for";
+  const std::string installed = "[VERSION]\nZembrant=201105.2\nreports=201010.0\n";
+  struct Row {
+    const char* compressed;  // the file the server sends compressed
+    int status;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"reports", 2, "reports: not installed: " + reason + "\n"},
+      {"version_zmb.ini", 3, "version_zmb.ini: not fetched: " + reason + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.compressed);
+    TestHttpServer server;
+    server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+    server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+    server.SetFile(std::string(kBase) + "reports", "reports module");
+    server.SetFile(std::string(kBase) + "version_zmb.ini",
+                   "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201020.0\n");
+    const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03packed", 16);
+    server.SetRaw(std::string(kBase) + row.compressed,
+                  "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                      std::to_string(gzip.size()) + "\r\n\r\n" + gzip);
+    AppFolder app;
+    app.Write("Zembrant", "x", 0755);
+    app.Write("reports", "old", 0755);
+    app.Write("uupdate.ini", installed);
+    Process installer(app.Installer(), {"-x", "1"}, app.Path(),
+                      {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}});
+    EXPECT_EQ(installer.WaitExit(seconds(30)), row.status);
+    EXPECT_EQ(installer.Stderr(), row.err);
+    EXPECT_EQ(app.Read("reports"), "old");
+    EXPECT_EQ(app.Read("uupdate.ini"), installed);
+  }
+}
+
 // ZEMBRANT_PARALLEL: a value that cannot be used stops the run before it asks anything; 1
 // fetches one file after the other, in the manifest's order.
 TEST(SilentRunOutcomes, TransfersAtOnceAreASettingAndOneKeepsTheOrder) {

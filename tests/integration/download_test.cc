@@ -2,17 +2,22 @@
 // misbehaves on purpose.
 #include "update/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -22,6 +27,7 @@
 #include <tuple>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -424,33 +430,138 @@ TEST(DownloadFileTest, TriesAgainAndResumesAsTheServersAnswersAllow) {
   const Fault cut_at_half = Fault::CutAfter(500);
   const Fault busy = Fault::Status(503);
   const ResumeCase cases[] = {
-      {"cut at half, the next try asks for the rest", {cut_at_half}, 1, 4,
-       Validators::kETagAndDate, false, false, {"", "bytes=500- If-Range"}, "", 0},
-      {"cut at half, the next run asks for the rest", {cut_at_half}, 2, 1,
-       Validators::kETagAndDate, false, false, {"", "bytes=500- If-Range"}, "", 0},
-      {"Last-Modified serves as validator", {cut_at_half}, 1, 4, Validators::kDateOnly, false,
-       false, {"", "bytes=500- If-Range"}, "", 0},
-      {"a server that ignores Range sends the whole file", {cut_at_half, Fault::IgnoringRange()},
-       1, 4, Validators::kETagAndDate, false, false, {"", "bytes=500- If-Range"}, "", 0},
-      {"a file changed on the server comes whole", {cut_at_half}, 2, 1, Validators::kETagAndDate,
-       false, true, {"", "bytes=500- If-Range"}, "", 0},
+      {"cut at half, the next try asks for the rest",
+       {cut_at_half},
+       1,
+       4,
+       Validators::kETagAndDate,
+       false,
+       false,
+       {"", "bytes=500- If-Range"},
+       "",
+       0},
+      {"cut at half, the next run asks for the rest",
+       {cut_at_half},
+       2,
+       1,
+       Validators::kETagAndDate,
+       false,
+       false,
+       {"", "bytes=500- If-Range"},
+       "",
+       0},
+      {"Last-Modified serves as validator",
+       {cut_at_half},
+       1,
+       4,
+       Validators::kDateOnly,
+       false,
+       false,
+       {"", "bytes=500- If-Range"},
+       "",
+       0},
+      {"a server that ignores Range sends the whole file",
+       {cut_at_half, Fault::IgnoringRange()},
+       1,
+       4,
+       Validators::kETagAndDate,
+       false,
+       false,
+       {"", "bytes=500- If-Range"},
+       "",
+       0},
+      {"a file changed on the server comes whole",
+       {cut_at_half},
+       2,
+       1,
+       Validators::kETagAndDate,
+       false,
+       true,
+       {"", "bytes=500- If-Range"},
+       "",
+       0},
       {"a resumed answer with a wrong Content-Range starts over",
-       {cut_at_half, Fault::WithContentRange("bytes 400-999/1000")}, 1, 4, Validators::kETagAndDate,
-       false, false, {"", "bytes=500- If-Range", ""}, "", 0},
-      {"without a validator an unsigned file starts over", {cut_at_half}, 2, 1, Validators::kNone,
-       false, false, {"", ""}, "", 0},
-      {"a signed file resumes without a validator", {cut_at_half}, 2, 1, Validators::kNone, true,
-       false, {"", "bytes=500-"}, "", 0},
+       {cut_at_half, Fault::WithContentRange("bytes 400-999/1000")},
+       1,
+       4,
+       Validators::kETagAndDate,
+       false,
+       false,
+       {"", "bytes=500- If-Range", ""},
+       "",
+       0},
+      {"without a validator an unsigned file starts over",
+       {cut_at_half},
+       2,
+       1,
+       Validators::kNone,
+       false,
+       false,
+       {"", ""},
+       "",
+       0},
+      {"a signed file resumes without a validator",
+       {cut_at_half},
+       2,
+       1,
+       Validators::kNone,
+       true,
+       false,
+       {"", "bytes=500-"},
+       "",
+       0},
       {"503 then the file", {busy}, 1, 4, Validators::kETagAndDate, false, false, {"", ""}, "", 0},
-      {"busy four times", {busy, busy, busy, busy}, 1, 4, Validators::kETagAndDate, false, false,
-       {"", "", "", ""}, "the server answered 503 after 4 tries", 0},
+      {"busy four times",
+       {busy, busy, busy, busy},
+       1,
+       4,
+       Validators::kETagAndDate,
+       false,
+       false,
+       {"", "", "", ""},
+       "the server answered 503 after 4 tries",
+       0},
       {"cut four times: what came stays for the next run",
-       {Fault::CutAfter(100), Fault::CutAfter(100), Fault::CutAfter(100), Fault::CutAfter(100)}, 1, 4,
-       Validators::kETagAndDate, false, false,
+       {Fault::CutAfter(100), Fault::CutAfter(100), Fault::CutAfter(100), Fault::CutAfter(100)},
+       1,
+       4,
+       Validators::kETagAndDate,
+       false,
+       false,
        {"", "bytes=100- If-Range", "bytes=200- If-Range", "bytes=300- If-Range"},
-       "the connection was cut off after 4 tries", 400},
-      {"404 is not tried again", {Fault::Status(404)}, 1, 4, Validators::kETagAndDate, false, false,
-       {""}, "the server answered 404", 0},
+       "the connection was cut off after 4 tries",
+       400},
+      {"404 is not tried again",
+       {Fault::Status(404)},
+       1,
+       4,
+       Validators::kETagAndDate,
+       false,
+       false,
+       {""},
+       "the server answered 404",
+       0},
+      // The second run's server ignores If-Range and sends the rest of the changed file.
+      {"a 206 with another ETag than asked for is not appended",
+       {cut_at_half, Fault::CutAfter(0), Fault::IgnoringIfRange()},
+       2,
+       2,
+       Validators::kETagAndDate,
+       false,
+       true,
+       {"", "bytes=500- If-Range", "bytes=500- If-Range", ""},
+       "",
+       0},
+      {"a 206 with another Last-Modified than asked for is not appended",
+       {cut_at_half, Fault::CutAfter(0), Fault::IgnoringIfRange()},
+       2,
+       2,
+       Validators::kDateOnly,
+       false,
+       true,
+       {"", "bytes=500- If-Range", "bytes=500- If-Range", ""},
+       "",
+       0},
   };
   const std::string old_bytes = RandomBytes(1000, 1);
   const std::string new_bytes = RandomBytes(1000, 2);
@@ -478,7 +589,8 @@ TEST(DownloadFileTest, TriesAgainAndResumesAsTheServersAnswersAllow) {
       result = DownloadFile(server.Url() + path, target, settings, options);
     }
     std::vector<std::string> asked;
-    for (const std::string& request : server.RequestsFor(path)) asked.push_back(RangeAsked(request));
+    for (const std::string& request : server.RequestsFor(path))
+      asked.push_back(RangeAsked(request));
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(result, c.failure.empty());
     if (result) {
@@ -493,6 +605,233 @@ TEST(DownloadFileTest, TriesAgainAndResumesAsTheServersAnswersAllow) {
     if (c.partial_left) {
       EXPECT_TRUE(ReadFile(partial) == old_bytes.substr(0, c.partial_left));
     }
+  }
+}
+
+// The first half of a file of 1000 bytes left in target's partial file by a download cut off
+// there, as a resumable download of resume_as.
+void LeaveHalfInPartialFile(TestHttpServer& server, const std::string& path,
+                            const std::string& bytes, const std::string& target,
+                            const DownloadOptions& options) {
+  server.SetFile(path, bytes);
+  server.AddFaults(path, {TestHttpServer::Fault::CutAfter(500)});
+  ASSERT_FALSE(DownloadFile(server.Url() + path, target, OneTry(milliseconds(5000)), options));
+  ASSERT_EQ(std::filesystem::file_size(PartialFileOf(target)), 500u);
+}
+
+TEST(DownloadFileTest, AResumedFileThatFailsItsDigestIsFetchedAgainFromTheStart) {
+  TestHttpServer server;
+  const std::string bytes = RandomBytes(1000, 3);
+  const ExpectedContent expected{bytes.size(), Sha256Hex(bytes)};
+  TempDir dir;
+  const std::string target = dir.Path("module_upd");
+  DownloadOptions options;
+  options.expected = &expected;
+  options.resume_as = expected.sha256;
+  LeaveHalfInPartialFile(server, "/download/linux/a", bytes, target, options);
+  // The bytes held are damaged; the server's rest is right.
+  WriteFile(PartialFileOf(target), std::string(500, 'x'));
+
+  DownloadFailure failure;
+  options.failure = &failure;
+  ASSERT_TRUE(
+      DownloadFile(server.Url() + "/download/linux/a", target, OneTry(milliseconds(5000)), options))
+      << failure.reason;
+  EXPECT_TRUE(ReadFile(target) == bytes);
+  std::vector<std::string> asked;
+  for (const std::string& request : server.RequestsFor("/download/linux/a"))
+    asked.push_back(RangeAsked(request));
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "bytes=500- If-Range", ""}));
+  EXPECT_FALSE(std::filesystem::exists(PartialFileOf(target)));
+}
+
+// A partial file is written by one download alone: one that another holds locked is left
+// as it is, and a link in its place is never followed.
+TEST(DownloadFileTest, APartialFileIsWrittenByOneDownloadAloneAndNeverThroughALink) {
+  const std::string bytes = RandomBytes(1000, 4);
+  DownloadOptions options;
+  options.resume_as = "version 2";
+  {
+    SCOPED_TRACE("held by another download");
+    TestHttpServer server;
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    LeaveHalfInPartialFile(server, "/download/linux/a", bytes, target, options);
+    const std::string partial = PartialFileOf(target);
+    FileDescriptor holder(open(partial.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+    DownloadFailure failure;
+    options.failure = &failure;
+    EXPECT_FALSE(DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, options));
+    options.failure = nullptr;
+    EXPECT_EQ(failure.reason, "its partial file " + partial + " is in use by another download");
+    EXPECT_TRUE(ReadFile(partial) == bytes.substr(0, 500));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(server.RequestsFor("/download/linux/a").size(), 1u);  // the first, cut one
+  }
+  {
+    SCOPED_TRACE("a link in its place");
+    TestHttpServer server;
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    LeaveHalfInPartialFile(server, "/download/linux/a", bytes, target, options);
+    const std::string victim = dir.Path("victim");
+    WriteFile(victim, bytes.substr(0, 500));
+    std::filesystem::remove(PartialFileOf(target));
+    std::filesystem::create_symlink(victim, PartialFileOf(target));
+    EXPECT_TRUE(DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, options));
+    EXPECT_TRUE(ReadFile(target) == bytes);
+    EXPECT_TRUE(ReadFile(victim) == bytes.substr(0, 500));
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+  }
+  {
+    SCOPED_TRACE("a FIFO in its place");
+    TestHttpServer server;
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    LeaveHalfInPartialFile(server, "/download/linux/a", bytes, target, options);
+    std::filesystem::remove(PartialFileOf(target));
+    ASSERT_EQ(mkfifo(PartialFileOf(target).c_str(), 0644), 0);
+    EXPECT_TRUE(DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, options));
+    ASSERT_TRUE(std::filesystem::is_regular_file(target));
+    EXPECT_TRUE(ReadFile(target) == bytes);
+  }
+  {
+    SCOPED_TRACE("marked as of other content");
+    TestHttpServer server;
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    LeaveHalfInPartialFile(server, "/download/linux/a", bytes, target, options);
+    // A link to it, as another download of the old content would still hold it.
+    const std::string held = dir.Path("held");
+    std::filesystem::create_hard_link(PartialFileOf(target), held);
+    DownloadOptions other = options;
+    other.resume_as = "version 3";
+    EXPECT_TRUE(DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, other));
+    EXPECT_TRUE(ReadFile(target) == bytes);
+    EXPECT_EQ(RangeAsked(server.RequestsFor("/download/linux/a").back()), "");
+    EXPECT_TRUE(ReadFile(held) == bytes.substr(0, 500));
+  }
+}
+
+TEST(DownloadFileTest, ABodyEncodedWithoutBeingAskedForIsRefusedAndNotTriedAgain) {
+  struct Case {
+    const char* encoding;
+    std::optional<std::string> reason;  // nullopt: the body is the file
+  };
+  const Case cases[] = {
+      {"gzip", "the server sent a compressed body (Content-Encoding: gzip) that was not asked for"},
+      {"br", "the server sent a compressed body (Content-Encoding: br) that was not asked for"},
+      {"identity", std::nullopt},
+      {"Identity", std::nullopt},
+  };
+  TestHttpServer server;
+  HttpSettings settings = OneTry(milliseconds(5000));
+  settings.retry_pauses = {milliseconds(10), milliseconds(10)};
+  int number = 0;
+  for (const Case& c : cases) {
+    for (bool resumable : {false, true}) {
+      SCOPED_TRACE(std::string(c.encoding) + (resumable ? ", resumable" : ""));
+      TempDir dir;
+      const std::string target = dir.Path("module");
+      WriteFile(target, kPrevious);
+      const std::string path = "/download/linux/encoded" + std::to_string(++number);
+      server.SetRaw(path, std::string("HTTP/1.0 200 OK\r\nContent-Encoding: ") + c.encoding +
+                              "\r\nETag: \"e\"\r\nContent-Length: 5\r\n\r\nhello");
+      DownloadFailure failure;
+      DownloadOptions options;
+      options.failure = &failure;
+      if (resumable) options.resume_as = "version 2";
+      EXPECT_EQ(DownloadFile(server.Url() + path, target, settings, options), !c.reason);
+      EXPECT_EQ(ReadFile(target), c.reason ? kPrevious : "hello");
+      if (c.reason) EXPECT_EQ(failure.reason, *c.reason);
+      EXPECT_EQ(server.RequestsFor(path).size(), 1u);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
+          << "a partial or temporary file is left beside the target";
+
+      // A small answer kept in memory (the manifest, its signature) is refused alike.
+      std::string get_failure;
+      HttpResponse response = HttpGet(server.Url() + path, settings, &get_failure);
+      EXPECT_EQ(response.complete, !c.reason);
+      EXPECT_EQ(get_failure, c.reason.value_or(""));
+    }
+  }
+}
+
+TEST(DownloadFileTest, ABodySlowerThanTheLowSpeedLimitIsGivenUpAndTriedAgain) {
+  struct Case {
+    const char* name;
+    int pause_ms;  // between pieces of 100 bytes
+    bool result;
+  };
+  // The limit is 1000 bytes a second over 2 s.
+  const Case cases[] = {
+      {"500 bytes a second", 200, false},
+      {"4000 bytes a second", 25, true},
+  };
+  constexpr int kPieces = 120;
+  TestHttpServer server;
+  HttpSettings settings = OneTry(milliseconds(5000));
+  settings.retry_pauses = {milliseconds(10)};
+  settings.low_speed_bytes = 1000;
+  settings.low_speed_time = std::chrono::seconds(2);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/download/linux/drip" + std::to_string(++number);
+    std::vector<TestHttpServer::Step> drip = {
+        {0, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kPieces * 100) + "\r\n\r\n"}};
+    drip.insert(drip.end(), kPieces, {c.pause_ms, std::string(100, 'd')});
+    server.SetSteps(path, drip);
+    TempDir dir;
+    DownloadFailure failure;
+    DownloadOptions options;
+    options.failure = &failure;
+    EXPECT_EQ(DownloadFile(server.Url() + path, dir.Path("module"), settings, options), c.result);
+    if (!c.result) {
+      EXPECT_EQ(failure.reason, "the server sends too slowly after 2 tries");
+      EXPECT_EQ(server.RequestsFor(path).size(), 2u);
+    }
+  }
+}
+
+// A small tmpfs mounted on a fresh folder, unmounted again by the destructor.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& size) {
+    error_ =
+        mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0 ? 0 : errno;
+  }
+  ~SmallFileSystem() {
+    if (!error_) umount2(dir_.Path().c_str(), MNT_DETACH);
+  }
+  int Error() const { return error_; }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+
+ private:
+  TempDir dir_;
+  int error_ = 0;
+};
+
+TEST(DownloadFileTest, AFullDiskIsToldAsSuch) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TestHttpServer server;
+  server.SetFile("/download/linux/big", RandomBytes(3 << 20, 5));
+  for (bool resumable : {false, true}) {
+    SCOPED_TRACE(resumable ? "resumable" : "into a temporary file");
+    SmallFileSystem disk("1m");
+    if (disk.Error()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.Error());
+    const std::string target = disk.Path("module");
+    DownloadOptions options;
+    if (resumable) options.resume_as = "version 2";
+    std::string error;
+    try {
+      std::ignore = DownloadFile(server.Url() + "/download/linux/big", target, {}, options);
+    } catch (const FileError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(target));
   }
 }
 

@@ -47,9 +47,11 @@ std::string HttpDate(time_t seconds) {
 // The value of a request's header field (letter case of the name ignored); empty if none.
 std::string FieldOf(const std::string& request, const std::string& name) {
   std::string lower = request;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::string key = "\r\n" + name + ":";
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   size_t at = lower.find(key);
   if (at == std::string::npos) return {};
   size_t start = request.find_first_not_of(' ', at + key.size());
@@ -199,8 +201,9 @@ class TestHttpServer::Connection {
     const off_t end = offset + static_cast<off_t>(count);
     std::string buffer(ssl_ ? 64 * 1024 : 0, '\0');
     while (offset < end) {
-      ssize_t n = ssl_ ? pread(fd, buffer.data(), std::min<off_t>(buffer.size(), end - offset), offset)
-                       : sendfile(fd_, fd, &offset, end - offset);
+      ssize_t n =
+          ssl_ ? pread(fd, buffer.data(), std::min<off_t>(buffer.size(), end - offset), offset)
+               : sendfile(fd_, fd, &offset, end - offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       if (!ssl_) {
@@ -320,8 +323,8 @@ std::string TestHttpServer::Url() const {
 
 void TestHttpServer::SetFile(const std::string& path, std::string body, Validators validators) {
   std::lock_guard lock(mutex_);
-  files_[path] = std::make_shared<const ServedFile>(
-      ServedFile{std::move(body), validators, ++generation_});
+  files_[path] =
+      std::make_shared<const ServedFile>(ServedFile{std::move(body), validators, ++generation_});
 }
 
 void TestHttpServer::AddFaults(const std::string& path, const std::vector<Fault>& faults) {
@@ -386,15 +389,14 @@ void TestHttpServer::Run() {
     });
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-      connections_.emplace_back(
-          std::thread([this, fd, ended] {
-            {
-              Connection client(fd, wake_pipe_[0], bytes_sent_);
-              if (client.Open(tls_.get())) Serve(client);
-            }
-            *ended = true;
-          }),
-          ended);
+      connections_.emplace_back(std::thread([this, fd, ended] {
+                                  {
+                                    Connection client(fd, wake_pipe_[0], bytes_sent_);
+                                    if (client.Open(tls_.get())) Serve(client);
+                                  }
+                                  *ended = true;
+                                }),
+                                ended);
     } catch (const std::system_error&) {
       close(fd);
     }
@@ -513,7 +515,7 @@ bool TestHttpServer::SendEntity(Connection& client, const Entity& entity,
   std::string range = FieldOf(request, "Range");
   if (range.starts_with("bytes=") && range.ends_with("-") && !(fault && fault->ignore_range)) {
     std::string if_range = FieldOf(request, "If-Range");
-    bool same = if_range.empty() || if_range == entity.etag ||
+    bool same = if_range.empty() || (fault && fault->ignore_if_range) || if_range == entity.etag ||
                 (entity.etag.empty() && if_range == entity.last_modified);
     if (same) {
       first = std::stoull(range.substr(6, range.size() - 7));
@@ -528,8 +530,8 @@ bool TestHttpServer::SendEntity(Connection& client, const Entity& entity,
   }
   const uint64_t count = entity.size - first;
   header = partial ? "HTTP/1.0 206 Partial Content\r\n" : "HTTP/1.0 200 OK\r\n";
-  header += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(count) +
-            "\r\n";
+  header +=
+      "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(count) + "\r\n";
   if (partial) {
     std::string content_range = "bytes " + std::to_string(first) + "-" +
                                 std::to_string(entity.size - 1) + "/" + std::to_string(entity.size);

@@ -45,11 +45,12 @@ class TestHttpServer {
   // order, and then the file is served as it should be.
   struct Fault {
     static constexpr uint64_t kNoCut = UINT64_MAX;
-    int status = 0;            // not 0: this status, no body, in place of the file
-    std::string retry_after;   // with status: a Retry-After field
-    uint64_t cut_after = kNoCut;  // the body stops after this many bytes: the server closes
-    bool ignore_range = false;    // a range request gets the whole file (200)
-    std::string content_range;    // not empty: the Content-Range of a 206 answer, as it is
+    int status = 0;                // not 0: this status, no body, in place of the file
+    std::string retry_after;       // with status: a Retry-After field
+    uint64_t cut_after = kNoCut;   // the body stops after this many bytes: the server closes
+    bool ignore_range = false;     // a range request gets the whole file (200)
+    bool ignore_if_range = false;  // a range request gets the rest (206), whatever If-Range says
+    std::string content_range;     // not empty: the Content-Range of a 206 answer, as it is
 
     static Fault Status(int status, std::string retry_after = "") {
       Fault fault;
@@ -65,6 +66,11 @@ class TestHttpServer {
     static Fault IgnoringRange() {
       Fault fault;
       fault.ignore_range = true;
+      return fault;
+    }
+    static Fault IgnoringIfRange() {
+      Fault fault;
+      fault.ignore_if_range = true;
       return fault;
     }
     static Fault WithContentRange(std::string content_range) {
