@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "platform/errors.h"
@@ -453,7 +454,12 @@ std::vector<std::pair<HttpTransport::Id, TransferResult>> HttpTransport::Run(
   std::vector<std::pair<Id, TransferResult>> finished = std::move(impl_->failed_at_start);
   impl_->failed_at_start.clear();
   CURLM* multi = impl_->multi.get();
-  if (impl_->transfers.empty() || !multi) return finished;
+  if (impl_->transfers.empty() || !multi) {
+    // Nothing runs that could end sooner (a try waits for its pause): the wait is spent
+    // asleep rather than spinning through the caller's loop.
+    if (finished.empty()) std::this_thread::sleep_for(wait);
+    return finished;
+  }
   const CurlLibrary& api = *impl_->api;
   auto collect = [&] {
     int running = 0;

@@ -855,6 +855,25 @@ TEST(DownloadFileTest, ARetryAfterOfTheServerTakesThePlaceOfThePause) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(20));
 }
 
+// The pause before another try is spent asleep: a server that is down must not cost a
+// whole processor while the run waits to ask it again.
+TEST(DownloadFileTest, ThePauseBeforeAnotherTryCostsNoProcessorTime) {
+  HttpSettings settings = OneTry(milliseconds(1000));
+  settings.retry_pauses = {milliseconds(500), milliseconds(500)};
+  TempDir dir;
+  auto used = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const double before = used();
+  EXPECT_FALSE(DownloadFile("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a",
+                            dir.Path("a"), settings));
+  // A second of pauses; spinning through it costs about as much processor time.
+  EXPECT_LT(used() - before, 0.3);
+}
+
 TEST(CopyFileThroughMemoryTest, CopiesAndKeepsPermissionBits) {
   TempDir dir;
   const std::string source = dir.Path("source");
