@@ -2,9 +2,11 @@
 // folder. A lock file that cannot serve as the run lock stops the run at start with one line
 // and leaves everything as it was; a root run works as the folder's owner, or refuses a
 // folder of root's that others can change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "tests/support/e2e.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -195,6 +198,24 @@ TEST_F(InteractiveFolderAccessTest, AnUnusableLockFileIsShownInTheErrorDialog) {
   EXPECT_EQ(Entries(app.Path()), before);
 }
 
+// A run that waited for the lock while its installer was replaced (a self-update of another
+// run renames the new one over it) still works in its own folder.
+TEST_F(FolderAccessTest, ARunWhoseInstallerWasReplacedWhileItWaitedWorksInItsFolder) {
+  AppFolder app;
+  Offer(201105);
+  FileDescriptor other_run(open((app / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(flock(other_run.Get(), LOCK_EX), 0);
+  std::unique_ptr<Process> run = Start(app, {"-x", "1"});
+  ASSERT_TRUE(Eventually([&] { return !run->Stderr().empty(); })) << "it does not wait";
+  fs::copy_file(app.Installer(), app / "new installer");
+  fs::rename(app / "new installer", app.Installer());
+  other_run.Reset();
+  EXPECT_EQ(run->WaitExit(seconds(30)), 0) << run->Stderr();
+  EXPECT_EQ(run->Stderr(), "waiting for another installer run in this folder\n");
+  EXPECT_EQ(app.Read("m2"), ModuleBytes("m2", 201105));
+  EXPECT_EQ(app.Read("uupdate.ini"), "[VERSION]\nm1=201105\nm2=201105\nm3=201105\n");
+}
+
 // Root runs: CI runs the tests as root.
 class RootRunTest : public FolderAccessTest {
  protected:
@@ -203,17 +224,27 @@ class RootRunTest : public FolderAccessTest {
   }
 };
 
-// A root run in nobody's folder installs, replaces and leaves partial files as nobody, also
-// when it is killed in the middle of a body.
-TEST_F(RootRunTest, InAFolderOfAnotherUserWorksAsThatUser) {
-  const uid_t nobody = Nobody();
+// A root run in another user's folder installs, replaces and leaves partial files as that
+// user, also when it is killed in the middle of a body: nobody, or a user id without an
+// account (true: nobody).
+class RootRunInAUsersFolderTest : public RootRunTest, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Owners, RootRunInAUsersFolderTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Nobody" : "UserWithoutAccount";
+                         });
+
+TEST_P(RootRunInAUsersFolderTest, WorksAsThatUser) {
+  constexpr uid_t kWithoutAccount = 4242421;
+  ASSERT_EQ(getpwuid(kWithoutAccount), nullptr);
+  const uid_t owner = GetParam() ? Nobody() : kWithoutAccount;
   AppFolder app;
-  ChownAll(app.Path(), nobody);
+  ChownAll(app.Path(), owner);
   Offer(201105);
   std::unique_ptr<Process> first = Start(app, {"-x", "1"});
   ASSERT_EQ(first->WaitExit(seconds(30)), 0) << first->Stderr();
   EXPECT_EQ(app.Read("m1"), ModuleBytes("m1", 201105));
-  EXPECT_EQ(NotOwnedBy(app.Path(), nobody), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(app.Path(), owner), std::vector<std::string>{});
 
   // The next release; m3 stops half way until the run is killed.
   Offer(201106);
@@ -234,7 +265,7 @@ TEST_F(RootRunTest, InAFolderOfAnotherUserWorksAsThatUser) {
       << "no partial file";
   kill(killed->Pid(), SIGKILL);
   killed->WaitExit(seconds(5));
-  EXPECT_EQ(NotOwnedBy(app.Path(), nobody), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(app.Path(), owner), std::vector<std::string>{});
 
   server_.SetSteps(
       std::string(kBase) + "m3",
@@ -243,7 +274,7 @@ TEST_F(RootRunTest, InAFolderOfAnotherUserWorksAsThatUser) {
   ASSERT_EQ(last->WaitExit(seconds(30)), 0) << last->Stderr();
   EXPECT_EQ(app.Read("m3"), m3);
   EXPECT_EQ(app.Read("uupdate.ini"), "[VERSION]\nm1=201106\nm2=201106\nm3=201106\n");
-  EXPECT_EQ(NotOwnedBy(app.Path(), nobody), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(app.Path(), owner), std::vector<std::string>{});
 }
 
 // Root runs that must not go on: each stops with its line, status 1, nothing made or asked.
