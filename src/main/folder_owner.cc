@@ -54,7 +54,6 @@ void CheckRootsFolder(const std::string& folder, const struct stat& folder_state
 // itself, for the real, effective and saved ids alike; checked, since a run left half
 // switched would still be root.
 void BecomeOwner(uid_t user, gid_t folder_group, const std::string& folder) {
-  errno = 0;
   const passwd* account = getpwuid(user);
   const std::string name = account ? std::string(account->pw_name) : "user " + std::to_string(user);
   const gid_t group = account ? account->pw_gid : folder_group != 0 ? folder_group : kNoGroup;
