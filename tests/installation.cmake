@@ -37,3 +37,10 @@ add_executable(system_libraries_tests ${ZB_TEST_DIR}/e2e/system_libraries_test.c
 target_link_libraries(system_libraries_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
 add_dependencies(system_libraries_tests Zembrant_installer)
 gtest_discover_tests(system_libraries_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)
+
+# Who may work in a folder: a lock file that cannot be used, root runs in a user's folder and
+# in root's own.
+add_executable(folder_access_tests ${ZB_TEST_DIR}/e2e/folder_access_test.cc)
+target_link_libraries(folder_access_tests PRIVATE zb_platform zb_test_e2e zb_test_http_server GTest::gtest_main)
+add_dependencies(folder_access_tests Zembrant_installer)
+gtest_discover_tests(folder_access_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)

@@ -14,6 +14,7 @@
 #include "connection/connection_form.h"
 #include "forms/resources.h"
 #include "install/instalation_form.h"
+#include "main/folder_owner.h"
 #include "main/main_form.h"
 #include "main/outcome.h"
 #include "main/run_lock.h"
@@ -101,9 +102,14 @@ int AnswerUnchanged(const std::function<int()>& answer) {
     std::fprintf(stderr, "%s\n", FileProblem("Unable to open folder", folder, errno).c_str());
     return kExitStopped;
   }
-  // The lock file is not made: a folder where it is missing has seen no run to wait for.
-  RunLock lock(folder, /*create=*/false);
-  lock.Acquire(SayWaiting);
+  std::optional<RunLock> lock;
+  try {
+    lock.emplace(folder, /*create=*/false);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitStopped;
+  }
+  lock->Acquire(SayWaiting);
   std::setlocale(LC_NUMERIC, "C");
   DefaultFormatSettings() = FormatSettings{};
   try {
@@ -174,6 +180,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // A root run gives root up before it reads or writes anything in the folder.
+  try {
+    WorkAsFolderOwner(ExecutableDir(), ExecutableFile());
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitStopped;
+  }
   // Read before the toolkit starts, so that the check below can start at once; a setting that
   // cannot be used is reported once the toolkit can show it.
   InstallerSettings settings;
@@ -223,9 +236,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
+  // One run at a time in the folder: a silent one waits below, an interactive one in its
+  // window, which can be closed meanwhile.
+  std::optional<RunLock> run_lock;
+  if (!cannot_start) {
+    try {
+      run_lock.emplace(ExecutableDir(), /*create=*/true);
+    } catch (const Error& e) {
+      // A lock file that cannot be used stops the run before it touches the folder.
+      if (!Application.HasDisplay()) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return kExitStopped;
+      }
+      cannot_start = e;
+    }
+  }
   if (cannot_start) {
-    // A setting that cannot be used (nothing runs rather than without its protection), or no
-    // libcurl.
+    // A setting that cannot be used (nothing runs rather than without its protection), no
+    // libcurl, or a lock file that cannot be used.
     Application.ShowException(*cannot_start);
     return 1;
   }
@@ -235,13 +263,10 @@ int main(int argc, char** argv) {
   SetDefaultLang(ExecutableDir(), ExecutableName(), "en");
   if (Application.HasDisplay()) LoadImageList(FindResource);
 
-  // One run at a time in the folder: a silent one waits here, an interactive one in its
-  // window, which can be closed meanwhile.
-  RunLock run_lock(ExecutableDir(), /*create=*/true);
-  if (exit_option == "1") run_lock.Acquire(SayWaiting);
+  if (exit_option == "1") run_lock->Acquire(SayWaiting);
 
   // The windows know nothing of each other; what one needs of another is wired here.
-  auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option, &run_lock);
+  auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option, &*run_lock);
   auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
   auto* instalation_form = Application.CreateForm<TInstalationForm>();
   main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };

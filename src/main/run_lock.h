@@ -21,9 +21,12 @@ inline constexpr char kRunLockVariable[] = "ZEMBRANT_RUN_LOCK_FD";
 class RunLock {
  public:
   // The lock of folder (ending in "/"): the descriptor handed on by the run that started
-  // this process, else the lock file, created when missing if create says so. A folder
-  // where the file can be neither opened nor made (read-only) has no lock: nothing can be
-  // written there either.
+  // this process, else the lock file, made when missing if create says so. The file is
+  // opened as it is, never through a symbolic link and never waiting (a FIFO), and must be
+  // a regular file; in a folder the run can write, one that cannot be used throws Error
+  // with the line that stops the run, since going on unlocked would let two runs share
+  // their files. A folder the run cannot write has no lock: nothing can be written there
+  // either.
   RunLock(const std::string& folder, bool create);
 
   // Takes the lock when no other run holds it; true when this run holds it now.
