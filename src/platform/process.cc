@@ -227,13 +227,14 @@ ProgramRun RunToEnd(const std::string& path, const std::vector<std::string>& arg
     WaitFor(child);
     return run;
   }
-  if (ended > 0 && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-  if (ended > 0 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   ssize_t n;
   while ((n = read(report_in.Get(), &run.exec_error, sizeof run.exec_error)) < 0 &&
          errno == EINTR) {
   }
   if (n != sizeof run.exec_error) run.exec_error = 0;
+  if (run.exec_error != 0 || ended <= 0) return run;
+  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }
 

@@ -36,7 +36,7 @@ void ReplaceProcess(const std::string& path, const std::vector<std::string>& arg
 struct ProgramRun {
   int exec_error = 0;      // not 0: the program could not be executed (an errno value)
   bool timed_out = false;  // still running at the bound: it was killed
-  int exit_status = -1;    // when it exited
+  int exit_status = -1;    // when it was executed and exited
   int signal = 0;          // not 0: the signal that ended it
   std::string output;      // the start of its standard output ...
   std::string errors;      // ... and of its standard error (64 KiB of each at most)
