@@ -11,8 +11,8 @@
 #include "main/globals.h"
 #include "main/outcome.h"
 #include "main/self_replacement.h"
-#include "platform/gui/application.h"
 #include "platform/files.h"
+#include "platform/gui/application.h"
 #include "platform/gui/dialogs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -216,11 +216,16 @@ void TMainForm::updinstaller() {
                           update_.key ? &*update_.key : nullptr, run_lock_ ? run_lock_->Fd() : -1);
   if (check.started) Application.Terminate();
   installer_not_replaced_ = check.not_replaced;
-  // Told at once: the run may still stop with an error.
-  if (SilentMode() && !installer_not_replaced_.empty()) {
-    std::fprintf(stderr, "%s\n", InstallerLine(installer_not_replaced_).c_str());
-    std::fflush(stderr);
+  // Told at once: the run may still stop with an error. A version check without an answer
+  // leaves the status as it is: no newer installer was offered.
+  if (SilentMode() && !check.version_not_fetched.empty()) {
+    std::fprintf(stderr, "%s: %s: %s; %s\n", kRemoteVersionFile, Tr("not fetched").c_str(),
+                 Tr(check.version_not_fetched).c_str(),
+                 Tr("the installer was not checked for a newer version").c_str());
   }
+  if (SilentMode() && !installer_not_replaced_.empty())
+    std::fprintf(stderr, "%s\n", InstallerLine(installer_not_replaced_).c_str());
+  std::fflush(stderr);
 }
 
 void TMainForm::ReplaceInstaller() {

@@ -2,17 +2,18 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
-#include "platform/format_settings.h"
-#include "platform/process.h"
+#include "main/run_lock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/format_settings.h"
+#include "platform/process.h"
 #include "platform/version_resource.h"
-#include "main/run_lock.h"
 #include "update/trust.h"
 #include "update/update_files.h"
 #include "update/version.h"
@@ -31,7 +32,8 @@ std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
                                                   const std::string& copy, long double local,
                                                   const HttpSettings& http) {
   const std::string signature_name = std::string(kInstallerName) + kSignatureSuffix;
-  HttpResponse signature = HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
+  HttpResponse signature =
+      HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
   if (!Succeeded(signature)) {
     return "its signature could not be fetched" +
            (signature.complete ? " (the server answered " + std::to_string(signature.status) + ")"
@@ -58,6 +60,40 @@ std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
   return std::nullopt;
 }
 
+// A start-up check of the downloaded copy is given this long: it needs nothing but itself.
+constexpr std::chrono::seconds kStartCheckBound{10};
+
+// Why copy does not come up on this system, nullopt when it does. A build that needs a
+// library this system lacks (or a newer C library) fails in the loader before its main, so
+// the copy is run once as "<copy> --version", which asks nothing of the display, the folder
+// or the server, and must end with status 0 and a version on its standard output.
+std::optional<std::string> StartProblem(const std::string& copy) {
+  const ProgramRun run = RunToEnd(copy, {"--version"}, kStartCheckBound);
+  auto problem = [](const std::string& what) {
+    return "it does not start on this system (" + what + ")";
+  };
+  if (run.exec_error != 0) return problem(std::strerror(run.exec_error));
+  if (run.timed_out) {
+    return problem("no answer to --version within " + std::to_string(kStartCheckBound.count()) +
+                   " s");
+  }
+  if (run.exit_status == 0) {
+    long double version;
+    std::optional<std::string> line = FirstLine(run.output);
+    if (line && TryStrToFloat(*line, version)) return std::nullopt;
+  }
+  // The loader's own words, without the program's name before them.
+  if (std::optional<std::string> line = FirstLine(run.errors); line && !line->empty()) {
+    const std::string name = copy + ": ";
+    return problem(line->starts_with(name) ? line->substr(name.size()) : *line);
+  }
+  if (run.signal != 0) {
+    return problem("ended by signal " + std::to_string(run.signal) + ", " + strsignal(run.signal));
+  }
+  if (run.exit_status != 0) return problem("status " + std::to_string(run.exit_status));
+  return problem("--version printed no version");
+}
+
 // The prefetch that exists, if any (the program makes at most one).
 RemoteVersionPrefetch* current_prefetch = nullptr;
 
@@ -67,9 +103,12 @@ RemoteVersionPrefetch::RemoteVersionPrefetch(const std::string& download_base,
                                              const HttpSettings& http)
     : url_(download_base + kRemoteVersionFile) {
   try {
-    response_ = std::async(std::launch::async, [url = url_, http = SettingsFor(http, kRemoteVersionFile)] {
-      return HttpGet(url, http);
-    });
+    answer_ =
+        std::async(std::launch::async, [url = url_, http = SettingsFor(http, kRemoteVersionFile)] {
+          Answer answer;
+          answer.response = HttpGet(url, http, &answer.failure);
+          return answer;
+        });
     current_prefetch = this;
   } catch (const std::system_error&) {
     // No thread to spare: the check asks the server itself.
@@ -78,14 +117,17 @@ RemoteVersionPrefetch::RemoteVersionPrefetch(const std::string& download_base,
 
 RemoteVersionPrefetch::~RemoteVersionPrefetch() {
   if (current_prefetch == this) current_prefetch = nullptr;
-  if (response_.valid()) response_.wait();
+  if (answer_.valid()) answer_.wait();
 }
 
-HttpResponse RemoteVersionPrefetch::Take(const std::string& url, const HttpSettings& http) {
+HttpResponse RemoteVersionPrefetch::Take(const std::string& url, const HttpSettings& http,
+                                         std::string* failure) {
   RemoteVersionPrefetch* prefetch = current_prefetch;
-  if (!prefetch || prefetch->url_ != url || !prefetch->response_.valid())
-    return HttpGet(url, SettingsFor(http, kRemoteVersionFile));
-  return prefetch->response_.get();
+  if (!prefetch || prefetch->url_ != url || !prefetch->answer_.valid())
+    return HttpGet(url, SettingsFor(http, kRemoteVersionFile), failure);
+  Answer answer = prefetch->answer_.get();
+  if (failure) *failure = std::move(answer.failure);
+  return std::move(answer.response);
 }
 
 InstallerCheck StartNewerInstaller(const std::string& folder, const std::string& download_base,
@@ -97,9 +139,16 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
   try {
     unlink(copy.c_str());
 
-    HttpResponse response = RemoteVersionPrefetch::Take(download_base + kRemoteVersionFile, http);
-    std::optional<std::string> remote_text;
-    if (response.complete) remote_text = FirstLine(response.body);
+    std::string version_failure;
+    HttpResponse response =
+        RemoteVersionPrefetch::Take(download_base + kRemoteVersionFile, http, &version_failure);
+    // The body of any complete answer counts (a page that is not a number is no update);
+    // no answer at all is told.
+    if (!response.complete) {
+      check.version_not_fetched = version_failure.empty() ? "no answer" : version_failure;
+      return check;
+    }
+    std::optional<std::string> remote_text = FirstLine(response.body);
     long double remote, local;
     if (!remote_text || !TryStrToFloat(*remote_text, remote)) return check;
     if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) {
@@ -129,6 +178,13 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     }
     // Without execute permission the start below fails, which is told.
     std::ignore = AddExecutePermission(copy);
+    // Only a copy that has shown it comes up takes over the run; otherwise this installer
+    // goes on with the modules.
+    if (auto problem = StartProblem(copy)) {
+      unlink(copy.c_str());
+      check.not_replaced = *problem;
+      return check;
+    }
     // The exit option's value goes on unchanged, as one argument; without a value the copy
     // gets "-x" alone. The run lock goes on with it.
     ProcessOptions start;

@@ -12,7 +12,6 @@
 
 namespace zb {
 
-
 // How the downloaded copy takes over.
 enum class Handover {
   kStartProcess,    // started as a process of its own; this one then ends
@@ -32,39 +31,47 @@ class RemoteVersionPrefetch {
   RemoteVersionPrefetch& operator=(const RemoteVersionPrefetch&) = delete;
 
   // The answer for url (fetching it now when it is not the one fetched ahead, or was taken
-  // already). Throws what the fetch threw.
-  static HttpResponse Take(const std::string& url, const HttpSettings& http);
+  // already); when it is incomplete or no success, *failure says why. Throws what the fetch
+  // threw.
+  static HttpResponse Take(const std::string& url, const HttpSettings& http, std::string* failure);
 
  private:
+  struct Answer {
+    HttpResponse response;
+    std::string failure;
+  };
   std::string url_;
-  std::future<HttpResponse> response_;
+  std::future<Answer> answer_;
 };
 
 // What became of a newer installer.
 struct InstallerCheck {
   bool started = false;      // the copy was started: this process should end
   std::string not_replaced;  // a newer one is offered but was not taken: why (one line)
+  // The server's installer version got no answer: why (one line); no newer installer then
+  // counts as offered.
+  std::string version_not_fetched;
 };
 
 // In folder (ending in "/"): deletes a leftover copy, compares the server's installer
 // version with our own and, when the server's is higher, downloads the new installer as the
 // copy and hands over to it with "-x <exit_option>", and with lock_fd (the run lock; -1 for
 // none), so that the lock passes on without a gap. Never throws: no answer, or no newer
-// version, means no update; a newer installer that cannot be had or started is told in
-// not_replaced. With key, the new installer must be signed by it and carry a higher version
+// version, means no update (no answer is told in version_not_fetched); a newer installer
+// that cannot be had or does not start on this system is told in not_replaced, and its copy
+// removed. With key, the new installer must be signed by it and carry a higher version
 // stamp than this one.
 [[nodiscard]] InstallerCheck StartNewerInstaller(const std::string& folder,
                                                  const std::string& download_base,
-                                                 const std::string& exit_option,
-                                                 Handover handover, const HttpSettings& http = {},
-                                                 const PublicKey* key = nullptr,
-                                                 int lock_fd = -1);
+                                                 const std::string& exit_option, Handover handover,
+                                                 const HttpSettings& http = {},
+                                                 const PublicKey* key = nullptr, int lock_fd = -1);
 
 // Overwrites installer with the bytes of copy (a new file under its name, with its permission
 // bits), trying again (with a short pause) while that fails, for at most retry_bound. A
 // process still running the old installer keeps its own file and is not waited for: a run
 // waiting for the run lock runs it too. True when it worked.
 [[nodiscard]] bool OverwriteInstaller(const std::string& copy, const std::string& installer,
-                        std::chrono::milliseconds retry_bound);
+                                      std::chrono::milliseconds retry_bound);
 
 }  // namespace zb

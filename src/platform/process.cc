@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 
 #include "platform/errors.h"
@@ -134,6 +136,106 @@ void ReplaceProcess(const std::string& path, const std::vector<std::string>& arg
   std::fflush(nullptr);
   execv(path.c_str(), argv.data());
   for (int fd : inherit_fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+ProgramRun RunToEnd(const std::string& path, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds time_bound) {
+  const auto deadline = std::chrono::steady_clock::now() + time_bound;
+  std::vector<std::string> words{path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const auto fail = [&path] { return ProcessError("Failed to start \"" + path + "\""); };
+  // Standard output, standard error, and the error number of a failed exec (closed by a
+  // successful one).
+  int fds[3][2];
+  for (int i = 0; i < 3; ++i) {
+    if (pipe2(fds[i], O_CLOEXEC) != 0) {
+      for (int j = 0; j < i; ++j) close(fds[j][0]), close(fds[j][1]);
+      throw fail();
+    }
+  }
+  FileDescriptor out_in(fds[0][0]), out_out(fds[0][1]), err_in(fds[1][0]), err_out(fds[1][1]),
+      report_in(fds[2][0]), report_out(fds[2][1]);
+  FileDescriptor null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null.IsOpen()) throw fail();
+  std::vector<int> keep{report_out.Get()};
+
+  pid_t child = fork();
+  if (child < 0) throw fail();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(null.Get(), 0) < 0 || dup2(out_out.Get(), 1) < 0 || dup2(err_out.Get(), 2) < 0)
+      _exit(127);
+    CloseOtherDescriptors(keep);
+    execv(path.c_str(), argv.data());
+    int error = errno;
+    std::ignore = write(report_out.Get(), &error, sizeof error);
+    _exit(127);
+  }
+  out_out.Reset();
+  err_out.Reset();
+  report_out.Reset();
+
+  ProgramRun run;
+  constexpr size_t kKept = 64 * 1024;
+  struct pollfd polls[2] = {{out_in.Get(), POLLIN, 0}, {err_in.Get(), POLLIN, 0}};
+  std::string* texts[2] = {&run.output, &run.errors};
+  int open_pipes = 2;
+  // Until both pipes are closed (a program that leaves a child holding them is ended at the
+  // bound all the same).
+  while (open_pipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    int ready = poll(polls, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = read(polls[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        polls[i].fd = -1;
+        --open_pipes;
+      } else if (texts[i]->size() < kKept) {
+        texts[i]->append(buffer, std::min<size_t>(n, kKept - texts[i]->size()));
+      }
+    }
+  }
+  // The pipes closed: the program has ended or is about to (or left a child holding them
+  // and goes on: it is given until the bound).
+  int status = 0;
+  pid_t ended = 0;
+  while (!run.timed_out) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended > 0 || (ended < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      run.timed_out = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (run.timed_out) {
+    kill(child, SIGKILL);
+    WaitFor(child);
+    return run;
+  }
+  ssize_t n;
+  while ((n = read(report_in.Get(), &run.exec_error, sizeof run.exec_error)) < 0 &&
+         errno == EINTR) {
+  }
+  if (n != sizeof run.exec_error) run.exec_error = 0;
+  if (run.exec_error != 0 || ended <= 0) return run;
+  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
 }
 
 bool HasExecutePermission(const std::string& file_name) {

@@ -1,6 +1,8 @@
-// Starting other programs: no shell, no waiting, no zombies.
+// Starting other programs: no shell, no zombies, and no waiting but for a program run to
+// its end within a bound.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,8 @@ std::string FindExecutable(const std::string& name);
 
 struct ProcessOptions {
   std::vector<std::string> arguments;  // after the program name
-  int stdin_fd = -1;                    // inherited standard input when -1
-  std::vector<int> inherit_fds;         // further descriptors handed on under the same number
+  int stdin_fd = -1;                   // inherited standard input when -1
+  std::vector<int> inherit_fds;        // further descriptors handed on under the same number
 };
 
 // Starts name (looked up with FindExecutable) without waiting for it. The child inherits the
@@ -29,6 +31,23 @@ struct ProcessOptions {
 // numbers). Returns only when that fails; this process then goes on as before.
 void ReplaceProcess(const std::string& path, const std::vector<std::string>& arguments,
                     const std::vector<int>& inherit_fds = {});
+
+// How a program run by RunToEnd went.
+struct ProgramRun {
+  int exec_error = 0;      // not 0: the program could not be executed (an errno value)
+  bool timed_out = false;  // still running at the bound: it was killed
+  int exit_status = -1;    // when it was executed and exited
+  int signal = 0;          // not 0: the signal that ended it
+  std::string output;      // the start of its standard output ...
+  std::string errors;      // ... and of its standard error (64 KiB of each at most)
+};
+
+// Runs path (no search) with arguments, standard input from /dev/null and no other
+// descriptor of ours, captures its standard output and error and waits for its end for at
+// most time_bound; a program still running then is killed. Throws ProcessError when no
+// process can be made.
+ProgramRun RunToEnd(const std::string& path, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds time_bound);
 
 // True when the file has an execute permission bit for anyone.
 [[nodiscard]] bool HasExecutePermission(const std::string& file_name);

@@ -17,6 +17,7 @@
 #include "platform/format_settings.h"
 #include "platform/text.h"
 #include "platform/version_resource.h"
+#include "publish/program_linkage.h"
 #include "update/patch.h"
 #include "update/trust.h"
 #include "update/update_files.h"
@@ -44,6 +45,10 @@ class FolderCheck {
     Tell({Path(name), line, std::move(text)});
   }
   void AddForFolder(std::string text) { Tell({folder_, 0, std::move(text)}); }
+  // Told as it is found, like a problem, but not counted as one.
+  void Warn(const std::string& name, std::string text) {
+    report_({Path(name), 0, std::move(text), /*warning=*/true});
+  }
   size_t Problems() const { return problems_; }
 
   // The folder is listed once: a manifest may name a million files, most of them missing.
@@ -265,6 +270,38 @@ void CheckVersionFile(FolderCheck& check, const FolderContents& contents) {
   }
 }
 
+// Installers hand over only to a new installer that starts on their system, so one built for
+// the vendor's machine alone keeps every customer at the old version: told, not refused.
+void CheckInstallerLinkage(FolderCheck& check) {
+  ProgramLinkage linkage;
+  try {
+    linkage = ReadProgramLinkage(check.Path(kInstallerName));
+  } catch (const Error& error) {
+    check.Warn(kInstallerName, std::string("the libraries it needs cannot be read (") +
+                                   error.what() + "); installers take it only where it starts");
+    return;
+  }
+  if (!linkage.portable) {
+    check.Warn(kInstallerName,
+               "not the build that ships (scripts/build-portable): it may not start on other "
+               "systems than this one, and installers there keep their old version");
+  }
+  std::vector<std::string> others;
+  for (const std::string& library : linkage.needed) {
+    if (!IsPortableLibrary(library) &&
+        std::find(others.begin(), others.end(), library) == others.end()) {
+      others.push_back(library);
+    }
+  }
+  if (others.empty()) return;
+  std::string list;
+  for (const std::string& library : others) list += (list.empty() ? "" : ", ") + library;
+  check.Warn(kInstallerName, "it needs " + list +
+                                 ", beyond the C library family and GTK 2: systems without " +
+                                 (others.size() == 1 ? "it" : "them") +
+                                 " cannot start it and keep their old installer");
+}
+
 // Whether the folder holds a signature or a size or digest entry: then it is meant to be
 // signed.
 bool IsSigned(const FolderCheck& check, const FolderContents& contents) {
@@ -414,8 +451,9 @@ FolderContents CheckContents(FolderCheck& check) {
 }  // namespace
 
 std::string ProblemText(const Problem& problem) {
-  if (problem.line == 0) return problem.file + ": " + problem.text;
-  return problem.file + ":" + std::to_string(problem.line) + ": " + problem.text;
+  const std::string text = (problem.warning ? "warning: " : "") + problem.text;
+  if (problem.line == 0) return problem.file + ": " + text;
+  return problem.file + ":" + std::to_string(problem.line) + ": " + text;
 }
 
 std::string FolderName(std::string folder) {
@@ -446,6 +484,7 @@ FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicK
   const FolderContents contents = CheckContents(check);
   CheckVersionFile(check, contents);
   CheckTemporaryFiles(check);
+  if (contents.file_version) CheckInstallerLinkage(check);
   const bool is_signed = IsSigned(check, contents);
   if (is_signed && contents.manifest) {
     CheckSignedContents(check, *contents.manifest, contents.signed_files);

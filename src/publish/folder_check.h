@@ -21,9 +21,11 @@ struct Problem {
   std::string file;  // the folder as given + "/" + the file's name
   int line = 0;      // from 1; 0 when it concerns the whole file
   std::string text;
+  bool warning = false;  // told, but no problem: the folder may still be signed and uploaded
 };
 
-// "<file>:<line>: <text>", or "<file>: <text>" without a line.
+// "<file>:<line>: <text>", or "<file>: <text>" without a line; "warning: " before the text of
+// a warning.
 std::string ProblemText(const Problem& problem);
 
 // Where problems go as they are found.
@@ -62,7 +64,9 @@ struct FolderSummary {
 // the installer's stamp); with key, the folder must be signed and every signature verify
 // (signed at most a day ahead of now, unix seconds); signed or not, the sizes and digests
 // of a signed folder are compared with the files; a temporary file that an interrupted
-// signing left is a problem of its own.
+// signing left is a problem of its own. An installer that may not start on other systems
+// than this one (not the portable build, or needing a library outside the portable set) is
+// warned about.
 FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicKey>& key,
                           int64_t now, const ProblemSink& report);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/support/e2e.h"
@@ -138,8 +139,14 @@ TEST_P(RandomKillTest, OneMoreRunLeavesEveryFileComplete) {
   AppFolder traced;
   std::vector<Call> calls = rig.TraceWholeRun(traced.Path());
   std::regex relative_path(R"(^\w+\((AT_FDCWD<[^>]*>, )?"[^/].*)");
+  // Programs the run starts (the start check of a newer installer) are not the run: a kill of
+  // theirs is told by the run, which goes on.
+  std::set<pid_t> started;
+  for (const Call& call : calls)
+    if (call.name == "execve" && call.pid != calls.front().pid) started.insert(call.pid);
   std::vector<size_t> candidates;
   for (size_t i = 0; i < calls.size(); ++i) {
+    if (started.count(calls[i].pid)) continue;
     const std::string& text = calls[i].text;
     bool in_folder = text.find(traced.Path().string()) != std::string::npos ||
                      std::regex_match(text, relative_path);

@@ -75,6 +75,16 @@ bool Matches(const std::string& pattern, const std::string& text) {
   return false;
 }
 
+// The lines of a check's report but its warnings about the installer (the development build
+// that the folders here hold is warned about as not the one that ships).
+std::vector<std::string> WithoutInstallerWarnings(const std::string& report) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(report)) {
+    if (line.find("/Zembrant_installer: warning: ") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 // The SHA-256 of a file as sha256sum computes it.
 std::string Sha256Sum(const std::string& file) {
   return RunProgram({"sha256sum", file}).output.substr(0, 64);
@@ -482,7 +492,7 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
     }
     expected.push_back(std::to_string(c.problems.size()) +
                        (c.problems.size() == 1 ? " problem in " : " problems in ") + folder);
-    const std::vector<std::string> reported = Lines(checked.errors);
+    const std::vector<std::string> reported = WithoutInstallerWarnings(checked.errors);
     ASSERT_EQ(reported.size(), expected.size()) << checked.errors;
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_TRUE(Matches(expected[i], reported[i])) << reported[i] << "\nexpected\n"
@@ -549,11 +559,76 @@ TEST_F(PublishTest, CheckPassesACorrectFolder) {
     if (!c.key.empty()) arguments.insert(arguments.end(), {"--public-key", PublicLine(c.key)});
     const ProgramResult checked = Publish(arguments);
     EXPECT_EQ(checked.status, 0);
-    EXPECT_EQ(checked.errors, "");
+    EXPECT_EQ(WithoutInstallerWarnings(checked.errors), std::vector<std::string>{});
     EXPECT_EQ(checked.output, folder +
                                   ": ready to upload: 2 modules, installer version "
                                   "201031.0, " +
                                   Replaced(c.summary, "{key}", KeyId("key")) + "\n");
+  }
+}
+
+// In place of the installer: a small program of this system's (it needs the C library only),
+// stamped and marked as the portable build stamps and marks what ships.
+void PortableLikeInstaller(const std::string& folder) {
+  const std::string stamp = folder + "/../stamp", marker = folder + "/../marker";
+  WriteFile(stamp, std::string("FileVersion=20.10.31.0").append(42, '\0'));
+  WriteFile(marker, "built by scripts/build-portable");
+  const ProgramResult made =
+      RunProgram({"objcopy", "--add-section", ".zmb_version=" + stamp, "--add-section",
+                  ".zmb_portable=" + marker, "/usr/bin/true", folder + "/Zembrant_installer"});
+  ASSERT_EQ(made.status, 0) << made.errors;
+}
+
+// An installer that may not start on customers' systems is warned about; the folder passes.
+TEST_F(PublishTest, CheckWarnsAboutAnInstallerThatMayNotStartOnOtherSystems) {
+  const std::string installer = "{}/Zembrant_installer: warning: ";
+  const struct {
+    std::string name;
+    std::function<void(const std::string& folder)> change;
+    std::vector<std::string> warnings;  // "{}" stands for the folder, "*" for any text
+  } cases[] = {
+      {"the development build",
+       [](const std::string&) {},
+       {installer + "not the build that ships (scripts/build-portable): it may not start on "
+                    "other systems than this one, and installers there keep their old version",
+        installer + "it needs *libstdc++.so.6*, beyond the C library family and GTK 2: systems "
+                    "without them cannot start it and keep their old installer"}},
+      {"the portable build", [](const std::string& f) { PortableLikeInstaller(f); }, {}},
+      {"the portable build naming another library",
+       [](const std::string& f) {
+         PortableLikeInstaller(f);
+         const ProgramResult added = RunProgram(
+             {"patchelf", "--add-needed", "libzb-extra.so.1", f + "/Zembrant_installer"});
+         ASSERT_EQ(added.status, 0) << added.errors;
+       },
+       {installer + "it needs libzb-extra.so.1, beyond the C library family and GTK 2: systems "
+                    "without it cannot start it and keep their old installer"}},
+      {"a program for another processor",
+       [](const std::string& f) {
+         PortableLikeInstaller(f);
+         std::string bytes = ReadFile(f + "/Zembrant_installer");
+         bytes[18] = static_cast<char>(183);  // e_machine: AArch64
+         WriteFile(f + "/Zembrant_installer", bytes);
+       },
+       {installer + "the libraries it needs cannot be read (it is not an x86-64 program); "
+                    "installers take it only where it starts"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const std::string folder = work.Path("linux");
+    fs::copy(Unsigned(), folder);
+    c.change(folder);
+    const ProgramResult checked = Publish({"check", folder});
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.output,
+              folder + ": ready to upload: 2 modules, installer version 201031.0, not signed\n");
+    const std::vector<std::string> reported = Lines(checked.errors);
+    ASSERT_EQ(reported.size(), c.warnings.size()) << checked.errors;
+    for (size_t i = 0; i < reported.size(); ++i) {
+      const std::string expected = Replaced(c.warnings[i], "{}", folder);
+      EXPECT_TRUE(Matches(expected, reported[i])) << reported[i] << "\nexpected\n" << expected;
+    }
   }
 }
 

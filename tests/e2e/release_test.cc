@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -606,6 +607,16 @@ const Attack kAttacks[] = {
     {"installer not signed", "20.11.5.0",
      [](ReleaseTest& t) { fs::remove(t.Release("Zembrant_installer.minisig")); },
      Target::kInstaller, "its signature could not be fetched (the server answered 404)"},
+    {"installer signed but built for systems with a library this one lacks", "20.11.5.0",
+     [](ReleaseTest& t) {
+       const std::string command =
+           "patchelf --add-needed libzb-missing.so.1 '" + t.Release("Zembrant_installer") + "'";
+       ASSERT_EQ(std::system(command.c_str()), 0);
+       t.Sign("key");
+     },
+     Target::kInstaller,
+     "it does not start on this system (error while loading shared libraries: "
+     "libzb-missing.so.1: cannot open shared object file: No such file or directory)"},
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }

@@ -23,10 +23,25 @@ constexpr char kBase[] = "/download/linux/";
 // A copy of the built installer with the given FileVersion.
 std::string Restamped(const fs::path& folder, const std::string& file_version) {
   fs::path target = folder / ("installer-" + file_version);
-  std::string command = std::string(ZB_RESTAMP) + " '" + BuiltInstaller().string() +
-                        "' '" + target.string() + "' " + file_version;
+  std::string command = std::string(ZB_RESTAMP) + " '" + BuiltInstaller().string() + "' '" +
+                        target.string() + "' " + file_version;
   if (std::system(command.c_str()) != 0) throw std::runtime_error("restamp failed");
   std::ifstream in(target, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the loader says of a program that names libzb-missing.so.1 among its libraries.
+constexpr char kMissingLibrary[] =
+    "error while loading shared libraries: libzb-missing.so.1: cannot open shared object file: "
+    "No such file or directory";
+
+// installer, needing a library that no system has: a build made for other systems.
+std::string NeedingAMissingLibrary(const fs::path& folder, const std::string& installer) {
+  const fs::path file = folder / "needs-missing-library";
+  std::ofstream(file, std::ios::binary) << installer;
+  const std::string command = "patchelf --add-needed libzb-missing.so.1 '" + file.string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("patchelf failed");
+  std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -36,7 +51,8 @@ class SelfReplacementE2eTest : public DisplayTest {
     old_installer_ = Restamped(work_.Path(), "20.10.31.0");
     new_installer_ = Restamped(work_.Path(), "20.11.5.0");
     server_.SetFile(std::string(kBase) + "Zembrant_installer", new_installer_);
-    server_.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=reports\nreports=2\n");
+    server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                    "[VERSION]\nmoduls=reports\nreports=2\n");
     server_.SetFile(std::string(kBase) + "reports", "reports module");
     server_.SetFile(std::string(kBase) + "libmysqlclient.so", "library");
     app_.Write("Zembrant_installer", old_installer_, 0750);
@@ -104,7 +120,8 @@ TEST_F(SelfReplacementE2eTest, InteractivelyTheOldInstallerEndsAndTheCopyCarries
 
 TEST_F(SelfReplacementE2eTest, AScriptGetsTheExitStatusOfTheWholeRunWithoutADisplay) {
   OfferVersion("201105.0\n");
-  server_.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=reports\nreports=beta\n");
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=reports\nreports=beta\n");
   app_.Write("reports", "old");
   app_.Write("uupdate.ini", "[VERSION]\nreports=1\n");
   Process installer = Start("Zembrant_installer", {"-x", "1"}, "");
@@ -112,6 +129,82 @@ TEST_F(SelfReplacementE2eTest, AScriptGetsTheExitStatusOfTheWholeRunWithoutADisp
   EXPECT_NE(installer.Stderr().find("\"beta\" is an invalid float."), std::string::npos)
       << installer.Stderr();
   EXPECT_TRUE(app_.Read("Zembrant_installer") == new_installer_);
+}
+
+// A newer installer that cannot start here is not handed the run: the old one stays, says
+// why, installs the modules and ends with 2; the next run tries the offer again.
+TEST_F(SelfReplacementE2eTest, ANewerInstallerThatDoesNotStartHereLeavesTheOldOneRunning) {
+  OfferVersion("201105.0\n");
+  server_.SetFile(std::string(kBase) + "Zembrant_installer",
+                  NeedingAMissingLibrary(work_.Path(), new_installer_));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Process installer = Start("Zembrant_installer", {"-x", "1"}, "");
+    EXPECT_EQ(installer.WaitExit(seconds(60)), 2);
+    EXPECT_EQ(installer.Stderr(),
+              std::string("Zembrant_installer: not replaced: it does not start on this system (") +
+                  kMissingLibrary + ")\n");
+    EXPECT_EQ(installer.Stdout(),
+              run == 1 ? "libmysqlclient.so: installed\nreports: installed 2\n" : "");
+    EXPECT_EQ(app_.Read("reports"), "reports module");
+    EXPECT_TRUE(app_.Read("Zembrant_installer") == old_installer_);
+    EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
+    EXPECT_EQ(Requests("Zembrant_installer"), run);
+  }
+  Process version = Start("Zembrant_installer", {"--version"}, "");
+  EXPECT_EQ(version.WaitExit(seconds(10)), 0);
+  EXPECT_EQ(version.Stdout(), "201031.0\n");
+}
+
+// Interactively the old installer keeps its window, runs the modules and lists the installer
+// in the warning after the run.
+TEST_F(SelfReplacementE2eTest, InteractivelyANewerInstallerThatDoesNotStartIsListedInTheWarning) {
+  OfferVersion("201105.0\n");
+  server_.SetFile(std::string(kBase) + "Zembrant_installer",
+                  NeedingAMissingLibrary(work_.Path(), new_installer_));
+  Process installer = Start("Zembrant_installer", {});
+  const std::string question = display_.WaitForWindow("^Installing$", seconds(30));
+  ASSERT_FALSE(question.empty());
+  EXPECT_TRUE(installer.Running());
+  EXPECT_EQ(display_.VisibleWindows("^Zembrant_installer$").size(), 1u);
+  display_.Key(question, "Return");
+  const std::string warning = display_.WaitForWindow("^Installing$", seconds(30), question);
+  ASSERT_FALSE(warning.empty()) << "no warning";
+  EXPECT_EQ(display_.MessageText(warning),
+            std::string("These files could not be installed:\n"
+                        "Zembrant_installer: not replaced: it does not start on this system (") +
+                kMissingLibrary +
+                ")\n\nThe application may be older than the one on the server. Start the "
+                "installer again later to complete the update.");
+  EXPECT_EQ(app_.Read("reports"), "reports module");
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == old_installer_);
+  EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
+  display_.Key(warning, "Return");
+}
+
+// A version check that gets no answer is told on standard error and changes no status: a
+// version file cut off mid-answer leaves a run that installs everything at 0, a server that
+// refuses every connection at 3 (for the manifest).
+TEST_F(SelfReplacementE2eTest, AVersionCheckWithoutAnAnswerIsToldAndOffersNothing) {
+  const std::string version_line =
+      "version_zmb.html: not fetched: the connection was cut off after 4 tries; the installer "
+      "was not checked for a newer version\n";
+  server_.SetRaw(std::string(kBase) + "version_zmb.html",
+                 "HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\n201105.0\n");
+  Process cut = Start("Zembrant_installer", {"-x", "1"}, "");
+  EXPECT_EQ(cut.WaitExit(seconds(60)), 0);
+  EXPECT_EQ(cut.Stderr(), version_line);
+  EXPECT_EQ(app_.Read("reports"), "reports module");
+  EXPECT_EQ(Requests("Zembrant_installer"), 0);
+
+  Process refused(app_ / "Zembrant_installer", {"-x", "1"}, fs::temp_directory_path(),
+                  {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", "http://127.0.0.1:1"}});
+  EXPECT_EQ(refused.WaitExit(seconds(60)), 3);
+  EXPECT_TRUE(refused.Stderr().starts_with(
+      "version_zmb.html: not fetched: the download server could not be reached after 4 tries; "
+      "the installer was not checked for a newer version\n"))
+      << refused.Stderr();
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == old_installer_);
 }
 
 TEST_F(SelfReplacementE2eTest, NoNewerInstallerMeansNoDownloadAndNoRestart) {

@@ -139,6 +139,8 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
        0, "reports: made executable\n", "", "", "reports"},
       {"manifest 404", "", {}, 3, "", "version_zmb.ini: not fetched: the server answered 404\n"},
       {"server unreachable", manifest, {}, 3, "",
+       "version_zmb.html: not fetched: the download server could not be reached after 4 tries; "
+       "the installer was not checked for a newer version\n"
        "version_zmb.ini: not fetched: the download server could not be reached after 4 tries\n",
        "http://127.0.0.1:1"},
   };

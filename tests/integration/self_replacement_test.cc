@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/scoped_current_directory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
-#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -25,8 +25,11 @@ using test::WriteFile;
 constexpr char kBase[] = "/download/linux/";
 // This test program carries the build's FileVersion 20.10.31.0, that is version 201031.0.
 
-// A "new installer" that records its arguments, one per line.
-const std::string kRecorder = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > arguments\n";
+// A "new installer" that answers --version and records the arguments of its real start,
+// one per line.
+const std::string kRecorder =
+    "#!/bin/sh\n[ \"$1\" = --version ] && { echo 201031.1; exit 0; }\n"
+    "printf '%s\\n' \"$#\" \"$@\" > arguments\n";
 
 class SelfReplacementTest : public ::testing::Test {
  protected:
@@ -78,8 +81,8 @@ TEST_F(SelfReplacementTest, ANewerServerVersionStartsTheDownloadedCopyWithTheExi
 }
 
 TEST_F(SelfReplacementTest, NoNewerVersionMeansNoDownloadAndNoStart) {
-  const char* bodies[] = {"201031.0\n", "201031\n", "200000.5", "<html>201105.0</html>\n",
-                          "", "\n201105.0\n", "201105,0\n", "nan\n"};
+  const char* bodies[] = {"201031.0\n", "201031\n",     "200000.5",   "<html>201105.0</html>\n",
+                          "",           "\n201105.0\n", "201105,0\n", "nan\n"};
   for (const char* body : bodies) {
     server_.SetFile(std::string(kBase) + "version_zmb.html", body);
     InstallerCheck check = Check();
@@ -108,7 +111,8 @@ TEST_F(SelfReplacementTest, AStaleCopyIsDeletedAndNeverStarted) {
 TEST_F(SelfReplacementTest, AFailedDownloadStartsNothingEvenWithACopyOnPath) {
   // A program of the copy's name elsewhere on PATH is not this run's download.
   test::TempDir elsewhere;
-  WriteFile(elsewhere.Path("Zembrant_installer_upd"), "#!/bin/sh\ntouch " + app_.Path("foreign_started") + "\n");
+  WriteFile(elsewhere.Path("Zembrant_installer_upd"),
+            "#!/bin/sh\ntouch " + app_.Path("foreign_started") + "\n");
   fs::permissions(elsewhere.Path("Zembrant_installer_upd"), fs::perms(0755));
   std::string old_path = getenv("PATH");
   setenv("PATH", (elsewhere.Path() + ":" + old_path).c_str(), 1);
@@ -124,12 +128,34 @@ TEST_F(SelfReplacementTest, AFailedDownloadStartsNothingEvenWithACopyOnPath) {
   EXPECT_FALSE(fs::exists("Zembrant_installer_upd"));
 }
 
-TEST_F(SelfReplacementTest, ADownloadThatIsNoProgramIsNoUpdate) {
+// A copy that does not come up when started with --version is neither started for the run
+// nor kept.
+TEST_F(SelfReplacementTest, ACopyThatDoesNotStartHereIsNotTaken) {
+  struct Case {
+    std::string copy;
+    std::string why;  // after "it does not start on this system "
+  };
+  const std::string loader =
+      "error while loading shared libraries: libzb-missing.so.1: cannot open shared object "
+      "file: No such file or directory";
+  const Case cases[] = {
+      {"<html>Down for maintenance</html>\n", "(Exec format error)"},
+      {"#!/bin/sh\necho \"$0: " + loader + "\" >&2\nexit 127\n", "(" + loader + ")"},
+      {"#!/bin/sh\necho 'not quite' >&2\necho 201105.0\nexit 1\n", "(not quite)"},
+      {"#!/bin/sh\nexit 3\n", "(status 3)"},
+      {"#!/bin/sh\nkill -SEGV $$\n", "(ended by signal 11, Segmentation fault)"},
+      {"#!/bin/sh\necho\n", "(--version printed no version)"},
+  };
   server_.SetFile(std::string(kBase) + "version_zmb.html", "999999.0\n");
-  server_.SetFile(std::string(kBase) + "Zembrant_installer", "<html>Down for maintenance</html>\n");
-  InstallerCheck check = Check();
-  EXPECT_FALSE(check.started);
-  EXPECT_EQ(check.not_replaced, "it could not be started");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copy);
+    fs::remove("arguments");
+    server_.SetFile(std::string(kBase) + "Zembrant_installer", c.copy);
+    InstallerCheck check = Check();
+    EXPECT_FALSE(check.started);
+    EXPECT_EQ(check.not_replaced, "it does not start on this system " + c.why);
+    EXPECT_FALSE(fs::exists("Zembrant_installer_upd"));
+  }
 }
 
 // The answer fetched ahead serves the one check for its download base; the server is not asked
@@ -148,7 +174,8 @@ TEST_F(SelfReplacementTest, TheCheckTakesTheAnswerFetchedAheadOnce) {
   server_.SetFile(version_path, "201031.0\n");  // no newer version any more
 
   EXPECT_FALSE(StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/", "1",
-                                   Handover::kStartProcess).started);
+                                   Handover::kStartProcess)
+                   .started);
   EXPECT_TRUE(Check().started);  // the answer fetched ahead: a newer version
   EXPECT_FALSE(WaitForArguments().empty());
   EXPECT_EQ(asked(), 1);
@@ -156,11 +183,32 @@ TEST_F(SelfReplacementTest, TheCheckTakesTheAnswerFetchedAheadOnce) {
   EXPECT_EQ(asked(), 2);
 }
 
-TEST_F(SelfReplacementTest, NoServerMeansNoUpdate) {
-  InstallerCheck check = StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/",
-                                             "1", Handover::kStartProcess);
-  EXPECT_FALSE(check.started);
-  EXPECT_EQ(check.not_replaced, "");
+// A version file that gets no answer offers no installer, and says why.
+TEST_F(SelfReplacementTest, AVersionCheckWithoutAnAnswerOffersNothingAndSaysWhy) {
+  struct Case {
+    std::string raw;  // the server's answer; empty: no server at all
+    int stall_ms;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n999999.0\n", 3000, "the server stopped sending"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\n999999.0\n", 0, "the connection was cut off"},
+      {"", 0, "the download server could not be reached"},
+  };
+  HttpSettings http{std::chrono::milliseconds(300)};
+  http.retry_pauses = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    server_.SetRaw(std::string(kBase) + "version_zmb.html", c.raw, c.stall_ms);
+    const std::string base =
+        c.raw.empty() ? "http://127.0.0.1:1/download/linux/" : server_.Url() + kBase;
+    InstallerCheck check =
+        StartNewerInstaller(app_.Path() + "/", base, "1", Handover::kStartProcess, http);
+    EXPECT_FALSE(check.started);
+    EXPECT_EQ(check.not_replaced, "");
+    EXPECT_EQ(check.version_not_fetched, c.why);
+  }
+  EXPECT_FALSE(Fetched("Zembrant_installer"));
 }
 
 TEST(OverwriteInstaller, RewritesInPlaceKeepingThePermissionBits) {
@@ -184,14 +232,16 @@ TEST(OverwriteInstaller, KeepsTryingUntilTheTargetCanBeWrittenThenGivesUpAtTheBo
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     fs::remove(dir.Path("installer"));
   });
-  EXPECT_TRUE(OverwriteInstaller(dir.Path("copy"), dir.Path("installer"), std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      OverwriteInstaller(dir.Path("copy"), dir.Path("installer"), std::chrono::seconds(10)));
   unblock.join();
   EXPECT_EQ(ReadFile(dir.Path("installer")), "new installer");
 
   fs::remove(dir.Path("installer"));
   fs::create_directory(dir.Path("installer"));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(OverwriteInstaller(dir.Path("copy"), dir.Path("installer"), std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      OverwriteInstaller(dir.Path("copy"), dir.Path("installer"), std::chrono::milliseconds(300)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 

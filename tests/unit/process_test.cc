@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -170,6 +171,49 @@ TEST_F(ProcessTest, AStartedProgramGetsOnlyTheDescriptorsHandedOn) {
     in >> first >> second;
     EXPECT_EQ(first, "open");
     EXPECT_EQ(second, "closed");
+  }
+}
+
+// A program run to its end: what it wrote and how it ended, within the bound.
+TEST_F(ProcessTest, ARunToItsEndIsCapturedAndBounded) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name, body;  // body: a script's, or a file that is no program
+    ProgramRun expected;
+  };
+  auto run = [](int exit_status, std::string output, std::string errors) {
+    ProgramRun expected;
+    expected.exit_status = exit_status;
+    expected.output = std::move(output);
+    expected.errors = std::move(errors);
+    return expected;
+  };
+  ProgramRun no_program, killed, timed_out;
+  no_program.exec_error = ENOEXEC;
+  killed.signal = SIGSEGV;
+  timed_out.timed_out = true;
+  const Case cases[] = {
+      {"both outputs and the status", "#!/bin/sh\necho out\necho err >&2\nexit 3\n",
+       run(3, "out\n", "err\n")},
+      {"standard input is empty", "#!/bin/sh\n/bin/cat\necho \"$1\"\n", run(0, "--version\n", "")},
+      {"no program", "<html>not a program</html>\n", no_program},
+      {"a signal", "#!/bin/sh\nkill -SEGV $$\n", killed},
+      {"still running at the bound", "#!/bin/sh\nexec /bin/sleep 30\n", timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "tool") << c.body;
+    fs::permissions(dir_ / "tool", fs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun got = RunToEnd((dir_ / "tool").string(), {"--version"}, milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(got.exec_error, c.expected.exec_error);
+    EXPECT_EQ(got.timed_out, c.expected.timed_out);
+    EXPECT_EQ(got.exit_status, c.expected.exit_status);
+    EXPECT_EQ(got.signal, c.expected.signal);
+    EXPECT_EQ(got.output, c.expected.output);
+    EXPECT_EQ(got.errors, c.expected.errors);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
   }
 }
 
