@@ -30,19 +30,6 @@ using test::WriteFile;
 constexpr char kApache[] = "/usr/sbin/apache2";
 constexpr char kModules[] = "/usr/lib/apache2/modules/";
 
-// A loopback port on which nobody listens right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -58,7 +45,7 @@ bool Accepts(int port) {
 // the destructor.
 class ApacheServer {
  public:
-  explicit ApacheServer(const test::TlsConfig& tls) : port_(FreePort()) {
+  explicit ApacheServer(const test::TlsConfig& tls) : port_(test::UnusedLoopbackPort()) {
     // A root Apache serves as another user, who must be able to read the documents.
     chmod(dir_.Path().c_str(), 0755);
     std::filesystem::create_directories(Docs());

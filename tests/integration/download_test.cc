@@ -310,19 +310,6 @@ TEST(DownloadFileTest, WriteErrorEscapesNamingTheFileButOnlyOnSuccess) {
   EXPECT_FALSE(DownloadFile(server.Url() + "/download/linux/b", target));  // 404: nothing to write
 }
 
-// A port on which nobody listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Module names are appended to the URL as they are; the bytes sent do not depend on whether
 // the loaded libcurl takes blanks in a URL itself.
 TEST(DownloadFileTest, BlanksAndHashesInANameAreSentEncoded) {
@@ -342,7 +329,7 @@ TEST(DownloadFileTest, NetworkTroubleAndOtherUrlsGiveFalse) {
   const std::string target = dir.Path("a");
   const std::string port = std::to_string(server.Port());
   for (const std::string& url :
-       {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a",
+       {"http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/a",
         "https://127.0.0.1:" + port + "/a", "ftp://127.0.0.1:" + port + "/a",
         "127.0.0.1:" + port + "/a", std::string("not a url"), std::string("")}) {
     SCOPED_TRACE(url);
@@ -387,7 +374,8 @@ TEST(HttpGetTest, ReportsCompletenessAndStatusSeparately) {
   EXPECT_EQ(version.body, "201031.0\r\nmore\r\n");
 
   EXPECT_FALSE(
-      HttpGet("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", kShortTimeout).complete);
+      HttpGet("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/", kShortTimeout)
+          .complete);
 }
 
 // What a request asked for beyond the whole file: "" (nothing), or its Range value and
@@ -868,7 +856,7 @@ TEST(DownloadFileTest, ThePauseBeforeAnotherTryCostsNoProcessorTime) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
   };
   const double before = used();
-  EXPECT_FALSE(DownloadFile("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a",
+  EXPECT_FALSE(DownloadFile("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/a",
                             dir.Path("a"), settings));
   // A second of pauses; spinning through it costs about as much processor time.
   EXPECT_LT(used() - before, 0.3);

@@ -159,4 +159,8 @@ class TestHttpServer {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connections_;
 };
 
+// A loopback port on which nobody listens right now (for a server that is down, or one a test
+// starts itself).
+int UnusedLoopbackPort();
+
 }  // namespace zb::test
