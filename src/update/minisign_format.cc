@@ -40,19 +40,19 @@ std::string EncodeBase64(std::string_view bytes) {
   return text;
 }
 
-uint64_t LoadLittleEndian(const unsigned char* bytes) {
+uint64_t LittleEndian64::Value() const {
   uint64_t number = 0;
   for (int i = 7; i >= 0; --i) number = number << 8 | bytes[i];
   return number;
 }
 
-std::string LittleEndianBytes(uint64_t number) {
-  std::string bytes(8, '\0');
-  for (char& byte : bytes) {
-    byte = static_cast<char>(number & 0xff);
+LittleEndian64 LittleEndian64::Of(uint64_t number) {
+  LittleEndian64 stored;
+  for (unsigned char& byte : stored.bytes) {
+    byte = static_cast<unsigned char>(number & 0xff);
     number >>= 8;
   }
-  return bytes;
+  return stored;
 }
 
 std::array<unsigned char, crypto_generichash_BYTES_MAX> Blake2b512(MessagePieces message) {

@@ -11,9 +11,6 @@ namespace {
 
 using namespace minisign;
 
-constexpr size_t kPublicKeyBytes = 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES;
-constexpr size_t kSignatureBytes = 2 + kKeyIdBytes + crypto_sign_BYTES;
-
 template <typename T>
 std::optional<T> Refuse(std::string* reason, std::string why) {
   if (reason) *reason = std::move(why);
@@ -41,16 +38,16 @@ std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* reas
   if (lines.size() != 1 && !pub_file) {
     return Refuse<PublicKey>(reason, "a public key is one line of base64");
   }
-  std::array<unsigned char, kPublicKeyBytes> bytes;
-  if (!DecodeBase64(line, bytes)) {
+  PublicKeyLayout layout;
+  if (!DecodeLayout(line, layout)) {
     return Refuse<PublicKey>(reason, "the public key is not base64 of 42 bytes");
   }
-  if (Chars(bytes.data(), 2) != kEd25519) {
+  if (layout.signature_algorithm.Text() != kEd25519) {
     return Refuse<PublicKey>(reason, "the public key is not an Ed25519 key");
   }
   PublicKey key;
-  key.key_id = LoadLittleEndian(&bytes[2]);
-  std::copy(bytes.begin() + 2 + kKeyIdBytes, bytes.end(), key.key.begin());
+  key.key_id = layout.key_id.Value();
+  key.key = layout.public_key;
   return key;
 }
 
@@ -67,18 +64,18 @@ std::optional<Signature> ParseSignature(std::string_view text, std::string* reas
   if (!lines[2].starts_with(kTrustedPrefix)) {
     return Refuse<Signature>(reason, "the third line does not start with \"trusted comment: \"");
   }
-  std::array<unsigned char, kSignatureBytes> bytes;
-  if (!DecodeBase64(lines[1], bytes)) {
+  SignatureLayout layout;
+  if (!DecodeLayout(lines[1], layout)) {
     return Refuse<Signature>(reason, "the signature is not base64 of 74 bytes");
   }
   Signature signature;
-  const std::string_view algorithm = Chars(bytes.data(), 2);
+  const std::string_view algorithm = layout.signature_algorithm.Text();
   if (algorithm != kPrehashed && algorithm != kEd25519) {
     return Refuse<Signature>(reason, "unknown signature algorithm");
   }
   signature.prehashed = algorithm == kPrehashed;
-  signature.key_id = LoadLittleEndian(&bytes[2]);
-  std::copy(bytes.begin() + 2 + kKeyIdBytes, bytes.end(), signature.signature.begin());
+  signature.key_id = layout.key_id.Value();
+  signature.signature = layout.signature;
   if (!DecodeBase64(lines[3], signature.global_signature)) {
     return Refuse<Signature>(reason, "the global signature is not base64 of 64 bytes");
   }
