@@ -3,9 +3,13 @@
 // a power cut loses, and mounted again. Needs root and loop devices; skipped elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -31,11 +35,28 @@ std::string Run(const std::vector<std::string>& arguments) {
   return result.output;
 }
 
+// Gives this thread (the one that runs the tests and starts every program) a mount namespace
+// of its own, whose mounts propagate nowhere. A mount namespace made elsewhere meanwhile (by
+// unshare --mount in another test, a service with a private /tmp) copies every mount of the
+// namespace it starts from; a copy of the loop mount there would keep its file system alive
+// after the unmount here, and the next mount would take up that shut-down instance again
+// (every access failing) instead of replaying the journal.
+void MountNamespaceOfOurOwn() {
+  static bool done = false;
+  if (done) return;
+  if (unshare(CLONE_NEWNS) != 0)
+    throw std::runtime_error(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error(std::string("making / private: ") + std::strerror(errno));
+  done = true;
+}
+
 // A fresh ext4 file system in a file of its own, attached to a loop device and mounted on a
 // folder; the destructor unmounts it, detaches the device and removes both.
 class LoopMount {
  public:
   LoopMount() {
+    MountNamespaceOfOurOwn();
     std::string image = dir_.Path("ext4.img");
     fs::create_directory(Path());
     Run({"truncate", "-s", "64M", image});
