@@ -6,11 +6,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/e2e.h"
@@ -98,10 +102,36 @@ class LoopMount {
                     seconds(10)))
       Run({"umount", Path().string()});
     mounted_ = false;
+    ExpectMountedNowhere();
     Mount();
   }
 
  private:
+  // A mount of the device left in any process's mount namespace keeps the shut-down file
+  // system alive, and mounting the device again would take it up instead of a replayed one.
+  void ExpectMountedNowhere() const {
+    struct stat device;
+    if (stat(device_.c_str(), &device) != 0) throw std::runtime_error(device_ + " is gone");
+    const std::string numbers =
+        std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev));
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream mounts(entry.path() / "mountinfo");
+      for (std::string line; std::getline(mounts, line);) {
+        std::istringstream words(line);
+        std::string id, parent, dev, root, point;
+        if (words >> id >> parent >> dev >> root >> point && dev == numbers) {
+          std::string name = ReadFile("/proc/" + pid + "/comm");
+          if (!name.empty() && name.back() == '\n') name.pop_back();
+          throw std::runtime_error(device_ + " is still mounted on " + point +
+                                   " in the mount namespace of process " + pid + " (" + name +
+                                   "), which keeps the shut-down file system alive");
+        }
+      }
+    }
+  }
+
   void Mount() {
     Run({"mount", "-t", "ext4", device_, Path().string()});
     mounted_ = true;
