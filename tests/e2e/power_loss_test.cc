@@ -3,10 +3,18 @@
 // a power cut loses, and mounted again. Needs root and loop devices; skipped elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/e2e.h"
@@ -31,11 +39,28 @@ std::string Run(const std::vector<std::string>& arguments) {
   return result.output;
 }
 
+// Gives this thread (the one that runs the tests and starts every program) a mount namespace
+// of its own, whose mounts propagate nowhere. A mount namespace made elsewhere meanwhile (by
+// unshare --mount in another test, a service with a private /tmp) copies every mount of the
+// namespace it starts from; a copy of the loop mount there would keep its file system alive
+// after the unmount here, and the next mount would take up that shut-down instance again
+// (every access failing) instead of replaying the journal.
+void MountNamespaceOfOurOwn() {
+  static bool done = false;
+  if (done) return;
+  if (unshare(CLONE_NEWNS) != 0)
+    throw std::runtime_error(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error(std::string("making / private: ") + std::strerror(errno));
+  done = true;
+}
+
 // A fresh ext4 file system in a file of its own, attached to a loop device and mounted on a
 // folder; the destructor unmounts it, detaches the device and removes both.
 class LoopMount {
  public:
   LoopMount() {
+    MountNamespaceOfOurOwn();
     std::string image = dir_.Path("ext4.img");
     fs::create_directory(Path());
     Run({"truncate", "-s", "64M", image});
@@ -77,10 +102,36 @@ class LoopMount {
                     seconds(10)))
       Run({"umount", Path().string()});
     mounted_ = false;
+    ExpectMountedNowhere();
     Mount();
   }
 
  private:
+  // A mount of the device left in any process's mount namespace keeps the shut-down file
+  // system alive, and mounting the device again would take it up instead of a replayed one.
+  void ExpectMountedNowhere() const {
+    struct stat device;
+    if (stat(device_.c_str(), &device) != 0) throw std::runtime_error(device_ + " is gone");
+    const std::string numbers =
+        std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev));
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream mounts(entry.path() / "mountinfo");
+      for (std::string line; std::getline(mounts, line);) {
+        std::istringstream words(line);
+        std::string id, parent, dev, root, point;
+        if (words >> id >> parent >> dev >> root >> point && dev == numbers) {
+          std::string name = ReadFile("/proc/" + pid + "/comm");
+          if (!name.empty() && name.back() == '\n') name.pop_back();
+          throw std::runtime_error(device_ + " is still mounted on " + point +
+                                   " in the mount namespace of process " + pid + " (" + name +
+                                   "), which keeps the shut-down file system alive");
+        }
+      }
+    }
+  }
+
   void Mount() {
     Run({"mount", "-t", "ext4", device_, Path().string()});
     mounted_ = true;
