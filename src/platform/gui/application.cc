@@ -1,7 +1,5 @@
 #include "platform/gui/application.h"
 
-#include <glib.h>
-#include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 
 #include "platform/gui/dialogs.h"
 #include "platform/gui/form.h"
+#include "platform/gui/toolkit.h"
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
@@ -74,7 +73,8 @@ void TApplication::ShowException(const std::exception& e) {
     Terminate();
     return;
   }
-  WidgetOwner<GtkDialog> dialog = NewMessageDialog(ExceptionDialogText(e.what()), GTK_MESSAGE_ERROR);
+  WidgetOwner<GtkDialog> dialog =
+      NewMessageDialog(ExceptionDialogText(e.what()), GTK_MESSAGE_ERROR);
   GtkDialog* box = dialog.get();
   gtk_window_set_title(GTK_WINDOW(box), WithoutExtension(ExecutableName()).c_str());
   gtk_dialog_add_button(box, Tr("Abort").c_str(), kResponseAbort);
