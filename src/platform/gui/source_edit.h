@@ -17,9 +17,10 @@ class TSourceEdit : public TControl {
   void Bind(GtkWidget* widget) override;
 
   std::string Text() const;
-  // Replaces the whole text; the edit hooks below see it as an erasure and an insertion.
+  // Replaces the whole text; on a text view the edit hooks below see an erasure and an
+  // insertion.
   void SetText(const std::string& text);
-  // Lines of the text (from 1); a final line feed starts one more, empty, line.
+  // The number of lines, at least 1: a final line feed starts one more, empty, line.
   int LineCount() const;
 
   // The text's font: a list of families ("Courier New, monospace"), the height in pixels.
