@@ -1,7 +1,5 @@
 #include "platform/gui/application.h"
 
-#include <glib.h>
-#include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 
 #include "platform/gui/dialogs.h"
 #include "platform/gui/form.h"
+#include "platform/gui/toolkit.h"
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/text.h"
