@@ -45,7 +45,8 @@ add_executable(connection_integration_tests
   ${ZB_TEST_DIR}/integration/connection_mysql_test.cc
   ${ZB_TEST_DIR}/integration/connection_form_test.cc
   ${ZB_TEST_DIR}/integration/connection_test_main.cc)
-target_link_libraries(connection_integration_tests PRIVATE zb_connection zb_test_mariadb GTest::gtest)
+target_link_libraries(connection_integration_tests PRIVATE zb_connection zb_test_mariadb PkgConfig::GTK
+  GTest::gtest)
 zb_add_mariadb_tests(connection_integration_tests TEST_PREFIX connection.)
 
 # Loading the client library: the version rule with the system's library, and the message

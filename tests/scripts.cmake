@@ -19,5 +19,5 @@ zb_add_mariadb_tests(install_integration_tests)
 
 # The installation script window and its editor (widgets under the test's X server).
 add_executable(instalation_form_tests ${ZB_TEST_DIR}/integration/instalation_form_test.cc)
-target_link_libraries(instalation_form_tests PRIVATE zb_install GTest::gtest)
+target_link_libraries(instalation_form_tests PRIVATE zb_install PkgConfig::GTK GTest::gtest)
 gtest_discover_tests(instalation_form_tests PROPERTIES RESOURCE_LOCK shared_display)

@@ -1,6 +1,5 @@
-// The SQL editor: a text view in a fixed-pitch font without antialiasing, with a left gutter
-// that shows line numbers, marks the lines changed since the text was loaded and ends in a
-// separator line. Without a display the component keeps its text alone.
+// The SQL editor: a source editor in a 13-pixel fixed-pitch font whose gutter marks the lines
+// changed since the text was loaded. Without a display the component keeps its text alone.
 //
 // Bookmarks and code folding are left out. Bookmarks are set and followed by editor commands
 // the script window has no use for: nothing in the program jumps to a place in the script.
@@ -9,18 +8,15 @@
 // flat list of statements, so there is little to fold.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <string>
 #include <vector>
 
-#include "platform/gui/components.h"
+#include "platform/gui/source_edit.h"
 
 namespace zb {
 
-class TSynEdit : public TControl {
+class TSynEdit : public TSourceEdit {
  public:
-  // widget: the designed GtkTextView.
   void Bind(GtkWidget* widget) override;
 
   // The text as lines; a final line feed does not start another line, and an empty text
@@ -32,18 +28,13 @@ class TSynEdit : public TControl {
   // Whether line (from 0) was changed since the text was loaded.
   bool LineChanged(int line) const;
 
- private:
-  std::string Text() const;
-  GtkTextBuffer* Buffer() const { return gtk_text_view_get_buffer(view_); }
-  void TrackInsert(int first_line, int new_lines, bool last_line_kept);
-  void TrackErase(int first_line, int last_line);
-  bool DrawGutter(GdkEventExpose* event);
-  void ApplyFontOptions();
-  void UpdateGutterWidth();
+ protected:
+  void TextInserted(int first_line, int new_lines, bool last_line_kept) override;
+  void TextErasing(int first_line, int last_line) override;
+  bool LineMarked(int line) const override { return LineChanged(line); }
 
-  GtkTextView* view_ = nullptr;
-  std::string text_;           // without a display
-  std::vector<bool> changed_;  // one flag per line of the buffer
+ private:
+  std::vector<bool> changed_;  // one flag per line
 };
 
 }  // namespace zb

@@ -27,6 +27,7 @@
 #include "platform/gui/pictures.h"
 #include "platform/options.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/translator.h"
 #include "update/transport/curl_library.h"
 #include "update/update_check.h"
@@ -116,10 +117,8 @@ int AnswerUnchanged(const std::function<int()>& answer) {
     return answer();
   } catch (const std::exception& e) {
     // As a silent run tells an error.
-    std::string message = e.what();
-    if (message.empty() || message.back() != '.') message += '.';
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fprintf(stderr, "%s\n", WithFullStop(e.what()).c_str());
     return kExitStopped;
   }
 }
@@ -169,15 +168,15 @@ int main(int argc, char** argv) {
   using namespace zb;
   if (Requested(argc, argv, "--help")) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return kExitSuccess;
   }
   if (Requested(argc, argv, "--version")) {
     try {
       std::printf("%s\n", GetVersionString().c_str());
-      return 0;
+      return kExitSuccess;
     } catch (const Error& e) {
       std::fprintf(stderr, "%s\n", e.what());
-      return 1;
+      return kExitStopped;
     }
   }
   // A root run gives root up before it reads or writes anything in the folder.
@@ -220,7 +219,7 @@ int main(int argc, char** argv) {
   // and tells its absence in a window.
   if (!interactive && !Curl()) {
     std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
-    return 1;
+    return kExitStopped;
   }
   if (interactive && !cannot_start && ExecutableName() == kInstallerName)
     version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
@@ -228,12 +227,14 @@ int main(int argc, char** argv) {
   // A silent run never opens the display, so it never shows a window: its errors go to
   // standard error.
   Application.Initialize(argc, argv, /*open_display=*/!silent);
+  Application.SetExitStatuses(
+      {.success = kExitSuccess, .error = kExitStopped, .aborted = kExitSuccess});
   const std::string exit_option = Application.GetOptionValue("x", "exit");
   if (!Application.HasDisplay() && exit_option != "1") {
     std::fprintf(stderr,
                  "%s: cannot open the display; use -x 1 to install silently without windows\n",
                  ExecutableName().c_str());
-    return 1;
+    return kExitStopped;
   }
   if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
   // One run at a time in the folder: a silent one waits below, an interactive one in its
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
     // A setting that cannot be used (nothing runs rather than without its protection), no
     // libcurl, or a lock file that cannot be used.
     Application.ShowException(*cannot_start);
-    return 1;
+    return kExitStopped;
   }
   // Numbers are read with "." whatever the user's locale says.
   std::setlocale(LC_NUMERIC, "C");

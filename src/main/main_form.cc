@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <exception>
 #include <tuple>
 #include <utility>
 
@@ -91,15 +90,6 @@ void TMainForm::FormShow() { SetVisible(!SilentMode()); }
 void TMainForm::Timer1Timer() {
   Timer1.SetEnabled(false);
   if (SilentMode()) {
-    // A silent run ends also when the installation stops with an error; the exception
-    // dialog reports it first.
-    struct EndOnError {
-      ~EndOnError() {
-        if (std::uncaught_exceptions() == 0) return;
-        Application.SetExitStatus(kExitStopped);
-        Application.Terminate();
-      }
-    } end_on_error;
     instalation();
     return;
   }
@@ -191,13 +181,15 @@ void TMainForm::instalation() {
                     update_.key ? &*update_.key : nullptr);
   } catch (...) {
     tell();
+    // A silent run ends also when the installation stops with an error; the exception
+    // dialog reports the error.
+    if (SilentMode()) EndSilentRun(RunEnd::kStoppedByError, report);
     throw;
   }
   tell();
   if (report.abandoned) return;  // the window was closed: the program is ending
   if (SilentMode()) {
-    Application.SetExitStatus(ExitStatus(report, installer_not_replaced_));
-    Application.Terminate();
+    EndSilentRun(RunEnd::kFinished, report);
     return;
   }
   start.SetEnabled(true);
@@ -205,6 +197,11 @@ void TMainForm::instalation() {
   // The modules that are there can be started; the user learns what is missing.
   if (std::string warning = WarningText(report, installer_not_replaced_); !warning.empty())
     MessageDlg(Tr("Installing"), warning, MsgDlgType::Warning, {mrOk}, mrOk);
+}
+
+void TMainForm::EndSilentRun(RunEnd end, const RunReport& report) {
+  Application.SetExitStatus(ExitStatus(end, report, installer_not_replaced_));
+  Application.Terminate();
 }
 
 void TMainForm::updinstaller() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "main/outcome.h"
 #include "main/run_lock.h"
 #include "main/settings.h"
 #include "platform/gui/components.h"
@@ -56,6 +57,8 @@ class TMainForm : public TForm {
  private:
   // The rest of the creation, once the run lock is held.
   void StartRun();
+  // A silent run's end: the program ends with the status of how the run ended.
+  void EndSilentRun(RunEnd end, const RunReport& report);
 
   UpdateSource update_;
   std::string exit_option_;
@@ -63,7 +66,6 @@ class TMainForm : public TForm {
   // Why a newer installer was not taken; empty when none was offered or it was.
   std::string installer_not_replaced_;
 };
-
 
 // The question asked before installing into folder.
 std::string InstallQuestion(const std::string& folder);

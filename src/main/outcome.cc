@@ -5,7 +5,8 @@
 
 namespace zb {
 
-int ExitStatus(const RunReport& report, const std::string& installer_not_replaced) {
+int ExitStatus(RunEnd end, const RunReport& report, const std::string& installer_not_replaced) {
+  if (end == RunEnd::kStoppedByError) return kExitStopped;
   if (!report.manifest_fetched) return kExitNoManifest;
   return report.AllInstalled() && installer_not_replaced.empty() ? kExitCurrent : kExitIncomplete;
 }

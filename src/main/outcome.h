@@ -8,9 +8,12 @@
 
 namespace zb {
 
-// Exit statuses of a silent run.
+// Every status the installer ends with is one of these.
+inline constexpr int kExitSuccess = 0;  // --help, --version, an interactive run, and Abort
+                                        // in the exception dialog
+// Of a silent run, and alike of --check and --verify:
 inline constexpr int kExitCurrent = 0;     // every listed file is in place and current
-inline constexpr int kExitStopped = 1;     // the run stopped with an error
+inline constexpr int kExitStopped = 1;     // the run stopped with an error (any command too)
 inline constexpr int kExitIncomplete = 2;  // the run finished, some file is not installed or a
                                            // newer installer was not taken
 inline constexpr int kExitNoManifest = 3;  // the manifest could not be fetched
@@ -19,9 +22,12 @@ inline constexpr int kExitUpdatesAvailable = 100;
 // Of --verify: some module is not the signed release's bytes.
 inline constexpr int kExitModulesDiffer = 100;
 
-// installer_not_replaced: why a newer installer was not taken; empty when none was offered or
-// it was.
-int ExitStatus(const RunReport& report, const std::string& installer_not_replaced = {});
+// How a silent run ended: it went through, with its report, or an error stopped it.
+enum class RunEnd { kFinished, kStoppedByError };
+
+// The exit status of a silent run. installer_not_replaced: why a newer installer was not
+// taken; empty when none was offered or it was.
+int ExitStatus(RunEnd end, const RunReport& report, const std::string& installer_not_replaced);
 
 // The line for a newer installer that was not taken.
 std::string InstallerLine(const std::string& not_replaced);

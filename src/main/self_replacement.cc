@@ -22,18 +22,14 @@
 namespace zb {
 namespace {
 
-bool Succeeded(const HttpResponse& response) {
-  return response.complete && IsSuccessStatus(response.status);
-}
-
 // Why the downloaded copy (streamed to its file) cannot be trusted as an installer signed by
 // key, for its own name, whose stamped version is higher than local; nullopt when it can.
 std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
                                                   const std::string& download_base,
-                                                  const std::string& copy, long double local,
+                                                  const std::string& copy, const std::string& local,
                                                   const HttpSettings& http) {
   HttpResponse signature = FetchSignature(download_base, kInstallerName, http);
-  if (!Succeeded(signature)) {
+  if (!IsSuccessfulAnswer(signature.complete, signature.status)) {
     return "its signature could not be fetched" +
            (signature.complete ? " (the server answered " + std::to_string(signature.status) + ")"
                                : std::string());
@@ -47,14 +43,13 @@ std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
   }
   // A validly signed old installer is no update: its own stamp must be newer than ours,
   // whatever the server's version file says.
-  long double offered;
   std::string stamp;
   try {
     stamp = VersionStringFromFileVersion(ReadFileVersion(copy));
   } catch (const Error&) {
     return "it carries no version stamp";
   }
-  if (!TryStrToFloat(stamp, offered) || !(offered > local))
+  if (!IsNewerInstallerVersion(stamp, local))
     return "its version " + stamp + " is not newer than this installer's";
   return std::nullopt;
 }
@@ -147,10 +142,10 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
       check.version_not_fetched = version_failure.empty() ? "no answer" : version_failure;
       return check;
     }
-    std::optional<std::string> remote_text = FirstLine(response.body);
-    long double remote, local;
-    if (!remote_text || !TryStrToFloat(*remote_text, remote)) return check;
-    if (!TryStrToFloat(GetVersionString(), local) || !(local < remote)) {
+    std::optional<std::string> offered = OfferedInstallerVersion(response.body);
+    if (!offered) return check;
+    const std::string local = GetVersionString();
+    if (!IsNewerInstallerVersion(*offered, local)) {
       // What an earlier run fetched of an installer is of no use once ours is current.
       RemovePartialFile(copy);
       return check;
@@ -163,7 +158,7 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     DownloadFailure failure;
     DownloadOptions options;
     options.failure = &failure;
-    options.resume_as = "version " + *remote_text;
+    options.resume_as = "version " + *offered;
     if (!DownloadFile(download_base + kInstallerName, copy, http, options)) {
       check.not_replaced = failure.reason;
       return check;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string_view>
 
@@ -154,6 +155,17 @@ int StrToInt(const std::string& text) {
     throw ConvertError(Quoted(text) + " is an invalid integer");
   }
   return static_cast<int>(value);
+}
+
+std::string UtcTime(int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32];
+  if (!gmtime_r(&time, &parts) ||
+      !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts)) {
+    return std::to_string(seconds);
+  }
+  return text;
 }
 
 }  // namespace zb

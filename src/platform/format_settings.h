@@ -2,6 +2,7 @@
 // the user's locale).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zb {
@@ -22,5 +23,9 @@ long double StrToFloat(const std::string& text);
 
 // Parses a whole number. Throws ConvertError("\"<text>\" is an invalid integer").
 int StrToInt(const std::string& text);
+
+// The moment seconds (unix time) for a message, as "2020-11-05 14:30:00 UTC" whatever the
+// settings say; the bare number when it is no moment the C library can show.
+std::string UtcTime(int64_t seconds);
 
 }  // namespace zb

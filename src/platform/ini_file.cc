@@ -16,19 +16,6 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 }  // namespace
 
-size_t IniFile::NameHash::operator()(std::string_view name) const {
-  size_t hash = 14695981039346656037u;  // FNV-1a over the small letters
-  for (char c : name) {
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-  }
-  return hash;
-}
-
-bool IniFile::SameName::operator()(std::string_view a, std::string_view b) const {
-  return SameText(a, b);
-}
-
 IniFile::IniFile(std::string file_name, mode_t new_file_mode)
     : file_name_(std::move(file_name)), new_file_mode_(new_file_mode) {
   if (ReadWholeFile(file_name_, content_)) Parse();

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace zb {
 
 class IniFile {
@@ -87,15 +89,9 @@ class IniFile {
     std::string_view key;    // trimmed
     std::string_view value;  // trimmed, quotes kept
   };
-  // Names compared without regard to ASCII case, for the indexes below.
-  struct NameHash {
-    size_t operator()(std::string_view name) const;
-  };
-  struct SameName {
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
-  // Where the first of each name is: a run looks up every module in files of thousands.
-  using NameIndex = std::unordered_map<std::string_view, size_t, NameHash, SameName>;
+  // Where the first of each name is, names compared without regard to ASCII case: a run
+  // looks up every module in files of thousands.
+  using NameIndex = std::unordered_map<std::string_view, size_t, CaseBlindHash, CaseBlindEqual>;
   struct Section {
     std::string_view name;
     std::vector<Line> lines;

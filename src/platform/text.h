@@ -1,6 +1,7 @@
-// Small text rules shared by the INI files and number parsing.
+// Small text rules shared by the INI files, number parsing and messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,28 @@ inline bool SameText(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Hash and equality for names compared as SameText does (INI keys and sections, the
+// manifest's module names), for unordered containers.
+struct CaseBlindHash {
+  size_t operator()(std::string_view text) const {
+    size_t hash = 14695981039346656037u;  // FNV-1a over the small letters
+    for (char c : text) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+    return hash;
+  }
+};
+struct CaseBlindEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
+};
+
+// message as a sentence for the user: with a full stop at its end, added when it has none.
+inline std::string WithFullStop(std::string message) {
+  if (message.empty() || message.back() != '.') message += '.';
+  return message;
 }
 
 }  // namespace zb

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
@@ -166,21 +165,6 @@ void CheckModule(FolderCheck& check, const IniFile& manifest, const std::string&
   }
 }
 
-// Names compared without regard to ASCII letter case, as the manifest's keys are.
-struct CaseBlindHash {
-  size_t operator()(std::string_view text) const {
-    size_t hash = 14695981039346656037u;
-    for (char c : text) {
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    }
-    return hash;
-  }
-};
-struct CaseBlindEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
-};
-
 void CheckManifest(FolderCheck& check, const IniFile& manifest, FolderContents& contents) {
   for (const IniFile::UnreadLine& line : manifest.UnreadLines()) {
     check.Add(kManifestFile, line.number, UnreadLineText(line));
@@ -232,18 +216,18 @@ void ReadInstallerVersion(FolderCheck& check, FolderContents& contents) {
     contents.file_version = ReadFileVersion(check.Path(kInstallerName));
     contents.version = VersionStringFromFileVersion(*contents.file_version);
   } catch (const IndexError&) {
-    check.Add(kInstallerName, 0,
-              "its FileVersion " + QuotedName(*contents.file_version) +
-                  " has fewer than four parts");
+    check.Add(
+        kInstallerName, 0,
+        "its FileVersion " + QuotedName(*contents.file_version) + " has fewer than four parts");
     return;
   } catch (const Error& error) {
     check.Add(kInstallerName, 0, error.what());
     return;
   }
   if (auto problem = VersionNumberProblem(*contents.version)) {
-    check.Add(kInstallerName, 0,
-              "its FileVersion " + QuotedName(*contents.file_version) + " gives no version: " +
-                  *problem);
+    check.Add(
+        kInstallerName, 0,
+        "its FileVersion " + QuotedName(*contents.file_version) + " gives no version: " + *problem);
     contents.version.reset();
   }
 }
@@ -370,17 +354,6 @@ std::vector<std::string> ListedPatches(FolderCheck& check, const FolderContents&
   return patches;
 }
 
-std::string UtcTime(int64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char text[32];
-  if (!gmtime_r(&time, &parts) ||
-      !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts)) {
-    return std::to_string(seconds);
-  }
-  return text;
-}
-
 // Installers refuse a manifest signed more than a day ahead of their clock.
 std::optional<std::string> FutureSigningProblem(int64_t signed_at, int64_t now) {
   if (!SignedInTheFuture(signed_at, now)) return std::nullopt;
@@ -393,9 +366,9 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
   const std::string signature_name = name + kSignatureSuffix;
   std::string text, bytes;
   if (!ReadWholeFile(check.Path(signature_name), text)) {
-    check.Add(signature_name, 0,
-              "missing: an installer with a public key refuses " + QuotedName(name) +
-                  " without it");
+    check.Add(
+        signature_name, 0,
+        "missing: an installer with a public key refuses " + QuotedName(name) + " without it");
     return;
   }
   if (!ReadWholeFile(check.Path(name), bytes)) return;  // reported as missing already

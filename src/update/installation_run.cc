@@ -101,7 +101,7 @@ bool FilesOverlap(const std::vector<std::string>& modules, const std::string& ve
   std::set<std::string> files = {kManifestFile, versions_file, kClientLibrary,
                                  PartialFileOf(kClientLibrary), PartialNoteOf(kClientLibrary)};
   for (const std::string& module : modules) {
-    if (!IsPlainFileName(module)) continue;
+    if (RefusedModuleReason(module)) continue;  // writes no file
     const std::string temporary = module + kTemporarySuffix;
     for (const std::string& file :
          {module, temporary, PartialFileOf(temporary), PartialNoteOf(temporary)}) {
@@ -209,13 +209,8 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     }
     step.name = modules[index];
     const std::string& module = step.name;
-    if (!IsPlainFileName(module)) {
-      step.outcome = {module, Kind::kUnsafeName, "", "its name is not a plain file name"};
-      return step;
-    }
-    if (module == kRunLockFile) {
-      // Replaced, it would let a second run into the folder.
-      step.outcome = {module, Kind::kUnsafeName, "", "its name is the installer's lock file"};
+    if (std::optional<std::string> refused = RefusedModuleReason(module)) {
+      step.outcome = {module, Kind::kUnsafeName, "", *refused};
       return step;
     }
     step.target = module + kTemporarySuffix;

@@ -9,13 +9,6 @@
 #include "update/trust/trust.h"
 
 namespace zb {
-namespace {
-
-bool Succeeded(const HttpResponse& response) {
-  return response.complete && IsSuccessStatus(response.status);
-}
-
-}  // namespace
 
 HttpResponse FetchSignature(const std::string& download_base, std::string_view file_name,
                             const HttpSettings& http) {
@@ -25,7 +18,7 @@ HttpResponse FetchSignature(const std::string& download_base, std::string_view f
 
 std::string FetchManifestSignature(const std::string& download_base, const HttpSettings& http) {
   HttpResponse signature = FetchSignature(download_base, kManifestFile, http);
-  if (!Succeeded(signature)) {
+  if (!IsSuccessfulAnswer(signature.complete, signature.status)) {
     RefuseUntrusted(kManifestFile, "its signature " +
                                        QuotedName(std::string(kManifestFile) + kSignatureSuffix) +
                                        " could not be fetched");

@@ -20,7 +20,7 @@ inline constexpr char kTrustStateSection[] = "MANIFEST";
 inline constexpr char kTrustStateKey[] = "timestamp";
 
 // The signature of file_name (its name + ".minisig") from download_base, with the cap of a
-// small file. The answer as it came; Succeeded(answer) tells whether it gives the signature.
+// small file: the answer as it came (IsSuccessfulAnswer tells whether it gives it).
 HttpResponse FetchSignature(const std::string& download_base, std::string_view file_name,
                             const HttpSettings& http);
 

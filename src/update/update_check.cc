@@ -1,7 +1,6 @@
 #include "update/update_check.h"
 
 #include "platform/files.h"
-#include "platform/format_settings.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "update/installation_run.h"
@@ -15,10 +14,6 @@ namespace {
 
 constexpr char kNone[] = "none";
 
-bool Succeeded(const HttpResponse& response) {
-  return response.complete && response.status >= 200 && response.status <= 299;
-}
-
 }  // namespace
 
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
@@ -27,12 +22,9 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
   // The installer, by the same rule as its self-update; no answer means no update.
   HttpResponse version =
       HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile));
-  long double remote, local;
-  if (std::optional<std::string> remote_text = FirstLine(version.body);
-      version.complete && remote_text && TryStrToFloat(*remote_text, remote) &&
-      TryStrToFloat(local_version, local) && local < remote) {
-    check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " +
-                            *remote_text);
+  if (std::optional<std::string> offered = OfferedInstallerVersion(version.body);
+      version.complete && offered && IsNewerInstallerVersion(*offered, local_version)) {
+    check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " + *offered);
   }
 
   std::optional<std::string> manifest_text =
@@ -46,7 +38,7 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
     check.changes.push_back(std::string(kClientLibrary) + ": " + kNone + " -> present");
   for (const std::string& module :
        SplitModuleList(manifest.ReadRawString(kVersionSection, kModulesKey, ""))) {
-    if (!IsPlainFileName(module) || module == kRunLockFile) continue;  // a run refuses these
+    if (RefusedModuleReason(module)) continue;
     const bool present = FileExists(module);
     const std::string available = ReadModuleVersion(manifest, module);
     const std::string recorded = ReadModuleVersion(installed, module);
@@ -63,7 +55,7 @@ std::optional<std::string> FetchManifest(const std::string& download_base, const
                                          const PublicKey* key, int64_t now, std::string& problem) {
   HttpResponse manifest =
       HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile), &problem);
-  if (!Succeeded(manifest)) return std::nullopt;
+  if (!IsSuccessfulAnswer(manifest.complete, manifest.status)) return std::nullopt;
   problem.clear();
   if (key) {
     const std::string signature = FetchManifestSignature(download_base, http);
@@ -82,7 +74,7 @@ FolderVerification VerifyFolder(const std::string& download_base, const HttpSett
   verification.manifest_fetched = true;
   const IniFile manifest(kManifestFile, std::move(*manifest_text), 0666);
   for (const std::string& module : ReadModuleList(manifest)) {
-    if (!IsPlainFileName(module) || module == kRunLockFile) continue;  // a run refuses these
+    if (RefusedModuleReason(module)) continue;
     const std::optional<ExpectedContent> expected = SignedContent(manifest, module);
     std::string difference;
     if (!expected) {

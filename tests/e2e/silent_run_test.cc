@@ -99,6 +99,12 @@ TEST_F(SilentRunTest, WithoutADisplayTheInteractiveRunRefusesWithOneLine) {
   EXPECT_FALSE(app_.Exists("uupdate.ini"));
 }
 
+// Lists a name that is no plain file name and the run lock's name beside a plain module: a
+// run refuses the first two, and --check does not count them.
+constexpr char kRefusedNamesManifest[] =
+    "[VERSION]\nmoduls=../up;Zembrant_installer.lock;reports\n../up=1\n"
+    "Zembrant_installer.lock=1\nreports=201020.0\n";
+
 // What a silent run tells without a display: one line per file installed or updated on
 // standard output, one per file that could not be on standard error, and the exit status.
 TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
@@ -138,6 +144,10 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
         {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n"}},
        0, "reports: made executable\n", "", "", "reports"},
       {"manifest 404", "", {}, 3, "", "version_zmb.ini: not fetched: the server answered 404\n"},
+      {"names a run refuses", kRefusedNamesManifest, {}, 2,
+       "libmysqlclient.so: installed\nreports: installed 201020.0\n",
+       "../up: not installed: its name is not a plain file name\n"
+       "Zembrant_installer.lock: not installed: its name is the installer's lock file\n"},
       {"server unreachable", manifest, {}, 3, "",
        "version_zmb.html: not fetched: the download server could not be reached after 4 tries; "
        "the installer was not checked for a newer version\n"
@@ -495,6 +505,8 @@ TEST_F(CheckModeTest, TellsWhatARunWouldDoAndChangesNothing) {
        "reports: not executable -> executable\n", "", {"--check"}, "reports"},
       {"manifest 404", "201031.0\n", "", {}, 3, "",
        "version_zmb.ini: not fetched: the server answered 404\n"},
+      {"names a run refuses", "201031.0\n", kRefusedNamesManifest, {}, 100,
+       "libmysqlclient.so: none -> present\nreports: none -> 201020.0\n", ""},
       {"version text that is no number", "201031.0\n",
        "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "x"}}, 1, "",
        "\"2,5\" is an invalid float.\n"},

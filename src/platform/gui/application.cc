@@ -1,7 +1,5 @@
 #include "platform/gui/application.h"
 
-#include <glib.h>
-#include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
@@ -9,8 +7,10 @@
 
 #include "platform/gui/dialogs.h"
 #include "platform/gui/form.h"
+#include "platform/gui/toolkit.h"
 #include "platform/options.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/translator.h"
 
 namespace zb {
@@ -23,10 +23,8 @@ constexpr int kResponseAbort = 1;
 }  // namespace
 
 std::string ExceptionDialogText(const std::string& message) {
-  std::string text = message;
-  if (text.empty() || text.back() != '.') text += '.';
-  return text + "\n\n" + Tr("Press OK to ignore and risk data corruption.") + "\n" +
-         Tr("Press Abort to kill the program.");
+  return WithFullStop(message) + "\n\n" + Tr("Press OK to ignore and risk data corruption.") +
+         "\n" + Tr("Press Abort to kill the program.");
 }
 
 TApplication::TApplication() = default;
@@ -56,6 +54,11 @@ int TApplication::Run() {
   return exit_status_;
 }
 
+void TApplication::SetExitStatuses(const ExitStatuses& statuses) {
+  exit_statuses_ = statuses;
+  exit_status_ = statuses.success;
+}
+
 void TApplication::Terminate() {
   terminated_ = true;
   g_main_context_wakeup(nullptr);
@@ -67,14 +70,13 @@ void TApplication::ProcessMessages() {
 
 void TApplication::ShowException(const std::exception& e) {
   if (!has_display_) {
-    std::string message = e.what();
-    if (message.empty() || message.back() != '.') message += '.';
-    std::fprintf(stderr, "%s\n", message.c_str());
-    exit_status_ = 1;
+    std::fprintf(stderr, "%s\n", WithFullStop(e.what()).c_str());
+    exit_status_ = exit_statuses_.error;
     Terminate();
     return;
   }
-  WidgetOwner<GtkDialog> dialog = NewMessageDialog(ExceptionDialogText(e.what()), GTK_MESSAGE_ERROR);
+  WidgetOwner<GtkDialog> dialog =
+      NewMessageDialog(ExceptionDialogText(e.what()), GTK_MESSAGE_ERROR);
   GtkDialog* box = dialog.get();
   gtk_window_set_title(GTK_WINDOW(box), WithoutExtension(ExecutableName()).c_str());
   gtk_dialog_add_button(box, Tr("Abort").c_str(), kResponseAbort);
@@ -83,7 +85,7 @@ void TApplication::ShowException(const std::exception& e) {
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   if (gtk_dialog_run(box) == kResponseAbort) {
     std::fflush(nullptr);
-    _exit(0);
+    _exit(exit_statuses_.aborted);
   }
 }
 

@@ -2,6 +2,7 @@
 // default exception dialog. With no display the same loop runs without windows.
 #pragma once
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -48,16 +49,25 @@ class TApplication {
 
   // The loop ends after the pending events of the current pass; the caller goes on.
   void Terminate();
-  // The status the program ends with (0 unless set, or 1 after an exception without a
-  // display).
+  // The status Run returns: the last one set, else the success status of SetExitStatuses
+  // (or its error status, once an exception was shown without a display).
   void SetExitStatus(int status) { exit_status_ = status; }
   bool Terminated() const { return terminated_; }
 
   // Lets pending events (repaints, clicks, timers) be handled now.
   void ProcessMessages();
 
+  // The statuses the application itself ends the program with: the program's own, given
+  // before the forms are made.
+  struct ExitStatuses {
+    int success = EXIT_SUCCESS;  // Run, when none was set
+    int error = EXIT_FAILURE;    // Run, after an exception shown without a display
+    int aborted = EXIT_SUCCESS;  // at once, when Abort is pressed in the exception dialog
+  };
+  void SetExitStatuses(const ExitStatuses& statuses);
+
   // The default exception dialog; without a display the message alone (without the
-  // dialog's button lines) goes to standard error and the program ends with exit status 1.
+  // dialog's button lines) goes to standard error and the loop ends with the error status.
   void ShowException(const std::exception& e);
 
   // Every handler the toolkit calls runs through here, so no exception leaves a handler.
@@ -75,7 +85,8 @@ class TApplication {
  private:
   bool has_display_ = false;
   bool terminated_ = false;
-  int exit_status_ = 0;
+  ExitStatuses exit_statuses_;
+  int exit_status_ = exit_statuses_.success;
   std::vector<std::string> arguments_;
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* main_form_ = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/gui/application.h"
+#include "platform/gui/toolkit.h"
 
 namespace zb {
 

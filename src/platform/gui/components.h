@@ -3,8 +3,6 @@
 // same with and without a display.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "platform/gui/dialogs.h"
 
 #include "platform/gui/application.h"
+#include "platform/gui/toolkit.h"
 #include "platform/paths.h"
 #include "platform/translator.h"
 
@@ -9,24 +10,37 @@ namespace {
 
 std::string ButtonCaption(ModalResult button) {
   switch (button) {
-    case mrYes: return Tr("Yes");
-    case mrNo: return Tr("No");
-    case mrOk: return Tr("OK");
-    case mrCancel: return Tr("Cancel");
-    case mrAbort: return Tr("Abort");
-    case mrRetry: return Tr("Retry");
-    case mrIgnore: return Tr("Ignore");
-    case mrClose: return Tr("Close");
-    default: return {};
+    case mrYes:
+      return Tr("Yes");
+    case mrNo:
+      return Tr("No");
+    case mrOk:
+      return Tr("OK");
+    case mrCancel:
+      return Tr("Cancel");
+    case mrAbort:
+      return Tr("Abort");
+    case mrRetry:
+      return Tr("Retry");
+    case mrIgnore:
+      return Tr("Ignore");
+    case mrClose:
+      return Tr("Close");
+    default:
+      return {};
   }
 }
 
 GtkMessageType GtkType(MsgDlgType type) {
   switch (type) {
-    case MsgDlgType::Warning: return GTK_MESSAGE_WARNING;
-    case MsgDlgType::Error: return GTK_MESSAGE_ERROR;
-    case MsgDlgType::Information: return GTK_MESSAGE_INFO;
-    case MsgDlgType::Confirmation: return GTK_MESSAGE_QUESTION;
+    case MsgDlgType::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MsgDlgType::Error:
+      return GTK_MESSAGE_ERROR;
+    case MsgDlgType::Information:
+      return GTK_MESSAGE_INFO;
+    case MsgDlgType::Confirmation:
+      return GTK_MESSAGE_QUESTION;
   }
   return GTK_MESSAGE_OTHER;
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/gui/form.h"
-#include "platform/gui/handles.h"
 
 namespace zb {
 
@@ -16,9 +15,6 @@ enum class MsgDlgType { Warning, Error, Information, Confirmation };
 // mrIgnore, mrRetry) and returns the one pressed; Escape or closing gives mrCancel.
 int MessageDlg(const std::string& title, const std::string& text, MsgDlgType type,
                const std::vector<ModalResult>& buttons, ModalResult default_button);
-
-// A modal message dialog with text and no buttons yet.
-WidgetOwner<GtkDialog> NewMessageDialog(const std::string& text, GtkMessageType type);
 
 // A plain information message titled with the program's name.
 void ShowMessage(const std::string& text);

@@ -1,11 +1,11 @@
 #include "platform/gui/form.h"
 
 #include <gdk/gdkkeysyms.h>
-#include <gtk/gtk.h>
 
 #include "platform/errors.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
+#include "platform/gui/toolkit.h"
 #include "platform/translator.h"
 
 namespace zb {
@@ -23,14 +23,17 @@ void TranslateTexts(GtkBuilder* builder) {
     GObject* object = G_OBJECT(item->data);
     auto translate = [](const gchar* text) { return Tr(text ? text : ""); };
     if (GTK_IS_WINDOW(object)) {
-      gtk_window_set_title(GTK_WINDOW(object), translate(gtk_window_get_title(GTK_WINDOW(object))).c_str());
+      gtk_window_set_title(GTK_WINDOW(object),
+                           translate(gtk_window_get_title(GTK_WINDOW(object))).c_str());
     } else if (GTK_IS_TOOL_BUTTON(object)) {
       auto* button = GTK_TOOL_BUTTON(object);
       gtk_tool_button_set_label(button, translate(gtk_tool_button_get_label(button)).c_str());
     } else if (GTK_IS_BUTTON(object) && gtk_button_get_label(GTK_BUTTON(object))) {
-      gtk_button_set_label(GTK_BUTTON(object), translate(gtk_button_get_label(GTK_BUTTON(object))).c_str());
+      gtk_button_set_label(GTK_BUTTON(object),
+                           translate(gtk_button_get_label(GTK_BUTTON(object))).c_str());
     } else if (GTK_IS_LABEL(object)) {
-      gtk_label_set_label(GTK_LABEL(object), translate(gtk_label_get_label(GTK_LABEL(object))).c_str());
+      gtk_label_set_label(GTK_LABEL(object),
+                          translate(gtk_label_get_label(GTK_LABEL(object))).c_str());
     }
   }
 }

@@ -2,8 +2,6 @@
 // a display the form exists without widgets and its components keep their state alone.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +11,17 @@
 
 namespace zb {
 
-enum ModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5,
-                   mrYes = 6, mrNo = 7, mrClose = 11 };
+enum ModalResult {
+  mrNone = 0,
+  mrOk = 1,
+  mrCancel = 2,
+  mrAbort = 3,
+  mrRetry = 4,
+  mrIgnore = 5,
+  mrYes = 6,
+  mrNo = 7,
+  mrClose = 11
+};
 
 class TForm {
  public:

@@ -1,6 +1,26 @@
 #include "platform/gui/handles.h"
 
+#include "platform/gui/toolkit.h"
+
 namespace zb {
+
+namespace gui_detail {
+void RefObject(void* object) { g_object_ref(object); }
+void UnrefObject(void* object) { g_object_unref(object); }
+}  // namespace gui_detail
+
+void DestroyWidget::operator()(void* widget) const { gtk_widget_destroy(GTK_WIDGET(widget)); }
+
+SignalConnection::SignalConnection(void* instance, unsigned long id)
+    : instance_(instance), id_(id) {
+  g_object_ref(instance_);
+}
+
+SignalConnection::~SignalConnection() {
+  if (!instance_) return;
+  if (g_signal_handler_is_connected(instance_, id_)) g_signal_handler_disconnect(instance_, id_);
+  g_object_unref(instance_);
+}
 
 TimeoutSource::TimeoutSource(unsigned interval, std::function<void()> tick) {
   using Tick = std::function<void()>;

@@ -1,41 +1,36 @@
-// Owners of the toolkit's handles: plain C handles, a reference to a GObject, a signal
-// handler, a timeout source. Each gives its handle back exactly once, when the owner goes.
+// Owners of the toolkit's handles: a reference to a GObject, a widget, a signal handler, a
+// timeout source. Each gives its handle back exactly once, when the owner goes.
+//
+// This header, as every public header of the layer, compiles without the toolkit's headers:
+// the toolkit's types it names are only declared, and whatever touches them is written in
+// the layer's own files (see toolkit.h).
 #pragma once
-
-#include <gtk/gtk.h>
 
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
-#include "platform/gui/application.h"
+// The toolkit's types that the layer's interface names (declared as the toolkit declares
+// them, so the toolkit's own headers may follow).
+struct _GdkPixbuf;
+struct _GtkBuilder;
+struct _GtkWidget;
+struct _GtkWindow;
+using GdkPixbuf = _GdkPixbuf;
+using GtkBuilder = _GtkBuilder;
+using GtkWidget = _GtkWidget;
+using GtkWindow = _GtkWindow;
 
 namespace zb {
 
-// Owners of plain C handles, given back with their library's free function.
-template <auto free_function>
-struct FreeWith {
-  template <class T>
-  void operator()(T* handle) const {
-    free_function(handle);
-  }
-};
-using FontDescription =
-    std::unique_ptr<PangoFontDescription, FreeWith<pango_font_description_free>>;
-using CairoContext = std::unique_ptr<cairo_t, FreeWith<cairo_destroy>>;
-using CairoFontOptions =
-    std::unique_ptr<cairo_font_options_t, FreeWith<cairo_font_options_destroy>>;
-using ErrorOwner = std::unique_ptr<GError, FreeWith<g_error_free>>;
-using StringOwner = std::unique_ptr<gchar, FreeWith<g_free>>;
-using ObjectList = std::unique_ptr<GSList, FreeWith<g_slist_free>>;  // the list, not its items
+namespace gui_detail {
+void RefObject(void* object);
+void UnrefObject(void* object);
+}  // namespace gui_detail
 
 // A widget that is destroyed with its owner (a top-level window, a dialog).
 struct DestroyWidget {
-  template <class T>
-  void operator()(T* widget) const {
-    gtk_widget_destroy(GTK_WIDGET(widget));
-  }
+  void operator()(void* widget) const;
 };
 template <class T>
 using WidgetOwner = std::unique_ptr<T, DestroyWidget>;
@@ -54,10 +49,11 @@ class GObjectRef {
   }
   // Takes a reference of its own to an object the caller does not own.
   static GObjectRef Share(T* object) {
-    return Adopt(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+    if (object) gui_detail::RefObject(object);
+    return Adopt(object);
   }
   GObjectRef(const GObjectRef& other) : object_(other.object_) {
-    if (object_) g_object_ref(object_);
+    if (object_) gui_detail::RefObject(object_);
   }
   GObjectRef(GObjectRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   GObjectRef& operator=(GObjectRef other) noexcept {
@@ -65,7 +61,7 @@ class GObjectRef {
     return *this;
   }
   ~GObjectRef() {
-    if (object_) g_object_unref(object_);
+    if (object_) gui_detail::UnrefObject(object_);
   }
   T* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
@@ -76,14 +72,13 @@ class GObjectRef {
   T* object_ = nullptr;
 };
 
-// A handler connected to a signal of an object; disconnected when this goes. It keeps a
-// reference to the object, so the handler can always be disconnected.
+// A handler connected to a signal of an object (made by Connect, see toolkit.h);
+// disconnected when this goes. It keeps a reference to the object, so the handler can always
+// be disconnected.
 class SignalConnection {
  public:
   SignalConnection() = default;
-  SignalConnection(gpointer instance, gulong id) : instance_(instance), id_(id) {
-    g_object_ref(instance_);
-  }
+  SignalConnection(void* instance, unsigned long id);
   SignalConnection(SignalConnection&& other) noexcept
       : instance_(std::exchange(other.instance_, nullptr)), id_(std::exchange(other.id_, 0)) {}
   SignalConnection& operator=(SignalConnection&& other) noexcept {
@@ -91,53 +86,12 @@ class SignalConnection {
     std::swap(id_, other.id_);
     return *this;
   }
-  ~SignalConnection() {
-    if (!instance_) return;
-    if (g_signal_handler_is_connected(instance_, id_)) g_signal_handler_disconnect(instance_, id_);
-    g_object_unref(instance_);
-  }
+  ~SignalConnection();
 
  private:
-  gpointer instance_ = nullptr;
-  gulong id_ = 0;
+  void* instance_ = nullptr;
+  unsigned long id_ = 0;
 };
-
-namespace gui_detail {
-
-// The C function the toolkit calls for a handler of that signature (the emitting object
-// first, the handler's data last); the handler runs through the application's guard, and a
-// handler whose exception the guard caught returns its type's default (FALSE: not handled).
-template <class Signature>
-struct Trampoline;
-template <class R, class... A>
-struct Trampoline<R(A...)> {
-  using Handler = std::function<R(A...)>;
-  static R Call(gpointer /*instance*/, A... args, gpointer data) {
-    auto& handler = *static_cast<Handler*>(data);
-    if constexpr (std::is_void_v<R>) {
-      Application.Guard([&] { handler(args...); });
-    } else {
-      R result{};
-      Application.Guard([&] { result = handler(args...); });
-      return result;
-    }
-  }
-  static void Free(gpointer data, GClosure*) { delete static_cast<Handler*>(data); }
-};
-
-}  // namespace gui_detail
-
-// Connects handler to signal of instance. Signature is the handler's: the signal's
-// arguments without the emitting object and the data pointer, e.g. gboolean(GdkEventKey*)
-// for "key-press-event". after: run after the object's own handler (else before it).
-template <class Signature, class F>
-SignalConnection Connect(gpointer instance, const char* signal, F&& handler, bool after = true) {
-  using T = gui_detail::Trampoline<Signature>;
-  auto* data = new typename T::Handler(std::forward<F>(handler));
-  gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(T::Call), data, T::Free,
-                                    after ? G_CONNECT_AFTER : GConnectFlags(0));
-  return SignalConnection(instance, id);
-}
 
 // A function called every interval milliseconds of the default main loop until this goes.
 class TimeoutSource {
@@ -152,7 +106,7 @@ class TimeoutSource {
   ~TimeoutSource();
 
  private:
-  guint id_ = 0;
+  unsigned id_ = 0;
 };
 
 }  // namespace zb

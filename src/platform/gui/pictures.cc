@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/gui/toolkit.h"
 
 namespace zb {
 namespace {

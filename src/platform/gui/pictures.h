@@ -1,8 +1,6 @@
 // Pictures: decoding images held in memory, and the image list that every window shares.
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <functional>
 #include <string_view>
 

@@ -45,6 +45,19 @@ std::optional<std::string> FirstLine(const std::string& text) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
 
+std::optional<std::string> OfferedInstallerVersion(const std::string& version_file) {
+  std::optional<std::string> version = FirstLine(version_file);
+  long double number;
+  if (!version || !TryStrToFloat(*version, number)) return std::nullopt;
+  return version;
+}
+
+bool IsNewerInstallerVersion(const std::string& offered, const std::string& local) {
+  long double offered_number, local_number;
+  return TryStrToFloat(offered, offered_number) && TryStrToFloat(local, local_number) &&
+         local_number < offered_number;
+}
+
 std::vector<std::string> SplitModuleList(const std::string& moduls) {
   std::vector<std::string> names;
   if (moduls.empty()) return names;
@@ -93,6 +106,13 @@ bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return std::none_of(name.begin(), name.end(),
                       [](unsigned char c) { return c == '/' || c < 0x20 || c == 0x7f; });
+}
+
+std::optional<std::string> RefusedModuleReason(const std::string& module) {
+  if (!IsPlainFileName(module)) return "its name is not a plain file name";
+  // Replaced, it would let a second run into the folder.
+  if (module == kRunLockFile) return "its name is the installer's lock file";
+  return std::nullopt;
 }
 
 std::optional<std::string> ServedNameProblem(const std::string& name) {
@@ -167,5 +187,7 @@ bool HasContent(const ExpectedContent& expected, uint64_t size, const std::strin
 }
 
 bool IsSuccessStatus(int status) { return status >= 100 && status <= 299; }
+
+bool IsSuccessfulAnswer(bool complete, int status) { return complete && IsSuccessStatus(status); }
 
 }  // namespace zb

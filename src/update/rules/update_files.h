@@ -59,6 +59,13 @@ inline constexpr uint64_t kMostManifestBytes = uint64_t{16} << 20;
 // version file's version. nullopt for an empty text.
 std::optional<std::string> FirstLine(const std::string& text);
 
+// The installer version that the remote version file offers: its first line, when that is
+// a number; nullopt when it is not (a page that is no number offers no installer).
+std::optional<std::string> OfferedInstallerVersion(const std::string& version_file);
+// Whether the installer version offered is newer than local (this installer's own, as
+// GetVersionString gives it): both are numbers and local is the smaller.
+[[nodiscard]] bool IsNewerInstallerVersion(const std::string& offered, const std::string& local);
+
 // Splits the "moduls" value strictly at ";" (no trimming; empty items kept; an empty value
 // gives no items). An item that begins with a double quote runs to the next double quote
 // that is not doubled ("" inside stands for one ") and may contain ";"; text after the
@@ -80,6 +87,10 @@ std::string ReadModuleVersion(const IniFile& manifest, const std::string& module
 // "..", no "/" and no control character. Module names come from the server and become local
 // file names, so the installer uses no other name as a path.
 [[nodiscard]] bool IsPlainFileName(const std::string& name);
+
+// Why a run refuses to install module, whatever the server says of it: its name is no plain
+// file name, or it is the run lock's. nullopt when it is not refused.
+std::optional<std::string> RefusedModuleReason(const std::string& module);
 
 // Why a static server would not serve the file under name as the installer asks for it (it
 // appends the name to the URL as it is): a "?", "#", "%" or "\", or a blank at either end.
@@ -118,7 +129,10 @@ std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
 [[nodiscard]] bool HasContent(const ExpectedContent& expected, uint64_t size,
                               const std::string& sha256);
 
-// A complete answer of the server with this status gives the file.
+// An answer of the server with this status gives the file, once it is complete.
 [[nodiscard]] bool IsSuccessStatus(int status);
+// Whether an answer gives the file: complete and with a success status. The run, --check
+// and the installer's self-update count an answer as fetched by this rule alone.
+[[nodiscard]] bool IsSuccessfulAnswer(bool complete, int status);
 
 }  // namespace zb

@@ -9,27 +9,15 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/format_settings.h"
 #include "update/rules/update_files.h"
 
 namespace zb {
 
 void RefuseUntrusted(std::string_view file_name, const std::string& why) {
-  throw SignatureError("The file " + QuotedName(file_name) + " from the download server cannot be " +
-                       "trusted: " + why);
+  throw SignatureError("The file " + QuotedName(file_name) +
+                       " from the download server cannot be trusted: " + why);
 }
-
-namespace {
-
-std::string UtcTime(int64_t seconds) {
-  std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char text[32];
-  if (!gmtime_r(&time, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts))
-    return std::to_string(seconds);
-  return text;
-}
-
-}  // namespace
 
 std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp) {
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file_name) + "\thashed";
@@ -42,9 +30,11 @@ std::optional<SignatureProblem> FindProblem(const PublicKey& key, std::string_vi
                                             int64_t* signed_at) {
   using Kind = SignatureProblem::Kind;
   std::string reason;
-  if (!Verify(key, signature, content, &reason)) return SignatureProblem{Kind::kNotVerified, reason};
+  if (!Verify(key, signature, content, &reason))
+    return SignatureProblem{Kind::kNotVerified, reason};
   TrustedComment comment = ParseTrustedComment(signature.trusted_comment);
-  if (!comment.file) return SignatureProblem{Kind::kTrustedComment, "the trusted comment names no file"};
+  if (!comment.file)
+    return SignatureProblem{Kind::kTrustedComment, "the trusted comment names no file"};
   if (*comment.file != file_name) {
     return SignatureProblem{Kind::kTrustedComment, "the trusted comment names the file " +
                                                        QuotedName(*comment.file) + ", not " +
@@ -104,8 +94,8 @@ std::optional<SignatureProblem> FindFileSignatureProblem(const PublicKey& key,
   return FindProblem(key, file_name, of_digest, MessagePieces(&message, 1), nullptr);
 }
 
-int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
-                            MessagePieces content, std::string_view signature_text) {
+int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name, MessagePieces content,
+                            std::string_view signature_text) {
   int64_t signed_at = 0;
   if (auto problem = FindSignatureProblem(key, file_name, content, signature_text, &signed_at)) {
     RefuseUntrusted(file_name, problem->kind == SignatureProblem::Kind::kMalformed
