@@ -2,7 +2,7 @@
 // Usage: download_bench_client URL TARGET
 #include <iostream>
 
-#include "update/download.h"
+#include "update/transport/download.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -17,7 +17,7 @@
 #include "platform/process.h"
 #include "platform/translator.h"
 #include "update/installation_run.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 

@@ -1,7 +1,7 @@
 #include "main/outcome.h"
 
 #include "platform/translator.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 

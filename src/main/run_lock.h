@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 

@@ -14,9 +14,10 @@
 #include "platform/format_settings.h"
 #include "platform/process.h"
 #include "platform/version_resource.h"
-#include "update/trust.h"
-#include "update/update_files.h"
-#include "update/version.h"
+#include "update/signed_files.h"
+#include "update/trust/trust.h"
+#include "update/rules/update_files.h"
+#include "update/rules/version.h"
 
 namespace zb {
 namespace {
@@ -27,9 +28,7 @@ std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
                                                   const std::string& download_base,
                                                   const std::string& copy, const std::string& local,
                                                   const HttpSettings& http) {
-  const std::string signature_name = std::string(kInstallerName) + kSignatureSuffix;
-  HttpResponse signature =
-      HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
+  HttpResponse signature = FetchSignature(download_base, kInstallerName, http);
   if (!IsSuccessfulAnswer(signature.complete, signature.status)) {
     return "its signature could not be fetched" +
            (signature.complete ? " (the server answered " + std::to_string(signature.status) + ")"

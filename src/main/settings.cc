@@ -7,7 +7,7 @@
 #include "platform/errors.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {

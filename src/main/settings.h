@@ -6,8 +6,8 @@
 #include <string>
 
 #include "connection/connection_settings.h"
-#include "update/download.h"
-#include "update/signature.h"
+#include "update/transport/download.h"
+#include "update/trust/signature.h"
 
 namespace zb {
 

@@ -14,8 +14,8 @@
 #include "publish/folder_signing.h"
 #include "publish/password.h"
 #include "publish/signing.h"
-#include "update/update_files.h"
-#include "update/version.h"
+#include "update/rules/update_files.h"
+#include "update/rules/version.h"
 
 namespace zb {
 namespace {

@@ -17,10 +17,11 @@
 #include "platform/text.h"
 #include "platform/version_resource.h"
 #include "publish/program_linkage.h"
-#include "update/patch.h"
-#include "update/trust.h"
-#include "update/update_files.h"
-#include "update/version.h"
+#include "update/rules/patch_names.h"
+#include "update/trust/trust.h"
+#include "update/rules/update_files.h"
+#include "update/trust/sha256.h"
+#include "update/rules/version.h"
 
 namespace zb {
 namespace {

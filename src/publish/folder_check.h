@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/ini_file.h"
-#include "update/signature.h"
+#include "update/trust/signature.h"
 
 namespace zb {
 

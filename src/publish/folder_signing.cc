@@ -18,10 +18,11 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "publish/patch_making.h"
-#include "update/patch.h"
-#include "update/sha256.h"
-#include "update/trust.h"
-#include "update/update_files.h"
+#include "platform/file_mapping.h"
+#include "update/rules/patch_names.h"
+#include "update/trust/sha256.h"
+#include "update/trust/trust.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {

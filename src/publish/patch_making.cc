@@ -7,7 +7,7 @@
 #include <new>
 
 #include "platform/errors.h"
-#include "update/patch.h"
+#include "update/rules/patch_names.h"
 
 namespace zb {
 namespace {

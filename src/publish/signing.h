@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/minisign_format.h"
+#include "update/trust/minisign_format.h"
 
 namespace zb {
 

@@ -21,9 +21,11 @@
 #include "update/installed_files.h"
 #include "update/module_batch.h"
 #include "update/patch.h"
-#include "update/trust.h"
-#include "update/update_files.h"
-#include "update/version.h"
+#include "update/rules/patch_names.h"
+#include "update/signed_files.h"
+#include "update/trust/trust.h"
+#include "update/rules/update_files.h"
+#include "update/rules/version.h"
 
 namespace zb {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/settings_store.h"
-#include "update/download.h"
-#include "update/signature.h"
+#include "update/transport/download.h"
+#include "update/trust/signature.h"
 
 namespace zb {
 

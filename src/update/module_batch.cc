@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "update/file_copy.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {

@@ -14,15 +14,15 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/file_mapping.h"
 #include "platform/files.h"
-#include "update/sha256.h"
-#include "update/update_files.h"
+#include "update/trust/sha256.h"
+#include "update/rules/patch_names.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {
 
-constexpr size_t kHexShown = 16;
-constexpr char kBaseSeparator = ',';
 // How much of the result is written between two hand-backs of mapped pages: the most memory
 // the mappings hold at once.
 constexpr size_t kReleaseEvery = size_t{16} << 20;
@@ -31,77 +31,7 @@ constexpr size_t kReleaseEvery = size_t{16} << 20;
 constexpr size_t kSlice = 64;
 constexpr size_t kReadBlock = size_t{1} << 20;
 
-bool IsSha256Hex(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
-
-std::string PatchFileName(const std::string& module, const std::string& base_sha256) {
-  return module + "." + base_sha256.substr(0, kHexShown) + ".zpatch";
-}
-
-std::vector<std::string> ListedPatchBases(const IniFile& manifest, const std::string& module) {
-  const std::string value = manifest.ReadString(kPatchSection, module, "");
-  std::vector<std::string> bases;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = value.find(kBaseSeparator, start);
-    if (end == std::string::npos) end = value.size();
-    std::string item = value.substr(start, end - start);
-    if (IsSha256Hex(item)) bases.push_back(std::move(item));
-    start = end + 1;
-  }
-  return bases;
-}
-
-std::string PatchBasesValue(const std::vector<std::string>& bases) {
-  std::string value;
-  for (const std::string& base : bases) {
-    if (!value.empty()) value += kBaseSeparator;
-    value += base;
-  }
-  return value;
-}
-
-std::optional<int> PatchWindowLog(uint64_t old_size, uint64_t new_size) {
-  const uint64_t reach = old_size + new_size;
-  int log = ZSTD_WINDOWLOG_MIN;
-  while (log <= ZSTD_WINDOWLOG_MAX_64 && (uint64_t{1} << log) < reach) ++log;
-  if (log > ZSTD_WINDOWLOG_MAX_64 || log > ZSTD_WINDOWLOG_MAX) return std::nullopt;
-  return log;
-}
-
-FileMapping::FileMapping(int fd, const std::string& file_name) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
-  Map(fd, static_cast<uint64_t>(st.st_size), false, file_name);
-}
-
-FileMapping::FileMapping(int fd, uint64_t size, const std::string& file_name) {
-  Map(fd, size, true, file_name);
-}
-
-void FileMapping::Map(int fd, uint64_t size, bool writable, const std::string& file_name) {
-  if (size == 0) return;
-  if (size > SIZE_MAX) throw FileError(FileProblem("Unable to map file", file_name, EFBIG));
-  void* data =
-      mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) throw FileError(FileProblem("Unable to map file", file_name, errno));
-  data_ = data;
-  size_ = size;
-}
-
-FileMapping::~FileMapping() {
-  if (data_) munmap(data_, size_);
-}
-
-void FileMapping::Release(size_t end) const {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  end = std::min(end, size_) / page * page;
-  // Dirty pages of a shared mapping stay in the page cache and reach the file as usual.
-  if (end > 0) madvise(data_, end, MADV_DONTNEED);
-}
 
 bool ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedContent& expected,
                 std::string* failure) {

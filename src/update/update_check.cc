@@ -5,8 +5,9 @@
 #include "platform/process.h"
 #include "update/installation_run.h"
 #include "update/installed_files.h"
-#include "update/trust.h"
-#include "update/update_files.h"
+#include "update/signed_files.h"
+#include "update/trust/trust.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {
@@ -57,15 +58,9 @@ std::optional<std::string> FetchManifest(const std::string& download_base, const
   if (!IsSuccessfulAnswer(manifest.complete, manifest.status)) return std::nullopt;
   problem.clear();
   if (key) {
-    const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
-    HttpResponse signature =
-        HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
-    if (!IsSuccessfulAnswer(signature.complete, signature.status)) {
-      throw SignatureError("The file \"" + std::string(kManifestFile) +
-                           "\" from the download server cannot be trusted: its signature \"" +
-                           signature_name + "\" could not be fetched");
-    }
-    std::ignore = CheckManifestSignature(*key, manifest.body, signature.body, now);
+    const std::string signature = FetchManifestSignature(download_base, http);
+    std::ignore =
+        CheckManifestSignature(*key, manifest.body, signature, now, AcceptedManifestTime(now));
   }
   return std::move(manifest.body);
 }

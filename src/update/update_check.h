@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "update/download.h"
-#include "update/signature.h"
+#include "update/transport/download.h"
+#include "update/trust/signature.h"
 
 namespace zb {
 

@@ -15,8 +15,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "update/installation_run.h"
-#include "update/update_files.h"
-#include "update/version.h"
+#include "update/rules/update_files.h"
+#include "update/rules/version.h"
 
 namespace zb {
 namespace {

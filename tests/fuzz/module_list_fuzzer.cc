@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string moduls(zb::test::AsText(data, size));

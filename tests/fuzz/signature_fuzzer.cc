@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "update/signature.h"
+#include "update/trust/signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = zb::test::AsText(data, size);

@@ -6,7 +6,7 @@
 
 #include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
-#include "update/version.h"
+#include "update/rules/version.h"
 
 namespace {
 

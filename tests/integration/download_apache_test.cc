@@ -17,7 +17,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
-#include "update/download.h"
+#include "update/transport/download.h"
 
 namespace zb {
 namespace {

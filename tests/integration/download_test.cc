@@ -1,6 +1,6 @@
 // DownloadFile, HttpGet and CopyFileThroughMemory against a real loopback HTTP server that
 // misbehaves on purpose.
-#include "update/download.h"
+#include "update/transport/download.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "update/file_copy.h"
-#include "update/sha256.h"
+#include "update/trust/sha256.h"
 
 namespace zb {
 namespace {

@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/scoped_current_directory.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {

@@ -1,7 +1,7 @@
 // Prints the version text of its own executable file, or the error that reading it gave.
 #include <iostream>
 
-#include "update/version.h"
+#include "update/rules/version.h"
 
 int main() {
   try {

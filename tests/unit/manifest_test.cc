@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {

@@ -1,8 +1,8 @@
 // minisign signatures: keys and signatures made by the real minisign command are read and
 // checked, and minisign accepts what we sign. SHA-256 against published vectors.
 #include "publish/signing.h"
-#include "update/sha256.h"
-#include "update/signature.h"
+#include "update/trust/sha256.h"
+#include "update/trust/signature.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // The installer's own version text, read from its executable file, and version comparison.
-#include "update/version.h"
+#include "update/rules/version.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

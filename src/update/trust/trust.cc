@@ -1,4 +1,4 @@
-#include "update/trust.h"
+#include "update/trust/trust.h"
 
 #include <unistd.h>
 
@@ -10,18 +10,14 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format_settings.h"
-#include "platform/settings_store.h"
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
-namespace {
 
-[[noreturn]] void Refuse(std::string_view file_name, const std::string& why) {
+void RefuseUntrusted(std::string_view file_name, const std::string& why) {
   throw SignatureError("The file " + QuotedName(file_name) +
-                       " from the download server cannot be " + "trusted: " + why);
+                       " from the download server cannot be trusted: " + why);
 }
-
-}  // namespace
 
 std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp) {
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file_name) + "\thashed";
@@ -102,56 +98,26 @@ int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name, Me
                             std::string_view signature_text) {
   int64_t signed_at = 0;
   if (auto problem = FindSignatureProblem(key, file_name, content, signature_text, &signed_at)) {
-    Refuse(file_name, problem->kind == SignatureProblem::Kind::kMalformed
+    RefuseUntrusted(file_name, problem->kind == SignatureProblem::Kind::kMalformed
                           ? "its signature is malformed (" + problem->reason + ")"
                           : problem->reason);
   }
   return signed_at;
 }
 
-int64_t AcceptedManifestTime(int64_t now) {
-  TIniPropStorage state(kTrustStateFile, kTrustStateSection);
-  int64_t accepted = 0;
-  try {
-    accepted = std::stoll(state.ReadString(kTrustStateKey, "0"));
-  } catch (const std::exception&) {
-    // A damaged record only loses the protection against replays until the next write.
-  }
-  // A time no correctly dated release can pass would refuse every later one for good.
-  return SignedInTheFuture(accepted, now) ? 0 : accepted;
-}
-
 int64_t CheckManifestSignature(const PublicKey& key, std::string_view manifest,
-                               std::string_view signature_text, int64_t now) {
+                               std::string_view signature_text, int64_t now, int64_t accepted) {
   const int64_t signed_at = VerifyFileSignature(key, kManifestFile, manifest, signature_text);
   if (SignedInTheFuture(signed_at, now)) {
-    Refuse(kManifestFile, "it was signed in the future (at " + UtcTime(signed_at) +
+    RefuseUntrusted(kManifestFile, "it was signed in the future (at " + UtcTime(signed_at) +
                               ", while the clock here says " + UtcTime(now) + ")");
   }
-  const int64_t accepted = AcceptedManifestTime(now);
   if (signed_at < accepted) {
-    Refuse(kManifestFile, "it was signed at " + UtcTime(signed_at) +
+    RefuseUntrusted(kManifestFile, "it was signed at " + UtcTime(signed_at) +
                               ", before the manifest accepted earlier (" + UtcTime(accepted) +
                               "); an older release is being offered again");
   }
   return signed_at;
-}
-
-void VerifyManifest(const PublicKey& key, const std::string& download_base,
-                    const HttpSettings& http) {
-  const std::string signature_name = std::string(kManifestFile) + kSignatureSuffix;
-  HttpResponse signature =
-      HttpGet(download_base + signature_name, SettingsFor(http, signature_name));
-  if (!signature.complete || !IsSuccessStatus(signature.status))
-    Refuse(kManifestFile, "its signature " + QuotedName(signature_name) + " could not be fetched");
-  std::string manifest;
-  if (!ReadWholeFile(kManifestFile, manifest)) Refuse(kManifestFile, "it is gone");
-  const int64_t now = std::time(nullptr);
-  const int64_t signed_at = CheckManifestSignature(key, manifest, signature.body, now);
-  if (signed_at != AcceptedManifestTime(now)) {
-    TIniPropStorage(kTrustStateFile, kTrustStateSection)
-        .WriteString(kTrustStateKey, std::to_string(signed_at));
-  }
 }
 
 }  // namespace zb

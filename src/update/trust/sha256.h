@@ -1,10 +1,13 @@
-// SHA-256 of downloads and of the files zembrant-publish signs. OpenSSL's libcrypto picks
+// SHA-256 of downloads and of the files zembrant-publish signs, and the content (size and
+// digest) of a file. OpenSSL's libcrypto picks
 // the processor's SHA instructions where it has them, so hashing keeps pace with the disk.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "update/rules/update_files.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX; only sha256.cc sees OpenSSL
 
@@ -29,5 +32,10 @@ class Sha256 {
 
 // Sha256 of data in one go.
 std::string Sha256Hex(std::string_view data);
+
+// The size and SHA-256 of a file, read in pieces. Throws FileError.
+ExpectedContent ContentOfFile(const std::string& file_name);
+// The same of the file open as fd, read from its offset on; file_name is for messages.
+ExpectedContent ContentOfOpenFile(int fd, const std::string& file_name);
 
 }  // namespace zb

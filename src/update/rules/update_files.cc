@@ -1,4 +1,4 @@
-#include "update/update_files.h"
+#include "update/rules/update_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,7 @@
 #include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/text.h"
-#include "update/sha256.h"
-#include "update/version.h"
+#include "update/rules/version.h"
 
 namespace zb {
 namespace {
@@ -85,15 +84,6 @@ std::vector<std::string> SplitModuleList(const std::string& moduls) {
     i = separator + 1;
   }
   return names;
-}
-
-HttpSettings SettingsFor(HttpSettings http, std::string_view file_name) {
-  if (file_name == kRemoteVersionFile || file_name.ends_with(kSignatureSuffix)) {
-    http.max_body = std::min(http.max_body, kMostSmallFileBytes);
-  } else if (file_name == kManifestFile) {
-    http.max_body = std::min(http.max_body, kMostManifestBytes);
-  }
-  return http;
 }
 
 std::vector<std::string> ReadModuleList(const TIniPropStorage& manifest) {
@@ -190,28 +180,6 @@ std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
                                                  const ExpectedContent& content) {
   return {{kSha256Section, name, content.sha256},
           {kSizeSection, name, std::to_string(content.size)}};
-}
-
-ExpectedContent ContentOfFile(const std::string& file_name) {
-  FileDescriptor fd = OpenToRead(file_name);
-  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to open file", file_name, ENOENT));
-  return ContentOfOpenFile(fd.Get(), file_name);
-}
-
-ExpectedContent ContentOfOpenFile(int fd, const std::string& file_name) {
-  Sha256 digest;
-  ExpectedContent content;
-  std::string buffer(size_t{1} << 20, '\0');
-  for (;;) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
-    if (n == 0) break;
-    digest.Update({buffer.data(), static_cast<size_t>(n)});
-    content.size += n;
-  }
-  content.sha256 = digest.HexDigest();
-  return content;
 }
 
 bool HasContent(const ExpectedContent& expected, uint64_t size, const std::string& sha256) {

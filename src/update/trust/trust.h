@@ -9,17 +9,10 @@
 #include <string_view>
 
 #include "platform/ini_file.h"
-#include "update/download.h"
-#include "update/signature.h"
-#include "update/update_files.h"
+#include "update/trust/signature.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
-
-// In the application folder: the signing time of the newest manifest accepted so far, so an
-// older one that a server replays is refused.
-inline constexpr char kTrustStateFile[] = "signed_manifest.ini";
-inline constexpr char kTrustStateSection[] = "MANIFEST";
-inline constexpr char kTrustStateKey[] = "timestamp";
 
 // The trusted comment minisign writes by default for file_name signed at timestamp.
 std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp);
@@ -61,22 +54,15 @@ inline constexpr int64_t kMostClockLead = 24 * 60 * 60;
   return signed_at > now + kMostClockLead;
 }
 
-// The signing time of the newest manifest accepted so far (kTrustStateFile in the working
-// directory); 0 when there is none or it is damaged, which includes a time in the future
-// of now (left by such a release): the next accepted time replaces it.
-int64_t AcceptedManifestTime(int64_t now);
-
 // Checks that signature_text is key's signature of manifest, names the manifest, and was
-// made neither in the future of now nor before the manifest accepted earlier. Returns the
-// signing time; throws SignatureError saying why the manifest cannot be trusted.
+// made neither in the future of now nor before accepted (the signing time of the manifest
+// accepted earlier, 0 for none). Returns the signing time; throws SignatureError saying why
+// the manifest cannot be trusted.
 int64_t CheckManifestSignature(const PublicKey& key, std::string_view manifest,
-                               std::string_view signature_text, int64_t now);
+                               std::string_view signature_text, int64_t now, int64_t accepted);
 
-// Fetches the signature of the downloaded manifest (kManifestFile in the working directory)
-// from download_base and checks it, then that it is not older than the newest manifest
-// accepted before (nor signed in the future), whose signing time it then records. Throws SignatureError saying why the
-// manifest cannot be trusted.
-void VerifyManifest(const PublicKey& key, const std::string& download_base,
-                    const HttpSettings& http);
+// Throws the SignatureError that says why the file file_name from the download server
+// cannot be trusted.
+[[noreturn]] void RefuseUntrusted(std::string_view file_name, const std::string& why);
 
 }  // namespace zb

@@ -1,4 +1,4 @@
-#include "update/signature.h"
+#include "update/trust/signature.h"
 
 #include <charconv>
 #include <cstdio>

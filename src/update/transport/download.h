@@ -13,15 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "update/http_transport.h"
+#include "update/rules/update_files.h"
+#include "update/transport/http_transport.h"
 
 namespace zb {
-
-// The size and SHA-256 (64 lower-case hex digits) that a body must have.
-struct ExpectedContent {
-  uint64_t size = 0;
-  std::string sha256;
-};
 
 struct HttpResponse {
   bool complete = false;  // status line, headers and the whole body arrived
@@ -76,6 +71,10 @@ void RemovePartialFile(const std::string& target);
 // not want.
 void RemovePartialFiles(const std::string& folder,
                         const std::function<bool(const std::string& target)>& keep);
+
+// http with the cap for a file of that name: the caps above for the small files and the
+// manifest; any other file keeps the configured one.
+HttpSettings SettingsFor(HttpSettings http, std::string_view file_name);
 
 // Downloads that run together, at most settings.parallel at once, started in the order they
 // were added; each Wait moves all of them on. A try that fails for the network (refused,

@@ -1,8 +1,14 @@
-#include "update/sha256.h"
+#include "update/trust/sha256.h"
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
+
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace zb {
 
@@ -39,6 +45,28 @@ std::string Sha256Hex(std::string_view data) {
   Sha256 sha;
   sha.Update(data);
   return sha.HexDigest();
+}
+
+ExpectedContent ContentOfFile(const std::string& file_name) {
+  FileDescriptor fd = OpenToRead(file_name);
+  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to open file", file_name, ENOENT));
+  return ContentOfOpenFile(fd.Get(), file_name);
+}
+
+ExpectedContent ContentOfOpenFile(int fd, const std::string& file_name) {
+  Sha256 digest;
+  ExpectedContent content;
+  std::string buffer(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(FileProblem("Unable to read file", file_name, errno));
+    if (n == 0) break;
+    digest.Update({buffer.data(), static_cast<size_t>(n)});
+    content.size += n;
+  }
+  content.sha256 = digest.HexDigest();
+  return content;
 }
 
 }  // namespace zb

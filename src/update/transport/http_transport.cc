@@ -1,4 +1,4 @@
-#include "update/http_transport.h"
+#include "update/transport/http_transport.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "update/curl_library.h"
+#include "update/transport/curl_library.h"
 
 namespace zb {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/minisign_format.h"
+#include "update/trust/minisign_format.h"
 
 #include "platform/errors.h"
 #include "platform/text.h"

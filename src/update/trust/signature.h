@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
-#include "update/minisign_format.h"
+#include "update/trust/minisign_format.h"
 
 namespace zb {
 

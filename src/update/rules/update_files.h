@@ -13,9 +13,14 @@
 
 #include "platform/ini_file.h"
 #include "platform/settings_store.h"
-#include "update/download.h"
 
 namespace zb {
+
+// The size and SHA-256 (64 lower-case hex digits) that a body must have.
+struct ExpectedContent {
+  uint64_t size = 0;
+  std::string sha256;
+};
 
 // Where the download folder lies on the server (after scheme, host and port).
 inline constexpr char kDownloadPath[] = "/download/linux/";
@@ -49,9 +54,6 @@ std::string QuotedName(std::string_view text);
 inline constexpr uint64_t kMostSmallFileBytes = uint64_t{64} << 10;
 inline constexpr uint64_t kMostManifestBytes = uint64_t{16} << 20;
 
-// http with the cap for a file of that name: the caps above for the small files and the
-// manifest; any other file keeps the configured one.
-HttpSettings SettingsFor(HttpSettings http, std::string_view file_name);
 
 // The first line of a text (up to CR or LF), as a list of lines gives it: the remote
 // version file's version. nullopt for an empty text.
@@ -123,10 +125,6 @@ std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std:
 // The manifest's entries that give name the size and digest of content.
 std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
                                                  const ExpectedContent& content);
-// The size and SHA-256 of a file, read in pieces. Throws FileError.
-ExpectedContent ContentOfFile(const std::string& file_name);
-// The same of the file open as fd, read from its offset on; file_name is for messages.
-ExpectedContent ContentOfOpenFile(int fd, const std::string& file_name);
 // Whether bytes of this size and SHA-256 are the ones expected.
 [[nodiscard]] bool HasContent(const ExpectedContent& expected, uint64_t size,
                               const std::string& sha256);

@@ -1,4 +1,4 @@
-#include "update/version.h"
+#include "update/rules/version.h"
 
 #include <algorithm>
 #include <cstring>

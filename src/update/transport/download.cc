@@ -1,4 +1,4 @@
-#include "update/download.h"
+#include "update/transport/download.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "update/sha256.h"
-#include "update/update_files.h"
+#include "update/trust/sha256.h"
+#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {
@@ -157,6 +157,15 @@ bool WritePartialNote(const std::string& target, const PartialNote& note) {
 }
 
 }  // namespace
+
+HttpSettings SettingsFor(HttpSettings http, std::string_view file_name) {
+  if (file_name == kRemoteVersionFile || file_name.ends_with(kSignatureSuffix)) {
+    http.max_body = std::min(http.max_body, kMostSmallFileBytes);
+  } else if (file_name == kManifestFile) {
+    http.max_body = std::min(http.max_body, kMostManifestBytes);
+  }
+  return http;
+}
 
 std::string PartialFileOf(const std::string& target) {
   return target + std::string(kPartialSuffix);
