@@ -34,8 +34,8 @@ struct Chunk {
 struct Direction {
   int from = -1, to = -1;
   std::deque<Chunk> queue;
-  bool ended = false;     // `from` closed its side
-  bool shut = false;      // and that was passed on
+  bool ended = false;          // `from` closed its side
+  bool shut = false;           // and that was passed on
   Clock::time_point earliest;  // nothing is delivered before this
 };
 
@@ -51,7 +51,8 @@ int Listen(int& port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 512) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 512) != 0) {
     std::perror("listen");
     std::exit(1);
   }

@@ -1,12 +1,12 @@
 #include "connection/connection_form.h"
 
+#include <utility>
+
 #include "connection/connection_settings.h"
 #include "forms/resources.h"
 #include "install/database_creation.h"
-#include "platform/gui/dialogs.h"
 #include "platform/format_settings.h"
-
-#include <utility>
+#include "platform/gui/dialogs.h"
 
 namespace zb {
 

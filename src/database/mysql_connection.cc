@@ -107,7 +107,8 @@ void TMySQL51Connection::Open() {
                              nullptr, static_cast<unsigned>(Port), nullptr, CLIENT_MULTI_RESULTS))
     throw DatabaseError(Prefixed("Server connect failed."));
   if (library->select_db(mysql.get(), DatabaseName.c_str()) != 0)
-    throw DatabaseError(Prefixed("Failed to select database: " + std::string(library->error(mysql.get()))));
+    throw DatabaseError(
+        Prefixed("Failed to select database: " + std::string(library->error(mysql.get()))));
   library_ = std::move(library);
   mysql_ = std::move(mysql);
   if (AfterConnect) {
@@ -143,7 +144,8 @@ void TMySQL51Connection::ExecuteDirect(const std::string& sql) {
 void TMySQL51Connection::Query(const std::string& sql) {
   if (!mysql_) throw DatabaseError(Prefixed("Not connected."));
   auto fail = [this] {
-    throw DatabaseError(Prefixed("Error executing query: " + std::string(library_->error(mysql_.get()))));
+    throw DatabaseError(
+        Prefixed("Error executing query: " + std::string(library_->error(mysql_.get()))));
   };
   if (library_->real_query(mysql_.get(), sql.data(), sql.size()) != 0) fail();
   // With multiple result sets every result must be read before the next statement.

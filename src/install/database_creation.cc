@@ -49,8 +49,7 @@ std::vector<std::string> ClientDefaultOptionFiles() {
   std::vector<std::string> files;
   for (const std::string& file : candidates) {
     // An include line ends at the line end, so a name with one cannot be included.
-    if (file.find_first_of("\n\r") == std::string::npos && FileExists(file))
-      files.push_back(file);
+    if (file.find_first_of("\n\r") == std::string::npos && FileExists(file)) files.push_back(file);
   }
   return files;
 }

@@ -1,8 +1,8 @@
 #include "install/sql_script.h"
 
 #include <algorithm>
-#include <functional>
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include "database/mysql_connection.h"

@@ -29,10 +29,10 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/translator.h"
-#include "update/transport/curl_library.h"
-#include "update/update_check.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
+#include "update/transport/curl_library.h"
+#include "update/update_check.h"
 
 namespace {
 

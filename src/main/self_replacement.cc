@@ -14,10 +14,10 @@
 #include "platform/format_settings.h"
 #include "platform/process.h"
 #include "platform/version_resource.h"
-#include "update/signed_files.h"
-#include "update/trust/trust.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
+#include "update/signed_files.h"
+#include "update/trust/trust.h"
 
 namespace zb {
 namespace {

@@ -6,9 +6,9 @@
 #include <future>
 #include <string>
 
+#include "update/rules/update_files.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
-#include "update/rules/update_files.h"
 
 namespace zb {
 

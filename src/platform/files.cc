@@ -212,7 +212,8 @@ void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>
 
 void ReplaceFileContent(const std::string& file_name, std::string_view content,
                         mode_t new_file_mode) {
-  ReplaceFile(file_name, [content](int fd) { return WriteAll(fd, content); }, new_file_mode);
+  ReplaceFile(
+      file_name, [content](int fd) { return WriteAll(fd, content); }, new_file_mode);
   if (!SyncFolderOf(file_name))
     throw FileError(FileProblem("Unable to write file", file_name, errno));
 }

@@ -1,7 +1,7 @@
 #include "platform/translator.h"
 
-#include <gettext-po.h>
 #include <fcntl.h>
+#include <gettext-po.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,8 +157,7 @@ std::map<std::string, std::string> ReadMo(const std::string& file_name) {
 }  // namespace
 
 std::vector<std::string> CatalogueCandidates(const std::string& exe_dir,
-                                             const std::string& exe_name,
-                                             const std::string& lang) {
+                                             const std::string& exe_name, const std::string& lang) {
   std::vector<std::string> candidates;
   std::string base = WithoutExtension(exe_name);
   for (const char* ext : {".po", ".mo"}) {

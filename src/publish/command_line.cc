@@ -76,7 +76,7 @@ class UsageError : public Error {
 
 struct CommandLine {
   std::string command;
-  std::map<std::string, std::string> options;  // by name ("--key")
+  std::map<std::string, std::string> options;                // by name ("--key")
   std::map<std::string, std::vector<std::string>> repeated;  // options that may repeat
   std::vector<std::string> operands;
   bool help = false;
@@ -173,9 +173,8 @@ int Check(const CommandLine& line, std::ostream& out, std::ostream& err) {
   }
   const std::string folder = FolderName(line.operands[0]);
   ProblemWriter writer(err);
-  const FolderSummary summary =
-      CheckFolder(folder, key, static_cast<int64_t>(std::time(nullptr)),
-                  [&writer](const Problem& problem) { writer(problem); });
+  const FolderSummary summary = CheckFolder(folder, key, static_cast<int64_t>(std::time(nullptr)),
+                                            [&writer](const Problem& problem) { writer(problem); });
   writer.Flush();
   if (summary.problems > 0) {
     ReportCount(summary.problems, folder, "", err);
@@ -227,8 +226,7 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
   try {
     ProblemWriter writer(err);
     const size_t problems =
-        SignFolder(folder, previous, load_key,
-                   static_cast<int64_t>(std::time(nullptr)), out,
+        SignFolder(folder, previous, load_key, static_cast<int64_t>(std::time(nullptr)), out,
                    [&writer](const Problem& problem) { writer(problem); });
     writer.Flush();
     if (problems > 0) {

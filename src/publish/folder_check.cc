@@ -18,10 +18,10 @@
 #include "platform/version_resource.h"
 #include "publish/program_linkage.h"
 #include "update/rules/patch_names.h"
-#include "update/trust/trust.h"
 #include "update/rules/update_files.h"
-#include "update/trust/sha256.h"
 #include "update/rules/version.h"
+#include "update/trust/sha256.h"
+#include "update/trust/trust.h"
 
 namespace zb {
 namespace {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_mapping.h"
 #include "platform/files.h"
 #include "publish/patch_making.h"
-#include "platform/file_mapping.h"
 #include "update/rules/patch_names.h"
+#include "update/rules/update_files.h"
 #include "update/trust/sha256.h"
 #include "update/trust/trust.h"
-#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {

@@ -22,10 +22,10 @@
 #include "update/module_batch.h"
 #include "update/patch.h"
 #include "update/rules/patch_names.h"
-#include "update/signed_files.h"
-#include "update/trust/trust.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
+#include "update/signed_files.h"
+#include "update/trust/trust.h"
 
 namespace zb {
 namespace {

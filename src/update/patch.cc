@@ -16,9 +16,9 @@
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
 #include "platform/files.h"
-#include "update/trust/sha256.h"
 #include "update/rules/patch_names.h"
 #include "update/rules/update_files.h"
+#include "update/trust/sha256.h"
 
 namespace zb {
 namespace {

@@ -5,9 +5,9 @@
 #include "platform/process.h"
 #include "update/installation_run.h"
 #include "update/installed_files.h"
+#include "update/rules/update_files.h"
 #include "update/signed_files.h"
 #include "update/trust/trust.h"
-#include "update/rules/update_files.h"
 
 namespace zb {
 namespace {

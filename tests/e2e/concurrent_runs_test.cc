@@ -76,8 +76,8 @@ class ConcurrentRunsTest : public testing::Test {
     for (int i = 1; i <= kModules; ++i) {
       list += (i > 1 ? ";" : "") + Module(i);
       versions += Module(i) + "=" + std::to_string(version) + "\n";
-      WriteFile(Release(Module(i)), "#!/bin/sh\n# module " + Module(i) + " version " +
-                                        std::to_string(version) + "\n");
+      WriteFile(Release(Module(i)),
+                "#!/bin/sh\n# module " + Module(i) + " version " + std::to_string(version) + "\n");
     }
     WriteFile(Release("version_zmb.ini"), "[VERSION]\nmoduls=" + list + "\n" + versions);
     WriteFile(Release("libmysqlclient.so"), "client library");
@@ -93,9 +93,9 @@ class ConcurrentRunsTest : public testing::Test {
     for (const auto& entry : fs::directory_iterator(Release())) {
       const std::string name = entry.path().filename();
       const std::string body = ReadAll(entry.path());
-      server_->SetSteps(kBase + name, {{kAnswerDelayMs, "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                                            std::to_string(body.size()) +
-                                                            "\r\n\r\n" + body}});
+      server_->SetSteps(kBase + name,
+                        {{kAnswerDelayMs, "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body}});
     }
   }
 
@@ -133,7 +133,8 @@ class ConcurrentRunsTest : public testing::Test {
     }
     if (!app.Exists("uupdate.ini") || app.Read("uupdate.ini") != records)
       problems.push_back("uupdate.ini does not match");
-    if (installer_replaced && app.Read("Zembrant_installer") != ReadAll(Release("Zembrant_installer")))
+    if (installer_replaced &&
+        app.Read("Zembrant_installer") != ReadAll(Release("Zembrant_installer")))
       problems.push_back("the installer was not replaced");
     for (const auto& entry : fs::directory_iterator(app.Path())) {
       const std::string name = entry.path().filename();
@@ -188,11 +189,11 @@ TEST_F(ConcurrentRunsTest, TwoSilentRunsInOneFolderBothEndWellWhateverTheirOverl
       }
       const bool good = first_status == 0 && second_status == 0 && problems.empty();
       failed += !good;
-      std::string line = std::string(row.signed_ ? "signed" : "unsigned") +
-                         (row.update ? " update" : " fresh") + (row.installer ? " +installer" : "") +
-                         " offset " + std::to_string(offset_ms) + " ms: exit " +
-                         std::to_string(first_status.value_or(-2)) + "/" +
-                         std::to_string(second_status.value_or(-2));
+      std::string line =
+          std::string(row.signed_ ? "signed" : "unsigned") + (row.update ? " update" : " fresh") +
+          (row.installer ? " +installer" : "") + " offset " + std::to_string(offset_ms) +
+          " ms: exit " + std::to_string(first_status.value_or(-2)) + "/" +
+          std::to_string(second_status.value_or(-2));
       for (const std::string& problem : problems) line += "; " + problem;
       std::printf("trial %s%s\n", good ? "ok: " : "FAILED: ", line.c_str());
       EXPECT_TRUE(good) << line;
@@ -213,10 +214,12 @@ TEST_F(ConcurrentRunsTest, AKilledRunDoesNotBlockTheNextOne) {
                      {60000, "0123456789"}});
   AppFolder app;
   std::unique_ptr<Process> killed = Start(app, false);
-  ASSERT_TRUE(Eventually([&] {
-    const std::vector<std::string> paths = server_->RequestedPaths();
-    return std::count(paths.begin(), paths.end(), kBase + Module(5)) == 1;
-  }, seconds(30)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::vector<std::string> paths = server_->RequestedPaths();
+        return std::count(paths.begin(), paths.end(), kBase + Module(5)) == 1;
+      },
+      seconds(30)));
   kill(killed->Pid(), SIGKILL);
   killed->WaitExit(seconds(5));
   server_->SetSteps(kBase + Module(5), {{0, "HTTP/1.0 200 OK\r\nContent-Length: " +
@@ -229,8 +232,9 @@ TEST_F(ConcurrentRunsTest, AKilledRunDoesNotBlockTheNextOne) {
 }
 
 // An interactive run started while a silent one runs (held up by a module the server sends only
-// after 12 s, long enough for two windows to open on a busy machine) says in its window that it waits, asks
-// nothing, and can be closed; one left open asks its question once the other run is over.
+// after 12 s, long enough for two windows to open on a busy machine) says in its window that it
+// waits, asks nothing, and can be closed; one left open asks its question once the other run is
+// over.
 class InteractiveWaitTest : public ConcurrentRunsTest {
  protected:
   void TearDown() override {
@@ -249,8 +253,9 @@ class InteractiveWaitTest : public ConcurrentRunsTest {
 TEST_F(InteractiveWaitTest, WaitsInItsWindowCanBeClosedAndAsksOnceTheOtherRunIsOver) {
   Offer(201105, false);
   const std::string body = ReadAll(Release(Module(3)));
-  server_->SetSteps(kBase + Module(3), {{12000, "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                                   std::to_string(body.size()) + "\r\n\r\n" + body}});
+  server_->SetSteps(kBase + Module(3),
+                    {{12000, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body}});
   AppFolder app;
   std::unique_ptr<Process> silent = Start(app, false);
   ASSERT_TRUE(Eventually([&] { return server_->RequestedPaths().size() >= 3; }, seconds(20)));

@@ -61,8 +61,8 @@ std::vector<std::string> RefusedByPublish(const std::string& report) {
 
 TEST(FolderRulesTest, InstallerAndPublishReadEachManifestAlike) {
   TempDir keys;
-  const ProgramResult made = RunProgram(
-      {"minisign", "-G", "-W", "-p", keys.Path("key.pub"), "-s", keys.Path("key.key")});
+  const ProgramResult made =
+      RunProgram({"minisign", "-G", "-W", "-p", keys.Path("key.pub"), "-s", keys.Path("key.key")});
   ASSERT_EQ(made.status, 0) << made.errors;
   const std::string public_text = ReadFile(keys.Path("key.pub"));
   const std::optional<PublicKey> key = ParsePublicKey(public_text);
@@ -84,11 +84,7 @@ TEST(FolderRulesTest, InstallerAndPublishReadEachManifestAlike) {
        {"q\"uote", "x"},
        {{"q\"uote", "3"}, {"x", "4"}},
        {}},
-      {"the whole list quoted",
-       "[VERSION]\nmoduls=\"a;b\"\na;b=5\n",
-       {"a;b"},
-       {{"a;b", "5"}},
-       {}},
+      {"the whole list quoted", "[VERSION]\nmoduls=\"a;b\"\na;b=5\n", {"a;b"}, {{"a;b", "5"}}, {}},
       {"other letter case, CRLF lines and a quoted version",
        "[version]\r\nMODULS=a;b\r\nA=1.5\r\nb=\"2\"\r\n",
        {"a", "b"},
@@ -139,7 +135,7 @@ TEST(FolderRulesTest, InstallerAndPublishReadEachManifestAlike) {
     NoProgress progress;
     RunReport report;
     RunInstallation(server.Url() + kDownloadPath, installed_versions, manifest, progress, report,
-                        HttpSettings(std::chrono::milliseconds(5000)), signs ? &*key : nullptr);
+                    HttpSettings(std::chrono::milliseconds(5000)), signs ? &*key : nullptr);
     ASSERT_TRUE(report.manifest_fetched) << report.manifest_problem;
     std::vector<std::pair<std::string, std::string>> installed;
     std::vector<std::string> refused;

@@ -21,7 +21,6 @@ constexpr int kCloseX = 175, kCloseY = 26;
 
 class MainWindowTest : public DisplayTest {
  protected:
-
   // Starts the installer from another working directory, with a download server that
   // refuses connections, and only the system folders on PATH.
   Process Start(AppFolder& app, std::vector<std::string> arguments = {}) {
@@ -47,7 +46,6 @@ class MainWindowTest : public DisplayTest {
     display_.Key(warning, "Return");
     ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
   }
-
 };
 
 TEST_F(MainWindowTest, AsksAfterASecondAndNoOrEscapeLeavesExecuteDisabled) {
@@ -87,10 +85,12 @@ TEST_F(MainWindowTest, YesRunsTheInstallationAndExecuteStartsTheApplication) {
   AnswerYesAndDismissTheWarning();
 
   // The server cannot be reached, so the run ends at once and Execute becomes enabled.
-  ASSERT_TRUE(Eventually([&] {
-    display_.Click(window, kExecuteX, kExecuteY);
-    return app.Exists("started");
-  }, seconds(10)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        display_.Click(window, kExecuteX, kExecuteY);
+        return app.Exists("started");
+      },
+      seconds(10)));
   EXPECT_EQ(installer.WaitExit(), 0);
   ASSERT_TRUE(Eventually([&] { return app.Read("started").find('\n') != std::string::npos; }));
   EXPECT_EQ(app.Read("started"), app.Path().string() + "\n0\n");
@@ -102,14 +102,18 @@ TEST_F(MainWindowTest, ExecuteWithoutTheApplicationShowsTheErrorAndStaysOpen) {
   std::string window = display_.WaitForWindow("^Zembrant_installer$");
   AnswerYesAndDismissTheWarning();
   std::string error;
-  ASSERT_TRUE(Eventually([&] {
-    display_.Click(window, kExecuteX, kExecuteY);
-    error = display_.WaitForWindow("^Zembrant_installer$", milliseconds(300));
-    return error != window && !error.empty();
-  }, seconds(10))) << "no error dialog";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        display_.Click(window, kExecuteX, kExecuteY);
+        error = display_.WaitForWindow("^Zembrant_installer$", milliseconds(300));
+        return error != window && !error.empty();
+      },
+      seconds(10)))
+      << "no error dialog";
   display_.Screenshot(ScreenshotFile("main_window_error"));
   display_.Key(error, "Return");
-  ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Zembrant_installer$").size() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return display_.VisibleWindows("^Zembrant_installer$").size() == 1; }));
   EXPECT_TRUE(installer.Running());
 }
 

@@ -98,8 +98,11 @@ class LoopMount {
   void Remount() {
     // A killed process leaves /proc (its program's link) a moment before it lets go of its
     // files and working folder, which keep the file system busy until then.
-    if (!Eventually([&] { return RunProgram({"umount", Path().string()}).status == 0; },
-                    seconds(10)))
+    if (!Eventually(
+            [&] {
+              return RunProgram({"umount", Path().string()}).status == 0;
+            },
+            seconds(10)))
       Run({"umount", Path().string()});
     mounted_ = false;
     ExpectMountedNowhere();

@@ -1,7 +1,7 @@
 // zembrant-publish, the real command, as a vendor meets it: its reports and exit statuses,
 // the files it writes, and the real minisign as the judge of every signature it makes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -528,8 +528,7 @@ TEST_F(PublishTest, CheckPassesACorrectFolder) {
        "not signed"},
       {"module names quoted in the list, with \";\" in them", false, "",
        [](const std::string& f) {
-         WriteFile(f + "/version_zmb.ini",
-                   "[VERSION]\nmoduls=\"a;x\";\"b;y\"\na;x=1\nb;y=2\n");
+         WriteFile(f + "/version_zmb.ini", "[VERSION]\nmoduls=\"a;x\";\"b;y\"\na;x=1\nb;y=2\n");
          WriteFile(f + "/a;x", "a;x");
          WriteFile(f + "/b;y", "b;y");
        },
@@ -753,14 +752,14 @@ TEST_F(PublishTest, AnEncryptedKeyTakesItsPasswordFromADescriptor) {
   TempDir work;
   const std::string folder = work.Path("linux");
   fs::copy(Unsigned(), folder);
-  const ProgramResult signed_ = Shell("exec \"$0\" sign --key \"$1\" --password-fd 3 \"$2\" 3<\"$3\"",
-                                      {ZB_PUBLISH, encrypted, folder, work_.Path("password")});
+  const ProgramResult signed_ =
+      Shell("exec \"$0\" sign --key \"$1\" --password-fd 3 \"$2\" 3<\"$3\"",
+            {ZB_PUBLISH, encrypted, folder, work_.Path("password")});
   EXPECT_EQ(signed_.status, 0) << signed_.errors;
 }
 
 // An encrypted key file that asks scrypt for these operations and this memory.
-std::string WithScryptSettings(const std::string& file_text, uint64_t operations,
-                               uint64_t memory) {
+std::string WithScryptSettings(const std::string& file_text, uint64_t operations, uint64_t memory) {
   const std::vector<std::string> lines = Lines(file_text);
   std::string bytes = FromBase64(lines.at(1));
   for (int i = 0; i < 8; ++i) {
@@ -799,10 +798,12 @@ TEST_F(PublishTest, AKeyThatCannotBeUsedChangesNothing) {
        publish + " sign --key \"$0\" --password-fd 3 \"$1\" 3</dev/zero",
        "The password is longer than 1024 bytes (or has no line break): a password is one line"},
       {"a key asking for too many scrypt operations",
-       publish + " sign --key \"" + work_.Path("operations.key") + "\" --password-fd 3 \"$1\" 3</dev/zero",
+       publish + " sign --key \"" + work_.Path("operations.key") +
+           "\" --password-fd 3 \"$1\" 3</dev/zero",
        damaged},
       {"a key asking for too much scrypt memory",
-       publish + " sign --key \"" + work_.Path("memory.key") + "\" --password-fd 3 \"$1\" 3</dev/zero",
+       publish + " sign --key \"" + work_.Path("memory.key") +
+           "\" --password-fd 3 \"$1\" 3</dev/zero",
        damaged},
       {"no key file", publish + " sign --key \"$0.missing\" \"$1\"",
        "Unable to open the secret key file \"" + encrypted +
@@ -946,8 +947,8 @@ TEST_F(PublishTest, AFolderWithProblemsIsNotSignedNorIsThePasswordAskedFor) {
         RunProgram({"setsid", ZB_PUBLISH, "sign", "--key", encrypted, folder});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "");
-    EXPECT_EQ(refused.errors, folder + c.problem + "\n1 problem in " + folder +
-                                  "; nothing was signed\n");
+    EXPECT_EQ(refused.errors,
+              folder + c.problem + "\n1 problem in " + folder + "; nothing was signed\n");
     EXPECT_TRUE(Snapshot(folder) == before);
   }
 }
@@ -1173,10 +1174,11 @@ TEST_F(PublishTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.errors, "");
     EXPECT_EQ(help.output.substr(0, 32), "Usage: zembrant-publish COMMAND ");
-    for (const char* command : {"\n  check [--public-key KEY] FOLDER\n",
-                                "\n  sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... "
-                                "FOLDER\n",
-                                "\n  stamp FILE FILEVERSION\n"}) {
+    for (const char* command :
+         {"\n  check [--public-key KEY] FOLDER\n",
+          "\n  sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... "
+          "FOLDER\n",
+          "\n  stamp FILE FILEVERSION\n"}) {
       EXPECT_NE(help.output.find(command), std::string::npos) << command;
     }
   }

@@ -655,21 +655,21 @@ TEST_P(AttackTest, LeavesTheInstalledModulesAndTheInstallerAsTheyAre) {
   switch (attack.target) {
     case Target::kManifest:
       EXPECT_EQ(status, 1);
-    {
-      // The error alone, on one line of standard error, after the line of an installer
-      // that was offered and refused too.
-      std::string error = stderr_;
-      if (std::string(attack.installer_version) != "20.10.31.0") {
-        EXPECT_TRUE(error.starts_with("Zembrant_installer: not replaced: ")) << stderr_;
-        error.erase(0, error.find('\n') + 1);
+      {
+        // The error alone, on one line of standard error, after the line of an installer
+        // that was offered and refused too.
+        std::string error = stderr_;
+        if (std::string(attack.installer_version) != "20.10.31.0") {
+          EXPECT_TRUE(error.starts_with("Zembrant_installer: not replaced: ")) << stderr_;
+          error.erase(0, error.find('\n') + 1);
+        }
+        EXPECT_TRUE(error.starts_with(
+            "The file \"version_zmb.ini\" from the download server cannot be trusted: "))
+            << stderr_;
+        EXPECT_NE(error.find(attack.reason), std::string::npos) << stderr_;
+        EXPECT_TRUE(error.ends_with(".\n")) << stderr_;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << stderr_;
       }
-      EXPECT_TRUE(error.starts_with(
-          "The file \"version_zmb.ini\" from the download server cannot be trusted: "))
-          << stderr_;
-      EXPECT_NE(error.find(attack.reason), std::string::npos) << stderr_;
-      EXPECT_TRUE(error.ends_with(".\n")) << stderr_;
-      EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << stderr_;
-    }
       EXPECT_TRUE(after == installed);  // signed_manifest.ini and uupdate.ini included
       EXPECT_EQ(fetched("reports") + fetched("charts") + fetched("libmysqlclient.so"), 0);
       break;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <filesystem>
-#include <thread>
-#include <map>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "tests/support/e2e.h"
 #include "tests/support/test_http_server.h"
@@ -112,43 +112,75 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
       "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201020.0\n";
   struct Row {
     const char* name;
-    std::string manifest;  // empty: none on the server
+    std::string manifest;                      // empty: none on the server
     std::map<std::string, std::string> files;  // executable, as installed
     int status;
     std::string out, err;
-    std::string server = {};  // another server than the loopback one
+    std::string server = {};          // another server than the loopback one
     std::string not_executable = {};  // a file present without execute permission
   };
   const Row rows[] = {
-      {"all current", manifest,
-       {{"Zembrant", "x"}, {"reports", "x"}, {"libmysqlclient.so", "x"},
+      {"all current",
+       manifest,
+       {{"Zembrant", "x"},
+        {"reports", "x"},
+        {"libmysqlclient.so", "x"},
         {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n"}},
-       0, "", ""},
-      {"some installed", manifest,
-       {{"Zembrant", "x"}, {"reports", "old"},
+       0,
+       "",
+       ""},
+      {"some installed",
+       manifest,
+       {{"Zembrant", "x"},
+        {"reports", "old"},
         {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201010.0\n"}},
-       0, "libmysqlclient.so: installed\nreports: updated to 201020.0\n", ""},
-      {"one failed", "[VERSION]\nmoduls=reports;missing\nreports=201020.0\nmissing=1\n", {}, 2,
+       0,
+       "libmysqlclient.so: installed\nreports: updated to 201020.0\n",
+       ""},
+      {"one failed",
+       "[VERSION]\nmoduls=reports;missing\nreports=201020.0\nmissing=1\n",
+       {},
+       2,
        "libmysqlclient.so: installed\nreports: installed 201020.0\n",
        "missing: not installed: the server answered 404\n"},
-      {"bad version text", "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "old"}}, 1,
-       "libmysqlclient.so: installed\n", "\"2,5\" is an invalid float.\n"},
+      {"bad version text",
+       "[VERSION]\nmoduls=reports\nreports=2,5\n",
+       {{"reports", "old"}},
+       1,
+       "libmysqlclient.so: installed\n",
+       "\"2,5\" is an invalid float.\n"},
       // The files installed before the error are told too, before it.
-      {"error after some installed", "[VERSION]\nmoduls=Zembrant;reports\nZembrant=2\nreports=2,5\n",
-       {{"reports", "old"}}, 1, "libmysqlclient.so: installed\nZembrant: installed 2\n",
+      {"error after some installed",
+       "[VERSION]\nmoduls=Zembrant;reports\nZembrant=2\nreports=2,5\n",
+       {{"reports", "old"}},
+       1,
+       "libmysqlclient.so: installed\nZembrant: installed 2\n",
        "\"2,5\" is an invalid float.\n"},
       // Recorded as current, but without its execute permission (lost, or left so by an
       // older installer): given it again.
-      {"current, not executable", manifest,
-       {{"Zembrant", "x"}, {"libmysqlclient.so", "x"},
+      {"current, not executable",
+       manifest,
+       {{"Zembrant", "x"},
+        {"libmysqlclient.so", "x"},
         {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n"}},
-       0, "reports: made executable\n", "", "", "reports"},
+       0,
+       "reports: made executable\n",
+       "",
+       "",
+       "reports"},
       {"manifest 404", "", {}, 3, "", "version_zmb.ini: not fetched: the server answered 404\n"},
-      {"names a run refuses", kRefusedNamesManifest, {}, 2,
+      {"names a run refuses",
+       kRefusedNamesManifest,
+       {},
+       2,
        "libmysqlclient.so: installed\nreports: installed 201020.0\n",
        "../up: not installed: its name is not a plain file name\n"
        "Zembrant_installer.lock: not installed: its name is the installer's lock file\n"},
-      {"server unreachable", manifest, {}, 3, "",
+      {"server unreachable",
+       manifest,
+       {},
+       3,
+       "",
        "version_zmb.html: not fetched: the download server could not be reached after 4 tries; "
        "the installer was not checked for a newer version\n"
        "version_zmb.ini: not fetched: the download server could not be reached after 4 tries\n",
@@ -165,9 +197,9 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
     AppFolder app;
     for (const auto& [name, content] : row.files) app.Write(name, content, 0755);
     if (!row.not_executable.empty()) app.Write(row.not_executable, "x", 0644);
-    Process installer(app.Installer(), {"-x", "1"}, app.Path(),
-                      {{"DISPLAY", ""},
-                       {"ZEMBRANT_SERVER", row.server.empty() ? server.Url() : row.server}});
+    Process installer(
+        app.Installer(), {"-x", "1"}, app.Path(),
+        {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", row.server.empty() ? server.Url() : row.server}});
     EXPECT_EQ(installer.WaitExit(seconds(30)), row.status);
     EXPECT_EQ(installer.Stdout(), row.out);
     EXPECT_EQ(installer.Stderr(), row.err);
@@ -256,10 +288,9 @@ TEST(SilentRunOutcomes, AServerAddressThatCannotBeUsedStopsTheRunAtStart) {
   tls.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=\n");
   AppFolder app;
   const std::string address = "https://u:secret@localhost:" + std::to_string(tls.Port());
-  Process installer(app.Installer(), {"-x", "1"}, app.Path(),
-                    {{"DISPLAY", ""},
-                     {"ZEMBRANT_SERVER", address},
-                     {"ZEMBRANT_CA_FILE", pki.CaFile()}});
+  Process installer(
+      app.Installer(), {"-x", "1"}, app.Path(),
+      {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", address}, {"ZEMBRANT_CA_FILE", pki.CaFile()}});
   EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << installer.Stderr();
   EXPECT_EQ(app.Read("libmysqlclient.so"), "client library");
   ASSERT_FALSE(tls.Requests().empty());
@@ -322,8 +353,9 @@ TEST(SilentRunOutcomes, TransfersAtOnceAreASettingAndOneKeepsTheOrder) {
   for (const char* value : {"0", "many", "65", "-1"}) {
     SCOPED_TRACE(value);
     AppFolder app;
-    Process installer(app.Installer(), {"-x", "1"}, app.Path(),
-                      {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}, {"ZEMBRANT_PARALLEL", value}});
+    Process installer(
+        app.Installer(), {"-x", "1"}, app.Path(),
+        {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}, {"ZEMBRANT_PARALLEL", value}});
     EXPECT_EQ(installer.WaitExit(seconds(30)), 1);
     EXPECT_TRUE(installer.Stderr().starts_with(
         std::string("ZEMBRANT_PARALLEL must be a number of transfers from 1 to 64, not \"") +
@@ -333,8 +365,9 @@ TEST(SilentRunOutcomes, TransfersAtOnceAreASettingAndOneKeepsTheOrder) {
   EXPECT_TRUE(server.RequestedPaths().empty());
 
   AppFolder app;
-  Process installer(app.Installer(), {"-x", "1"}, app.Path(),
-                    {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}, {"ZEMBRANT_PARALLEL", "1"}});
+  Process installer(
+      app.Installer(), {"-x", "1"}, app.Path(),
+      {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}, {"ZEMBRANT_PARALLEL", "1"}});
   EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << installer.Stderr();
   std::vector<std::string> expected = {"version_zmb.html", "version_zmb.ini", "libmysqlclient.so"};
   for (int i = 1; i <= 12; ++i) expected.push_back("m" + std::to_string(i));
@@ -352,10 +385,9 @@ TEST(SilentRunOutcomes, OnATerminalProgressIsOneLineClearedAtTheEnd) {
   server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
   AppFolder app;
   // script(1) gives the installer a terminal and copies what it writes there.
-  const std::string command = "DISPLAY= ZEMBRANT_SERVER=" + server.Url() + " " +
-                              app.Installer().string() + " -x 1";
-  Process terminal("/usr/bin/script", {"-qec", command, (app / "typescript").string()},
-                   app.Path());
+  const std::string command =
+      "DISPLAY= ZEMBRANT_SERVER=" + server.Url() + " " + app.Installer().string() + " -x 1";
+  Process terminal("/usr/bin/script", {"-qec", command, (app / "typescript").string()}, app.Path());
   ASSERT_EQ(terminal.WaitExit(seconds(30)), 0);
   const std::string shown = app.Read("typescript");
   EXPECT_NE(shown.find("\r\033[Kreports (1 of 1)"), std::string::npos) << shown;
@@ -378,7 +410,8 @@ TEST(SilentRunOutcomes, VersionAndHelpAnswerWithoutWindowOrServer) {
     if (std::string(option) == "--version") {
       EXPECT_EQ(installer.Stdout(), "201031.0\n");
     } else {
-      EXPECT_TRUE(installer.Stdout().starts_with("Usage: Zembrant_installer")) << installer.Stdout();
+      EXPECT_TRUE(installer.Stdout().starts_with("Usage: Zembrant_installer"))
+          << installer.Stdout();
       EXPECT_NE(installer.Stdout().find("ZEMBRANT_PUBLIC_KEY"), std::string::npos);
     }
   }
@@ -389,9 +422,10 @@ TEST(SilentRunOutcomes, VersionAndHelpAnswerWithoutWindowOrServer) {
 // Close is handled at once), and Close leaves the module and its record as they were.
 TEST_F(SilentRunTest, DuringAStalledDownloadTheWindowAnswersAndCloseEndsTheRun) {
   OfferManifest("[VERSION]\nmoduls=reports\nreports=201105.0\n");
-  server_.SetSteps(std::string(kBase) + "reports",
-                   {{0, "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(500000, 'r')},
-                    {30000, std::string(1500000, 'r')}});
+  server_.SetSteps(
+      std::string(kBase) + "reports",
+      {{0, "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(500000, 'r')},
+       {30000, std::string(1500000, 'r')}});
   app_.Write("reports", "old");
   app_.Write("libmysqlclient.so", "lib");
   app_.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
@@ -424,10 +458,12 @@ TEST_F(SilentRunTest, TheInteractiveRunWarnsOfWhatCouldNotBeInstalled) {
   EXPECT_EQ(app_.Read("Zembrant"), kApplication);
   EXPECT_FALSE(app_.Exists("missing"));
   display_.Key(warning, "Return");
-  ASSERT_TRUE(Eventually([&] {
-    display_.Click(window, 30, 26);
-    return app_.Exists("started");
-  }, seconds(10)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        display_.Click(window, 30, 26);
+        return app_.Exists("started");
+      },
+      seconds(10)));
   EXPECT_EQ(installer.WaitExit(), 0);
 }
 
@@ -441,10 +477,12 @@ TEST_F(SilentRunTest, TheInteractiveRunEnablesExecuteWhichStartsTheInstalledAppl
   ASSERT_TRUE(Eventually([&] { return app_.Exists("uupdate.ini"); }, seconds(20)));
   display_.Screenshot(ScreenshotFile("main_window_installed"));
   ExpectInstalled();
-  ASSERT_TRUE(Eventually([&] {
-    display_.Click(window, 30, 26);
-    return app_.Exists("started");
-  }, seconds(10)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        display_.Click(window, 30, 26);
+        return app_.Exists("started");
+      },
+      seconds(10)));
   EXPECT_EQ(installer.WaitExit(), 0);
 }
 
@@ -480,7 +518,7 @@ TEST_F(CheckModeTest, TellsWhatARunWouldDoAndChangesNothing) {
   struct Row {
     const char* name;
     std::string version_file;
-    std::string manifest;  // empty: none on the server
+    std::string manifest;                      // empty: none on the server
     std::map<std::string, std::string> files;  // executable, as installed
     int status;
     std::string out, err;
@@ -489,31 +527,73 @@ TEST_F(CheckModeTest, TellsWhatARunWouldDoAndChangesNothing) {
     std::string key = {};
   };
   const Row rows[] = {
-      {"fresh folder", "201105.0\n", manifest, {}, 100,
+      {"fresh folder",
+       "201105.0\n",
+       manifest,
+       {},
+       100,
        "Zembrant_installer: 201031.0 -> 201105.0\nlibmysqlclient.so: none -> present\n"
        "Zembrant: none -> 201105.2\nreports: none -> 201020.0\n",
        ""},
-      {"one outdated", "201031.0\n", manifest,
-       {{"Zembrant", "x"}, {"reports", "x"}, {"libmysqlclient.so", "x"},
+      {"one outdated",
+       "201031.0\n",
+       manifest,
+       {{"Zembrant", "x"},
+        {"reports", "x"},
+        {"libmysqlclient.so", "x"},
         {"uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201010.0\n"}},
-       100, "reports: 201010.0 -> 201020.0\n", "", {"-x", "1", "--check"}},
-      {"all current", "201031.0\n", manifest,
+       100,
+       "reports: 201010.0 -> 201020.0\n",
+       "",
+       {"-x", "1", "--check"}},
+      {"all current",
+       "201031.0\n",
+       manifest,
        {{"Zembrant", "x"}, {"reports", "x"}, {"libmysqlclient.so", "x"}, {"uupdate.ini", current}},
-       0, "", ""},
-      {"not executable", "201031.0\n", manifest,
-       {{"Zembrant", "x"}, {"libmysqlclient.so", "x"}, {"uupdate.ini", current}}, 100,
-       "reports: not executable -> executable\n", "", {"--check"}, "reports"},
-      {"manifest 404", "201031.0\n", "", {}, 3, "",
+       0,
+       "",
+       ""},
+      {"not executable",
+       "201031.0\n",
+       manifest,
+       {{"Zembrant", "x"}, {"libmysqlclient.so", "x"}, {"uupdate.ini", current}},
+       100,
+       "reports: not executable -> executable\n",
+       "",
+       {"--check"},
+       "reports"},
+      {"manifest 404",
+       "201031.0\n",
+       "",
+       {},
+       3,
+       "",
        "version_zmb.ini: not fetched: the server answered 404\n"},
-      {"names a run refuses", "201031.0\n", kRefusedNamesManifest, {}, 100,
-       "libmysqlclient.so: none -> present\nreports: none -> 201020.0\n", ""},
-      {"version text that is no number", "201031.0\n",
-       "[VERSION]\nmoduls=reports\nreports=2,5\n", {{"reports", "x"}}, 1, "",
+      {"names a run refuses",
+       "201031.0\n",
+       kRefusedNamesManifest,
+       {},
+       100,
+       "libmysqlclient.so: none -> present\nreports: none -> 201020.0\n",
+       ""},
+      {"version text that is no number",
+       "201031.0\n",
+       "[VERSION]\nmoduls=reports\nreports=2,5\n",
+       {{"reports", "x"}},
+       1,
+       "",
        "\"2,5\" is an invalid float.\n"},
-      {"unsigned manifest with a key", "201031.0\n", manifest, {}, 1, "",
+      {"unsigned manifest with a key",
+       "201031.0\n",
+       manifest,
+       {},
+       1,
+       "",
        "The file \"version_zmb.ini\" from the download server cannot be trusted: its signature "
        "\"version_zmb.ini.minisig\" could not be fetched.\n",
-       {"--check"}, "", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"},
+       {"--check"},
+       "",
+       "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -525,7 +605,8 @@ TEST_F(CheckModeTest, TellsWhatARunWouldDoAndChangesNothing) {
     if (!row.not_executable.empty()) app.Write(row.not_executable, "x", 0644);
     const auto before = FolderState(app.Path());
     Process check(app.Installer(), row.arguments, fs::temp_directory_path(),
-                  {{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", server.Url()},
+                  {{"DISPLAY", display_.Name()},
+                   {"ZEMBRANT_SERVER", server.Url()},
                    {"ZEMBRANT_PUBLIC_KEY", row.key}});
     bool something_shown;
     EXPECT_EQ(WaitExitWatching(check, display_, something_shown), row.status);

@@ -67,8 +67,8 @@ class SystemLibrariesTest : public DisplayTest {
       script += "mount --bind '" + empty_.Path("empty") + "' '" + file + "'\n";
     }
     script += "exec \"$@\"\n";
-    std::vector<std::string> words = {"--mount", "sh", "-c", script, "sh",
-                                      app_.Installer().string()};
+    std::vector<std::string> words = {"--mount", "sh", "-c",
+                                      script,    "sh", app_.Installer().string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     return Process("/usr/bin/unshare", words, fs::temp_directory_path(), env);
   }
@@ -85,8 +85,9 @@ TEST_F(SystemLibrariesTest, WithoutLibcurlASilentRunNamesThePackageAndChangesNot
   for (std::string display : {"", "with"}) {
     SCOPED_TRACE(display.empty() ? "no display" : "a display");
     if (!display.empty()) display = display_.Name();
-    Process installer = StartWithout(kBothLibraries, {"-x", "1"},
-                                     {{"DISPLAY", display}, {"ZEMBRANT_SERVER", "http://127.0.0.1:9"}});
+    Process installer =
+        StartWithout(kBothLibraries, {"-x", "1"},
+                     {{"DISPLAY", display}, {"ZEMBRANT_SERVER", "http://127.0.0.1:9"}});
     bool something_shown = false;
     EXPECT_EQ(WaitExitWatching(installer, display_, something_shown), 1);
     EXPECT_FALSE(something_shown);
@@ -98,8 +99,9 @@ TEST_F(SystemLibrariesTest, WithoutLibcurlASilentRunNamesThePackageAndChangesNot
 
 TEST_F(SystemLibrariesTest, WithoutLibcurlAnInteractiveRunShowsTheMessage) {
   const auto before = Contents(app_.Path());
-  Process installer = StartWithout(
-      kBothLibraries, {}, {{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", "http://127.0.0.1:9"}});
+  Process installer =
+      StartWithout(kBothLibraries, {},
+                   {{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", "http://127.0.0.1:9"}});
   const std::string dialog = display_.WaitForWindow("^Zembrant_installer$");
   ASSERT_FALSE(dialog.empty()) << "no message";
   EXPECT_EQ(display_.VisibleWindows().size(), 1u);  // no main window behind it

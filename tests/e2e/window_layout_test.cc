@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "connection/connection_form.h"
-#include "install/instalation_form.h"
 #include "forms/resources.h"
+#include "install/instalation_form.h"
 #include "main/main_form.h"
+#include "platform/errors.h"
 #include "platform/gui/application.h"
 #include "platform/gui/form.h"
 #include "platform/gui/handles.h"
 #include "platform/gui/pictures.h"
-#include "platform/errors.h"
 
 namespace zb {
 namespace {

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "tests/fuzz/fuzz_support.h"
 #include "platform/translator.h"
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = zb::test::WriteScratchFile("fuzz.mo", zb::test::AsText(data, size));

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "tests/fuzz/fuzz_support.h"
 #include "platform/translator.h"
+#include "tests/fuzz/fuzz_support.h"
 
 // Leaks of libgettextpo (0.21) itself, not of the reader: its parser never frees the text
 // of a msgctxt nor the tokens it drops after a syntax error, and each read drops the file

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
 #include "platform/format_settings.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/fuzz_support.h"
 #include "platform/options.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // stamp or an Error. A stamp is text from a section of at most 4 KiB, up to its first NUL.
 #include <string>
 
-#include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
 #include "platform/version_resource.h"
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = zb::test::WriteScratchFile("executable", zb::test::AsText(data, size));

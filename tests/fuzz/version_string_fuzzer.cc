@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/fuzz_support.h"
 #include "platform/errors.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "update/rules/version.h"
 
 namespace {

@@ -18,13 +18,13 @@
 
 #include "main/globals.h"
 #include "main/main_form.h"
+#include "platform/errors.h"
+#include "platform/gui/components.h"
+#include "platform/gui/form.h"
+#include "platform/translator.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
-#include "platform/gui/components.h"
-#include "platform/errors.h"
-#include "platform/gui/form.h"
-#include "platform/translator.h"
 
 namespace zb {
 namespace {
@@ -58,22 +58,26 @@ void WhenDialogOpens(std::function<void(GtkMessageDialog*)> inspect,
     std::function<void(GtkMessageDialog*)> inspect;
     std::optional<GtkMessageType> type;
   };
-  g_timeout_add(50, [](gpointer data) -> gboolean {
-    auto* watch = static_cast<Watch*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    GtkMessageDialog* dialog = nullptr;
-    for (GList* w = windows; w; w = w->next) {
-      if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
-      GtkMessageType found;
-      g_object_get(w->data, "message-type", &found, nullptr);
-      if (!watch->type || *watch->type == found) dialog = GTK_MESSAGE_DIALOG(w->data);
-    }
-    g_list_free(windows);
-    if (!dialog) return TRUE;
-    watch->inspect(dialog);
-    delete watch;
-    return FALSE;
-  }, new Watch{std::move(inspect), type});
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        GtkMessageDialog* dialog = nullptr;
+        for (GList* w = windows; w; w = w->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            continue;
+          GtkMessageType found;
+          g_object_get(w->data, "message-type", &found, nullptr);
+          if (!watch->type || *watch->type == found) dialog = GTK_MESSAGE_DIALOG(w->data);
+        }
+        g_list_free(windows);
+        if (!dialog) return TRUE;
+        watch->inspect(dialog);
+        delete watch;
+        return FALSE;
+      },
+      new Watch{std::move(inspect), type});
 }
 
 std::string DialogText(GtkMessageDialog* dialog) {
@@ -87,7 +91,8 @@ std::string DialogText(GtkMessageDialog* dialog) {
 // The dialog's button captions from left to right, as they appear on the screen.
 std::vector<std::string> ButtonLabels(GtkMessageDialog* dialog) {
   std::vector<std::pair<int, std::string>> buttons;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+  GList* children =
+      gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
   for (GList* b = children; b; b = b->next) {
     GtkAllocation allocation;
     gtk_widget_get_allocation(GTK_WIDGET(b->data), &allocation);
@@ -117,7 +122,8 @@ void SendKey(gpointer window, guint keyval) {
 }
 
 GtkWidget* ButtonLabelled(GtkMessageDialog* dialog, const std::string& label) {
-  GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+  GList* buttons =
+      gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
   GtkWidget* found = nullptr;
   for (GList* b = buttons; b; b = b->next)
     if (label == gtk_button_get_label(GTK_BUTTON(b->data))) found = GTK_WIDGET(b->data);
@@ -362,12 +368,14 @@ TEST(MainForm, AsksBeforeInstallingAndOnlyYesInstalls) {
         // Yes runs the installation; the server refuses, so it ends at once with the
         // warning that nothing could be checked.
         if (key == GDK_KEY_Return) {
-          WhenDialogOpens([](GtkMessageDialog* warning) {
-            EXPECT_EQ(DialogText(warning),
-                      "The list of modules could not be fetched: the download server could not "
-                      "be reached.\nNothing was installed or updated.");
-            gtk_dialog_response(GTK_DIALOG(warning), GTK_RESPONSE_OK);
-          }, GTK_MESSAGE_WARNING);
+          WhenDialogOpens(
+              [](GtkMessageDialog* warning) {
+                EXPECT_EQ(DialogText(warning),
+                          "The list of modules could not be fetched: the download server could not "
+                          "be reached.\nNothing was installed or updated.");
+                gtk_dialog_response(GTK_DIALOG(warning), GTK_RESPONSE_OK);
+              },
+              GTK_MESSAGE_WARNING);
         }
       });
       form.Timer1Timer();
@@ -396,9 +404,10 @@ TEST(MainForm, ExecuteWithoutTheApplicationReportsItAndStays) {
     });
     form.start.SetEnabled(true);
     form.start.Click();
-    EXPECT_EQ(shown, "Executable not found: \"Zembrant\".\n\n"
-                     "Press OK to ignore and risk data corruption.\n"
-                     "Press Abort to kill the program.");
+    EXPECT_EQ(shown,
+              "Executable not found: \"Zembrant\".\n\n"
+              "Press OK to ignore and risk data corruption.\n"
+              "Press Abort to kill the program.");
     EXPECT_FALSE(Application.Terminated());
     return 7;
   });
@@ -428,10 +437,12 @@ TEST(MainForm, AfterTheRunAWarningListsWhatCouldNotBeInstalled) {
       if (chdir(app.Path().c_str()) != 0) return 1;
       DownloadBase = server.Url() + base;
       std::string warning = "(none)";
-      WhenDialogOpens([&](GtkMessageDialog* dialog) {
-        warning = DialogText(dialog);
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-      }, GTK_MESSAGE_WARNING);
+      WhenDialogOpens(
+          [&](GtkMessageDialog* dialog) {
+            warning = DialogText(dialog);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+          },
+          GTK_MESSAGE_WARNING);
       form.instalation();
       // Let the watch look once more, in case no dialog came.
       for (int i = 0; i < 3; ++i) {
@@ -472,13 +483,16 @@ TEST(MainForm, CloseDuringADownloadEndsTheRunAtOnce) {
     if (chdir(app.Path().c_str()) != 0) return 1;
     DownloadBase = server.Url() + base;
     form.Show();
-    g_timeout_add(300, [](gpointer form) -> gboolean {
-      auto* main = static_cast<TMainForm*>(form);
-      // The window keeps handling events: the bar names the module as it arrives.
-      EXPECT_EQ(main->ProgressBar1.Text(), "a (1 of 3)");
-      main->closebtn.Click();
-      return FALSE;
-    }, &form);
+    g_timeout_add(
+        300,
+        [](gpointer form) -> gboolean {
+          auto* main = static_cast<TMainForm*>(form);
+          // The window keeps handling events: the bar names the module as it arrives.
+          EXPECT_EQ(main->ProgressBar1.Text(), "a (1 of 3)");
+          main->closebtn.Click();
+          return FALSE;
+        },
+        &form);
     form.instalation();
     EXPECT_TRUE(Application.Terminated());
     EXPECT_FALSE(form.Visible());

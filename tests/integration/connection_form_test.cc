@@ -8,21 +8,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
-#include "platform/errors.h"
 #include "install/instalation_form.h"
-#include "tests/support/message_dialog.h"
+#include "platform/errors.h"
 #include "platform/gui/application.h"
+#include "tests/support/message_dialog.h"
+#include "tests/support/scoped_current_directory.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_connection.h"
 #include "tests/support/test_mariadb.h"
-#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -301,7 +301,8 @@ TEST_F(ConnectionFormTest, CreateNewDatabaseButtonCreatesTheDatabaseAndLoadsTheS
   } drop{name};
   TInstalationForm instalation;
   form_->InstallScript = [&instalation] { return instalation.ScriptLines(); };
-  instalation.SynEdit1.SetLines({"CREATE TABLE t (a VARCHAR(10));", "INSERT INTO t VALUES ('loaded');"});
+  instalation.SynEdit1.SetLines(
+      {"CREATE TABLE t (a VARCHAR(10));", "INSERT INTO t VALUES ('loaded');"});
   fs::create_directories(folder_ / "home");
   std::ofstream(folder_ / "home" / ".my.cnf") << "[client]\nsocket=" << TestServer().socket << "\n";
   FillLocal(name);
@@ -312,9 +313,10 @@ TEST_F(ConnectionFormTest, CreateNewDatabaseButtonCreatesTheDatabaseAndLoadsTheS
   }
 
   EXPECT_TRUE(test::DatabaseExists(name));
-  EXPECT_EQ(test::SessionQueriesSince(mark, name),
-            (Statements{"Init DB information_schema", "START TRANSACTION", "SET autocommit=1",
-                        "COMMIT", "Set names utf8", "CREATE DATABASE IF NOT EXISTS `" + name + "`"}));
+  EXPECT_EQ(
+      test::SessionQueriesSince(mark, name),
+      (Statements{"Init DB information_schema", "START TRANSACTION", "SET autocommit=1", "COMMIT",
+                  "Set names utf8", "CREATE DATABASE IF NOT EXISTS `" + name + "`"}));
   EXPECT_TRUE(form_->MySQL51.Connected());
   EXPECT_EQ(form_->MySQL51.DatabaseName, name);
   EXPECT_EQ(ReadFile("install.sql"),
@@ -359,8 +361,8 @@ TEST_F(ConnectionFormTest, ScriptWindowExecutesOnTheDialogsConnection) {
     instalation.ToolButton1Click();
     ADD_FAILURE() << "no error";
   } catch (const DatabaseError& e) {
-    EXPECT_EQ(std::string(e.what()), "MySQL51 : Error executing query: Table '" +
-                                         database.Name() + ".nowhere' doesn't exist");
+    EXPECT_EQ(std::string(e.what()), "MySQL51 : Error executing query: Table '" + database.Name() +
+                                         ".nowhere' doesn't exist");
   }
   form_->MySQL51.Close();
   EXPECT_EQ(test::AdminColumn("SELECT a FROM `" + database.Name() + "`.t ORDER BY a"),

@@ -10,7 +10,6 @@
 
 #include "database/mysql_connection.h"
 #include "platform/errors.h"
-
 #include "tests/support/scoped_current_directory.h"
 
 namespace zb {

@@ -10,16 +10,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "database/mysql_connection.h"
 #include "platform/errors.h"
+#include "tests/support/scoped_current_directory.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_mariadb.h"
-#include "tests/support/scoped_current_directory.h"
 
 namespace zb {
 namespace {
@@ -199,8 +199,7 @@ TEST_F(DatabaseCreationTest, ThePasswordReachesTheClientOnlyThroughAPipe) {
   for (const char* file : {"/etc/my.cnf", "/etc/mysql/my.cnf"})
     if (fs::exists(file)) includes += "!include " + std::string(file) + "\n";
   includes += "!include " + (dir_ / "home" / ".my.cnf").string() + "\n";
-  EXPECT_EQ(ReadFile(Recorded("options")),
-            includes + "[client]\npassword=\"" + password + "\"\n");
+  EXPECT_EQ(ReadFile(Recorded("options")), includes + "[client]\npassword=\"" + password + "\"\n");
   EXPECT_TRUE(ReadFile(Recorded("option_file_target")).starts_with("pipe:"));
   EXPECT_EQ(ReadFile(Recorded("environ")).find(password), std::string::npos);
   // Besides the standard handles and the option file's pipe, nothing of this process (its
@@ -251,7 +250,8 @@ std::pair<int, std::string> CreateInOwnProcess(const Lines& arguments, const std
     setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
     if (!freopen(error_file.c_str(), "w", stderr)) _exit(126);
     std::vector<char*> argv = {const_cast<char*>(ZB_CREATE_DATABASE)};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);

@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "tests/support/message_dialog.h"
 #include "platform/gui/application.h"
 #include "platform/gui/handles.h"
+#include "tests/support/message_dialog.h"
 
 namespace zb {
 namespace {

@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "platform/errors.h"
+#include "tests/support/scoped_current_directory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
-#include "tests/support/scoped_current_directory.h"
 #include "update/rules/update_files.h"
 
 namespace zb {
@@ -72,7 +72,8 @@ class InstallationRunTest : public ::testing::Test {
   // The files the server was asked for, without the folder.
   std::vector<std::string> Fetched() const {
     std::vector<std::string> names;
-    for (const std::string& path : server_.RequestedPaths()) names.push_back(path.substr(strlen(kBase)));
+    for (const std::string& path : server_.RequestedPaths())
+      names.push_back(path.substr(strlen(kBase)));
     return names;
   }
 
@@ -108,9 +109,11 @@ TEST_F(InstallationRunTest, AFreshFolderGetsEveryModuleTheLibraryAndTheirVersion
   EXPECT_EQ(Mode("reports"), 0755u);
   EXPECT_EQ(ReadFile("libmysqlclient.so"), "client library");
   EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nZembrant=201105.2\nreports=201020.0\n");
-  EXPECT_EQ(FolderContent(), (std::vector<std::string>{"Zembrant", "libmysqlclient.so", "reports", "uupdate.ini"}));
+  EXPECT_EQ(FolderContent(),
+            (std::vector<std::string>{"Zembrant", "libmysqlclient.so", "reports", "uupdate.ini"}));
   EXPECT_EQ(Fetched().front(), "version_zmb.ini");
-  EXPECT_EQ(SortedFetched(), (std::vector<std::string>{"Zembrant", "libmysqlclient.so", "reports", "version_zmb.ini"}));
+  EXPECT_EQ(SortedFetched(), (std::vector<std::string>{"Zembrant", "libmysqlclient.so", "reports",
+                                                       "version_zmb.ini"}));
   EXPECT_EQ(progress_.max_, 3);
   EXPECT_EQ(progress_.positions_, (std::vector<int>{1, 3, 2, 3}));
   EXPECT_EQ(progress_.messages_, 2);
@@ -119,7 +122,8 @@ TEST_F(InstallationRunTest, AFreshFolderGetsEveryModuleTheLibraryAndTheirVersion
 TEST_F(InstallationRunTest, NothingIsFetchedWhenEverythingIsUpToDate) {
   OfferManifest("[VERSION]\nmoduls=a;b;c\na=2.0\nb=1.50\nc=3\n");
   for (const char* name : {"a", "b", "c", "libmysqlclient.so"}) WriteFile(name, "old");
-  const std::string installed = "; written by the installer\n[VERSION]\na=2.0\nb=1.5\nc=3.0\n\n[OTHER]\nx=1\n";
+  const std::string installed =
+      "; written by the installer\n[VERSION]\na=2.0\nb=1.5\nc=3.0\n\n[OTHER]\nx=1\n";
   WriteFile("uupdate.ini", installed);
   Run();
 
@@ -132,10 +136,12 @@ TEST_F(InstallationRunTest, NothingIsFetchedWhenEverythingIsUpToDate) {
 }
 
 TEST_F(InstallationRunTest, OnlyOutdatedModulesAreUpdatedAndTheirTextRecordedVerbatim) {
-  OfferManifest("[version]\nMODULS=old;current;unlisted;zero\nOLD=201105.1\ncurrent=5\nunlisted=1\n");
+  OfferManifest(
+      "[version]\nMODULS=old;current;unlisted;zero\nOLD=201105.1\ncurrent=5\nunlisted=1\n");
   Offer("old", "new bytes");
   Offer("unlisted", "new bytes");
-  for (const char* name : {"old", "current", "unlisted", "zero", "libmysqlclient.so"}) WriteFile(name, "old");
+  for (const char* name : {"old", "current", "unlisted", "zero", "libmysqlclient.so"})
+    WriteFile(name, "old");
   WriteFile("uupdate.ini", "[VERSION]\nold=201020.0\ncurrent=5.0\n");
   Run();
 
@@ -181,7 +187,8 @@ TEST_F(InstallationRunTest, AModuleThatCannotBeFetchedOrReplacedIsSkipped) {
   EXPECT_EQ(ReadFile("runner"), ReadFile("/bin/sleep"));
   EXPECT_EQ(ReadFile("fine"), "fine bytes");
   EXPECT_EQ(ReadFile("uupdate.ini"), "[VERSION]\nrunner=1\nfine=2\n");
-  for (const char* name : {"missing_upd", "runner_upd", "fine_upd"}) EXPECT_FALSE(fs::exists(name)) << name;
+  for (const char* name : {"missing_upd", "runner_upd", "fine_upd"})
+    EXPECT_FALSE(fs::exists(name)) << name;
 }
 
 TEST_F(InstallationRunTest, NoManifestMeansNothingIsTouched) {
@@ -268,8 +275,8 @@ TEST_F(InstallationRunTest, RepeatedAndCollidingNamesGiveWhatOneByOneGives) {
   Run();
   // The second "a" finds the first installed; "b" is downloaded over the module "b_upd",
   // which then takes the name "b".
-  EXPECT_EQ(Fetched(), (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "a",
-                                                 "b_upd", "b"}));
+  EXPECT_EQ(Fetched(),
+            (std::vector<std::string>{"version_zmb.ini", "libmysqlclient.so", "a", "b_upd", "b"}));
   EXPECT_EQ(ReadFile("a"), "a bytes");
   EXPECT_EQ(ReadFile("b"), "b bytes");
   EXPECT_EQ(FolderContent(),
@@ -281,7 +288,9 @@ TEST_F(InstallationRunTest, RepeatedAndCollidingNamesGiveWhatOneByOneGives) {
 // is installed again while the server offers a valid version, and the modules after it are
 // still handled.
 TEST_F(InstallationRunTest, ADamagedRecordIsRepairedInsteadOfStoppingTheRun) {
-  for (const char* recorded : {"2,5", "", "beta", "1.2.3", "inf", "nan", "-inf", "1\x7f" "0"}) {
+  for (const char* recorded : {"2,5", "", "beta", "1.2.3", "inf", "nan", "-inf",
+                               "1\x7f"
+                               "0"}) {
     SCOPED_TRACE(std::string("recorded: \"") + recorded + "\"");
     OfferManifest("[VERSION]\nmoduls=a;b\na=3\nb=2\n");
     Offer("a", "new a");
@@ -357,8 +366,9 @@ TEST_F(InstallationRunTest, ADownloadTargetThatCannotBeWrittenStopsTheRun) {
 
 TEST_F(InstallationRunTest, NamesThatAreNotPlainFileNamesAreNeverUsed) {
   fs::create_directory("sub");
-  OfferManifest("[VERSION]\nmoduls=../escape;sub/inner;;.;..;tab\there;\"semi;colon\";ok;a#b\n"
-                "../escape=1\nsub/inner=1\nok=1\nsemi;colon=1\n");
+  OfferManifest(
+      "[VERSION]\nmoduls=../escape;sub/inner;;.;..;tab\there;\"semi;colon\";ok;a#b\n"
+      "../escape=1\nsub/inner=1\nok=1\nsemi;colon=1\n");
   Offer("../escape", "x");
   Offer("sub/inner", "x");
   Offer("semi;colon", "quoted name");
@@ -372,7 +382,8 @@ TEST_F(InstallationRunTest, NamesThatAreNotPlainFileNamesAreNeverUsed) {
   EXPECT_EQ(ReadFile("a#b"), "a#b bytes");  // its own file, not "a"
   EXPECT_FALSE(fs::exists(app_.Path() + "/../escape"));
   EXPECT_TRUE(fs::is_empty("sub"));
-  EXPECT_EQ(SortedFetched(), (std::vector<std::string>{"a%23b", "libmysqlclient.so", "ok", "semi;colon", "version_zmb.ini"}));
+  EXPECT_EQ(SortedFetched(), (std::vector<std::string>{"a%23b", "libmysqlclient.so", "ok",
+                                                       "semi;colon", "version_zmb.ini"}));
   // Every listed item still moves the progress bar: 9 items, maximum 10.
   EXPECT_EQ(progress_.max_, 10);
   EXPECT_EQ(progress_.positions_.back(), 10);

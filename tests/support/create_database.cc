@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
   transaction.DataBase = &connection;
   connection.Transaction = &transaction;
   try {
-    zb::CreateNewDatabase(connection,
-                          {argv[1], argv[2], argv[3], argv[4], argv[5], std::string(argv[6]) == "1"},
-                          std::vector<std::string>(argv + 7, argv + argc));
+    zb::CreateNewDatabase(
+        connection, {argv[1], argv[2], argv[3], argv[4], argv[5], std::string(argv[6]) == "1"},
+        std::vector<std::string>(argv + 7, argv + argc));
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

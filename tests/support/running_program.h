@@ -18,7 +18,8 @@ class RunningProgram {
  public:
   // Copies /bin/sleep to file (executable) and runs it until this object goes.
   explicit RunningProgram(const std::filesystem::path& file) {
-    std::filesystem::copy_file("/bin/sleep", file, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/bin/sleep", file,
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(file, std::filesystem::perms(0755));
     pid_ = fork();
     if (pid_ == 0) {

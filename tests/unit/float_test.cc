@@ -31,7 +31,9 @@ TEST(StrToFloatTest, AcceptsNumbersByTheProgramsRules) {
       {"25e-1", 2.5L},
       {" 1.5 ", 1.5L},
       {"\t\r\n1.5\x01", 1.5L},
-      {"\x7f" "2.5\x7f", 2.5L},
+      {"\x7f"
+       "2.5\x7f",
+       2.5L},
       {"+7", 7},
       {"-7.25", -7.25L},
       {".", 0},

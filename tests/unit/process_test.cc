@@ -12,18 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <tuple>
 
 #include "platform/errors.h"
-
 #include "tests/support/scoped_current_directory.h"
 
 namespace zb {

@@ -1,7 +1,5 @@
 // minisign signatures: keys and signatures made by the real minisign command are read and
 // checked, and minisign accepts what we sign. SHA-256 against published vectors.
-#include "publish/signing.h"
-#include "update/trust/sha256.h"
 #include "update/trust/signature.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "publish/signing.h"
 #include "tests/support/minisign_keys.h"
 #include "tests/support/temp_dir.h"
+#include "update/trust/sha256.h"
 
 namespace zb {
 namespace {

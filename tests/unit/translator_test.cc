@@ -38,7 +38,8 @@ TEST_F(TranslatorTest, LooksInTheFixedPlacesInOrder) {
       expected.push_back(Dir() + folder + "app" + ext);
     expected.push_back("/usr/share/locale/en/LC_MESSAGES/app" + ext);
     for (std::string file : {"app.en" + ext, "app" + ext})
-      for (std::string folder : {"", "locale/", "languages/"}) expected.push_back(Dir() + folder + file);
+      for (std::string folder : {"", "locale/", "languages/"})
+        expected.push_back(Dir() + folder + file);
   }
   EXPECT_EQ(CatalogueCandidates(Dir(), "app", "en"), expected);
 }
@@ -53,9 +54,12 @@ TEST_F(TranslatorTest, TheFirstCatalogueFoundTranslates) {
 
 TEST_F(TranslatorTest, PoComesBeforeMoAndMoIsRead) {
   WritePo(dir_ / "src.po", "Close", "Zu");
-  ASSERT_EQ(system(("msgfmt -o " + Dir() + "en/app.mo " + Dir() + "src.po 2>/dev/null || "
-                    "(mkdir -p " + Dir() + "en && msgfmt -o " + Dir() + "en/app.mo " + Dir() +
-                    "src.po)").c_str()), 0);
+  ASSERT_EQ(system(("msgfmt -o " + Dir() + "en/app.mo " + Dir() +
+                    "src.po 2>/dev/null || "
+                    "(mkdir -p " +
+                    Dir() + "en && msgfmt -o " + Dir() + "en/app.mo " + Dir() + "src.po)")
+                       .c_str()),
+            0);
   EXPECT_EQ(SetDefaultLang(Dir(), "app", "en"), Dir() + "en/app.mo");
   EXPECT_EQ(Tr("Close"), "Zu");
   WritePo(dir_ / "app.po", "Close", "Shut");

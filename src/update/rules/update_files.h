@@ -54,7 +54,6 @@ std::string QuotedName(std::string_view text);
 inline constexpr uint64_t kMostSmallFileBytes = uint64_t{64} << 10;
 inline constexpr uint64_t kMostManifestBytes = uint64_t{16} << 20;
 
-
 // The first line of a text (up to CR or LF), as a list of lines gives it: the remote
 // version file's version. nullopt for an empty text.
 std::optional<std::string> FirstLine(const std::string& text);

@@ -14,7 +14,7 @@ namespace zb {
 // Options and flags newer than the oldest libcurl a target runs (7.68). Their numbers are
 // part of libcurl's stable interface; they are written here so that the program also builds
 // against headers older than them, and are used only where CurlLibrary says they are known.
-inline constexpr CURLoption kCurlOptCaInfoBlob = static_cast<CURLoption>(40000 + 309);    // 7.77
+inline constexpr CURLoption kCurlOptCaInfoBlob = static_cast<CURLoption>(40000 + 309);      // 7.77
 inline constexpr CURLoption kCurlOptPrereqFunction = static_cast<CURLoption>(20000 + 312);  // 7.80
 inline constexpr CURLoption kCurlOptPrereqData = static_cast<CURLoption>(10000 + 313);      // 7.80
 inline constexpr CURLoption kCurlOptProtocolsStr = static_cast<CURLoption>(10000 + 318);    // 7.85

@@ -15,8 +15,8 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "update/trust/sha256.h"
 #include "update/rules/update_files.h"
+#include "update/trust/sha256.h"
 
 namespace zb {
 namespace {

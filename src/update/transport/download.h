@@ -27,8 +27,7 @@ struct HttpResponse {
 // Told how a transfer goes, about every 50 ms while it runs: the body bytes received so
 // far and, when known, how many there will be. Returning false abandons the transfer, which
 // then fails like a broken connection.
-using TransferObserver =
-    std::function<bool(uint64_t received, std::optional<uint64_t> total)>;
+using TransferObserver = std::function<bool(uint64_t received, std::optional<uint64_t> total)>;
 
 // Why a download gave no file.
 struct DownloadFailure {

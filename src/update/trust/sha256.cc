@@ -1,7 +1,6 @@
 #include "update/trust/sha256.h"
 
 #include <openssl/evp.h>
-
 #include <unistd.h>
 
 #include <cerrno>

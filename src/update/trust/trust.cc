@@ -99,8 +99,8 @@ int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name, Me
   int64_t signed_at = 0;
   if (auto problem = FindSignatureProblem(key, file_name, content, signature_text, &signed_at)) {
     RefuseUntrusted(file_name, problem->kind == SignatureProblem::Kind::kMalformed
-                          ? "its signature is malformed (" + problem->reason + ")"
-                          : problem->reason);
+                                   ? "its signature is malformed (" + problem->reason + ")"
+                                   : problem->reason);
   }
   return signed_at;
 }
@@ -110,12 +110,13 @@ int64_t CheckManifestSignature(const PublicKey& key, std::string_view manifest,
   const int64_t signed_at = VerifyFileSignature(key, kManifestFile, manifest, signature_text);
   if (SignedInTheFuture(signed_at, now)) {
     RefuseUntrusted(kManifestFile, "it was signed in the future (at " + UtcTime(signed_at) +
-                              ", while the clock here says " + UtcTime(now) + ")");
+                                       ", while the clock here says " + UtcTime(now) + ")");
   }
   if (signed_at < accepted) {
     RefuseUntrusted(kManifestFile, "it was signed at " + UtcTime(signed_at) +
-                              ", before the manifest accepted earlier (" + UtcTime(accepted) +
-                              "); an older release is being offered again");
+                                       ", before the manifest accepted earlier (" +
+                                       UtcTime(accepted) +
+                                       "); an older release is being offered again");
   }
   return signed_at;
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/ini_file.h"
-#include "update/trust/signature.h"
 #include "update/rules/update_files.h"
+#include "update/trust/signature.h"
 
 namespace zb {
 
@@ -40,8 +40,8 @@ std::optional<SignatureProblem> FindFileSignatureProblem(const PublicKey& key,
 
 // FindSignatureProblem for the installer: returns the signing time, or throws
 // SignatureError saying why the file cannot be trusted.
-int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
-                            MessagePieces content, std::string_view signature_text);
+int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name, MessagePieces content,
+                            std::string_view signature_text);
 inline int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name,
                                    std::string_view content, std::string_view signature_text) {
   return VerifyFileSignature(key, file_name, MessagePieces(&content, 1), signature_text);
