@@ -29,8 +29,8 @@ std::string ShellWord(const std::string& path) {
   return quoted + "'";
 }
 
-[[noreturn]] void Refuse(const std::string& path, const std::string& problem,
-                         const std::string& mend) {
+[[noreturn]] void RefuseRootRun(const std::string& path, const std::string& problem,
+                                const std::string& mend) {
   throw Error("refusing to run as root: " + path + " " + problem + "; mend it with: " + mend + " " +
               ShellWord(path));
 }
@@ -39,15 +39,15 @@ std::string ShellWord(const std::string& path) {
 void CheckRootsFolder(const std::string& folder, const struct stat& folder_state,
                       const std::string& installer) {
   if (folder_state.st_mode & (S_IWGRP | S_IWOTH))
-    Refuse(folder, "can be written by its group or by others", "chmod go-w");
+    RefuseRootRun(folder, "can be written by its group or by others", "chmod go-w");
   struct stat state;
   if (stat(installer.c_str(), &state) != 0)
     throw Error(FileProblem("Unable to open file", installer, errno));
   if (state.st_uid != 0)
-    Refuse(installer, "belongs to user " + std::to_string(state.st_uid) + ", not to root",
-           "chown root");
+    RefuseRootRun(installer, "belongs to user " + std::to_string(state.st_uid) + ", not to root",
+                  "chown root");
   if (state.st_mode & (S_IWGRP | S_IWOTH))
-    Refuse(installer, "can be written by its group or by others", "chmod go-w");
+    RefuseRootRun(installer, "can be written by its group or by others", "chmod go-w");
 }
 
 // Works as user from here on, as su does: the user's groups, then its group, then the user

@@ -124,7 +124,7 @@ int AnswerUnchanged(const std::function<int()>& answer) {
 }
 
 // --check: what a run would install or update.
-int Check(const zb::InstallerSettings& settings) {
+int PrintUpdateCheck(const zb::InstallerSettings& settings) {
   using namespace zb;
   return AnswerUnchanged([&] {
     std::string local_version;
@@ -143,7 +143,7 @@ int Check(const zb::InstallerSettings& settings) {
 }
 
 // --verify: which modules are not the signed release's bytes.
-int Verify(const zb::InstallerSettings& settings) {
+int PrintFolderVerification(const zb::InstallerSettings& settings) {
   using namespace zb;
   if (!settings.update.key) {
     std::fprintf(stderr,
@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
   }
   if (check || verify) {
     if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
-    if (!cannot_start) return check ? Check(settings) : Verify(settings);
+    if (!cannot_start)
+      return check ? PrintUpdateCheck(settings) : PrintFolderVerification(settings);
     std::fprintf(stderr, "%s\n", cannot_start->what());
     return kExitStopped;
   }

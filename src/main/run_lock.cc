@@ -93,10 +93,10 @@ void RunLock::Acquire(const std::function<void()>& waiting) {
   held_ = true;
 }
 
-RunLockHandOver::RunLockHandOver(int fd) {
+LockNamedInEnvironment::LockNamedInEnvironment(int fd) {
   if (fd >= 0) setenv(kRunLockVariable, std::to_string(fd).c_str(), 1);
 }
 
-RunLockHandOver::~RunLockHandOver() { unsetenv(kRunLockVariable); }
+LockNamedInEnvironment::~LockNamedInEnvironment() { unsetenv(kRunLockVariable); }
 
 }  // namespace zb

@@ -44,12 +44,12 @@ class RunLock {
 };
 
 // While it lives, programs started by this process find fd as the run lock they carry on.
-class RunLockHandOver {
+class LockNamedInEnvironment {
  public:
-  explicit RunLockHandOver(int fd);
-  ~RunLockHandOver();
-  RunLockHandOver(const RunLockHandOver&) = delete;
-  RunLockHandOver& operator=(const RunLockHandOver&) = delete;
+  explicit LockNamedInEnvironment(int fd);
+  ~LockNamedInEnvironment();
+  LockNamedInEnvironment(const LockNamedInEnvironment&) = delete;
+  LockNamedInEnvironment& operator=(const LockNamedInEnvironment&) = delete;
 };
 
 }  // namespace zb

@@ -185,7 +185,7 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     start.arguments = {"-x"};
     if (!exit_option.empty()) start.arguments.push_back(exit_option);
     if (lock_fd >= 0) start.inherit_fds = {lock_fd};
-    RunLockHandOver hand_over(lock_fd);
+    LockNamedInEnvironment lock_named(lock_fd);
     if (handover == Handover::kReplaceProcess) {
       ReplaceProcess(copy, start.arguments, start.inherit_fds);
     } else {

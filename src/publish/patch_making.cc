@@ -16,7 +16,7 @@ namespace {
 // changed parts are squeezed, at the vendor's cost in time.
 constexpr int kLevel = 9;
 
-void Check(size_t status) {
+void ThrowOnZstdError(size_t status) {
   if (ZSTD_isError(status))
     throw Error(std::string("A patch cannot be made: ") + ZSTD_getErrorName(status));
 }
@@ -28,18 +28,18 @@ std::optional<std::string> MakePatch(std::string_view old_bytes, std::string_vie
   if (!window || new_bytes.size() < 2) return std::nullopt;
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();
-  Check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kLevel));
-  Check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1));
-  Check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, *window));
+  ThrowOnZstdError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kLevel));
+  ThrowOnZstdError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1));
+  ThrowOnZstdError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, *window));
   // The installer checks the result's SHA-256; zstd's own checksum would add nothing.
-  Check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0));
-  Check(ZSTD_CCtx_refPrefix(context.get(), old_bytes.data(), old_bytes.size()));
+  ThrowOnZstdError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0));
+  ThrowOnZstdError(ZSTD_CCtx_refPrefix(context.get(), old_bytes.data(), old_bytes.size()));
   // Room for a patch shorter than half the new file only: a longer one is not kept.
   std::string patch((new_bytes.size() - 1) / 2, '\0');
   const size_t size =
       ZSTD_compress2(context.get(), patch.data(), patch.size(), new_bytes.data(), new_bytes.size());
   if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
-  Check(size);
+  ThrowOnZstdError(size);
   patch.resize(size);
   return patch;
 }
