@@ -18,6 +18,7 @@ add_executable(zb_print_version ${ZB_TEST_DIR}/support/print_version.cc
 target_link_libraries(zb_print_version PRIVATE zb_update)
 
 add_executable(update_unit_tests
+  ${ZB_TEST_DIR}/unit/ca_bundle_test.cc
   ${ZB_TEST_DIR}/unit/float_test.cc
   ${ZB_TEST_DIR}/unit/ini_test.cc
   ${ZB_TEST_DIR}/unit/manifest_test.cc

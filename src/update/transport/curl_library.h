@@ -7,6 +7,7 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace zb {
@@ -65,5 +66,21 @@ const CurlLibrary* Curl();
 
 // What to tell the user when Curl() is nullptr: what is missing and which package brings it.
 std::string CurlMissingMessage();
+
+// Owners of libcurl's handles, freed through the loaded library: made only once Curl() gave it.
+struct CurlDeleter {
+  void operator()(CURL* curl) const { Curl()->easy_cleanup(curl); }
+  void operator()(CURLU* url) const { Curl()->url_cleanup(url); }
+  void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
+  void operator()(char* text) const { Curl()->free(text); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+// CURLM may be the same type as CURL (both void), so its owner is a type of its own.
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { Curl()->multi_cleanup(multi); }
+};
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 }  // namespace zb

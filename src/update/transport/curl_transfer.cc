@@ -1,0 +1,129 @@
+#include "update/transport/curl_transfer.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "platform/text.h"
+
+namespace zb {
+namespace {
+
+using Clock = CurlTransfer::Clock;
+
+// How far apart the samples of a body's progress lie that the low-speed limit is judged by.
+constexpr std::chrono::milliseconds kSpeedSampleStep{250};
+
+// Whether the body has come slower than the low-speed limit over the last low_speed_time.
+bool TooSlow(CurlTransfer& transfer, Clock::time_point now) {
+  if (!transfer.head_told || transfer.low_speed_time.count() <= 0) return false;
+  auto& samples = transfer.speed_samples;
+  if (samples.empty() || now - samples.back().first >= kSpeedSampleStep)
+    samples.emplace_back(now, transfer.received);
+  const auto since = now - transfer.low_speed_time;
+  while (samples.size() > 1 && samples[1].first <= since) samples.pop_front();
+  return samples.front().first <= since &&
+         transfer.received - samples.front().second <
+             transfer.low_speed_bytes * static_cast<uint64_t>(transfer.low_speed_time.count());
+}
+
+}  // namespace
+
+size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<CurlTransfer*>(user);
+  transfer->last_arrival = Clock::now();
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one): its status is the line's second word.
+    transfer->head = {};
+    transfer->headers_ended = false;
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1);
+      std::from_chars(code.data(), code.data() + code.size(), transfer->head.status);
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // curl takes a close inside the headers for the end of the response; we do not.
+    transfer->headers_ended = true;
+    const int status = transfer->head.status;
+    if ((status < 100 || status > 199) && !transfer->head_told) {
+      transfer->head_told = true;
+      if (!transfer->sink->OnHead(transfer->head)) {
+        transfer->stopped = true;
+        return 0;
+      }
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->head.fields.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                                       std::string(TrimBlanks(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t CurlTransfer::OnBodyData(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<CurlTransfer*>(user);
+  transfer->last_arrival = Clock::now();
+  transfer->received += size * count;
+  try {
+    if (transfer->sink->OnBody({data, size * count})) return size * count;
+  } catch (...) {  // out of memory: the download fails like a broken connection
+  }
+  transfer->stopped = true;
+  return 0;
+}
+
+int CurlTransfer::OnConnected(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<CurlTransfer*>(user);
+  transfer->connected = true;
+  transfer->last_arrival = Clock::now();
+  return kCurlPrereqOk;
+}
+
+int CurlTransfer::OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<CurlTransfer*>(user);
+  if (total > 0) transfer->announced = static_cast<uint64_t>(total);
+  // The TLS handshake is a wait for the server too: it is timed from the moment the TCP
+  // connection stands (curl knows the server's address from then on), so a server that
+  // accepts and then says nothing is given up like one silent before its status line.
+  char* address = nullptr;
+  if (!transfer->connected &&
+      transfer->api->easy_getinfo(transfer->curl.get(), CURLINFO_PRIMARY_IP, &address) ==
+          CURLE_OK &&
+      address && *address) {
+    transfer->connected = true;
+    transfer->last_arrival = Clock::now();
+  }
+  const auto now = Clock::now();
+  transfer->timed_out = transfer->connected && now - transfer->last_arrival > transfer->timeout;
+  transfer->too_slow = TooSlow(*transfer, now);
+  return transfer->timed_out || transfer->too_slow ? 1 : 0;
+}
+
+TransferResult::End CurlTransfer::EndOf(CURLcode code) const {
+  using End = TransferResult::End;
+  if (stopped) return End::kStopped;
+  if (timed_out) return End::kTimedOut;
+  if (too_slow) return End::kTooSlow;
+  switch (code) {
+    case CURLE_OK:
+      return headers_ended ? End::kComplete : End::kCutOff;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return End::kBadAddress;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return End::kUnresolved;
+    case CURLE_COULDNT_CONNECT:
+      return End::kRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return End::kTimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return End::kInsecure;
+    default:
+      return End::kCutOff;
+  }
+}
+
+}  // namespace zb

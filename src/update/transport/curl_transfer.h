@@ -1,0 +1,55 @@
+// One transfer on libcurl: its handle, what the handle points to, and the state its callbacks
+// keep (the response head, the body count, the time-out and the low-speed limit).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "update/transport/ca_bundle.h"
+#include "update/transport/curl_library.h"
+#include "update/transport/http_transport.h"
+
+namespace zb {
+
+struct CurlTransfer {
+  using Clock = std::chrono::steady_clock;
+
+  // The callbacks curl is given, each with the transfer as its user pointer.
+  static size_t OnHeaderLine(char* data, size_t size, size_t count, void* user);
+  static size_t OnBodyData(char* data, size_t size, size_t count, void* user);
+  static int OnConnected(void* user, char*, char*, int, int);
+  // curl calls this at least about once a second, also while nothing arrives.
+  static int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t);
+
+  // How the transfer ended, given what curl said when it was done.
+  TransferResult::End EndOf(CURLcode code) const;
+
+  const CurlLibrary* api = nullptr;
+  TransferSink* sink = nullptr;
+  std::chrono::milliseconds timeout{0};
+  uint64_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // What the handle points to: declared before it, so destroyed after it.
+  CurlPtr<CURLU> url;
+  CurlPtr<curl_slist> headers;
+  CaBundle authorities;
+  CurlPtr<CURL> curl;
+  bool connected = false;  // from here on every wait for data is timed
+  Clock::time_point last_arrival;
+  bool headers_ended = false;  // the empty line after the last response's headers came
+  bool head_told = false;      // the sink has the final response's head
+  bool timed_out = false;
+  bool too_slow = false;
+  bool stopped = false;  // the sink stopped it
+  // Body bytes received by then, from the head on: the oldest is the newest sample at least
+  // low_speed_time old, once the body has arrived for that long.
+  std::deque<std::pair<Clock::time_point, uint64_t>> speed_samples;
+  ResponseHead head;
+  uint64_t received = 0;
+  std::optional<uint64_t> announced;  // Content-Length of the response, when given
+};
+
+}  // namespace zb
