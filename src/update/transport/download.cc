@@ -449,15 +449,19 @@ struct ResumeState {
   }
 
   // The answer gives the whole file (also when the server ignored the range or the file
-  // changed). The partial file, when there is one, is marked before any byte arrives, so
-  // that it never holds unmarked bytes.
-  void TakeWhole(const ResponseHead& head, const std::string* partial_of) {
+  // changed).
+  void TakeWhole(const ResponseHead& head) {
     range_start = 0;
     range_total.reset();
     validator = ValidatorOf(head);
-    if (!partial_of) return;
-    if (!Identifiable() || !WritePartialNote(*partial_of, {resume_as, validator})) {
-      unlink(PartialNoteOf(*partial_of).c_str());
+  }
+
+  // Marks the partial file of target as holding this file, before any byte arrives, so that
+  // it never holds unmarked bytes. A file that cannot be told apart, or a note that cannot
+  // be written, leaves it without a note and the validator forgotten.
+  void MarkPartialFile(const std::string& target) {
+    if (!Identifiable() || !WritePartialNote(target, {resume_as, validator})) {
+      unlink(PartialNoteOf(target).c_str());
       validator.clear();
     }
   }
@@ -633,11 +637,11 @@ struct Downloads::Job : TransferSink {
     }
     body.Reserve(length);
     if (resume.range_start > 0 && head.status == 206) {
-      return resume.TakeRest(head,
-                             expected ? std::optional(expected->size) : std::optional<uint64_t>());
+      return resume.TakeRest(head, expected ? std::optional(expected->size) : std::nullopt);
     }
     if (body.Size() > 0) body.Restart();
-    resume.TakeWhole(head, body.HasPartialFile() ? &target : nullptr);
+    resume.TakeWhole(head);
+    if (body.HasPartialFile()) resume.MarkPartialFile(target);
     return true;
   }
 
