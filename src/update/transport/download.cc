@@ -199,135 +199,248 @@ void RemovePartialFiles(const std::string& folder,
   }
 }
 
-// One download: what it asks for, where its body goes, and how its tries went.
-struct Downloads::Job : TransferSink {
-  enum class State { kQueued, kRunning, kDone };
+namespace {
 
-  // What is asked for.
-  std::string url;
-  std::string target;  // empty: the body stays in memory (AddGet)
-  std::optional<ExpectedContent> expected;
-  Durability durability = Durability::kFlushed;
-  std::string resume_as;
-  uint64_t max_body = 0;
+// Where a download's body goes: the partial file of a resumable download, else a temporary
+// file beside the target, else (when none can be made) nowhere until the target is written,
+// which then fails; without a target (AddGet), memory. Bytes are gathered and written in
+// pieces of kWriteSize, so that a body is written in the same calls however the network cut
+// it up.
+class BodyFile {
+ public:
+  // hashed: the bytes are fed to a digest as they arrive.
+  BodyFile(std::string target, Durability durability, bool hashed)
+      : target_(std::move(target)), durability_(durability), hashed_(hashed) {}
 
-  // Where the body goes: the partial file of a resumable download, else a temporary file
-  // beside the target, else (when none can be made) nowhere until the target is written,
-  // which then fails; an AddGet's body goes to memory.
-  FileDescriptor partial;
-  std::optional<FileReplacement> replacement;
-  std::exception_ptr cannot_write;
-  std::string memory;
-  int fd = -1;
+  bool InMemory() const { return target_.empty(); }
+  bool HasPartialFile() const { return partial_.IsOpen(); }
+  // The body so far.
+  uint64_t Size() const { return size_; }
+  // Ends the digest's computation: once per body.
+  std::string HexDigest() { return digest_.HexDigest(); }
+  // The errno of the first write that failed, else 0.
+  int WriteError() const { return write_error_; }
+  std::string TakeMemory() { return std::move(memory_); }
 
-  // The body so far: size bytes, of which written are in the file (the rest in unwritten).
-  uint64_t size = 0;
-  uint64_t written = 0;
-  uint64_t handed_to_disk = 0;  // the first bytes, whose writing to disk has been started
-  std::string unwritten;
-  Sha256 digest;
-  int write_error = 0;
-  std::string validator;  // of the server's file whose bytes these are
-
-  // The current try.
-  State state = State::kQueued;
-  int tries = 0;
-  Clock::time_point not_before;
-  HttpTransport::Id transfer = 0;
-  uint64_t range_start = 0;
-  bool discarding = false;  // the answer is no success: its body is not kept
-  bool too_long = false;
-  bool misfit = false;  // the answer to a resumed request does not continue the file
-  std::optional<uint64_t> range_total;
-  std::optional<std::string> unasked_encoding;  // the answer's body is encoded so
-  // Held bytes that proved wrong once earned one more try from the start.
-  bool refetched = false;
-
-  // The outcome.
-  bool ok = false;
-  DownloadFailure failure;
-  TransferResult last;
-
-  bool Resumable() const { return !resume_as.empty() && partial.IsOpen(); }
-  // Whether the bytes held can be continued by a later answer.
-  bool Continuable() const { return Resumable() && (expected || !validator.empty()); }
-  uint64_t Limit() const { return expected ? std::min(max_body, expected->size) : max_body; }
-
-  // The body is started anew: nothing held, nothing hashed.
-  void Restart() {
-    unwritten.clear();
-    memory.clear();
-    size = written = handed_to_disk = 0;
-    digest.Reset();
-    if (fd >= 0 && ftruncate(fd, 0) != 0) write_error = errno;
+  // Opens the partial file for this download alone: an existing one only when it is a
+  // regular file (never through a link), a new one exclusively, and either locked while it
+  // is written. Anything else in its place is removed first. Leaves it closed when no
+  // partial file can be had (the download then goes without one); false when another
+  // download holds it.
+  bool OpenPartial() {
+    const std::string name = PartialFileOf(target_);
+    partial_.Reset(open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const bool missing = !partial_.IsOpen() && errno == ENOENT;
+    struct stat st;
+    if (partial_.IsOpen() && (fstat(partial_.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
+      partial_.Reset();
+    if (!partial_.IsOpen()) {
+      if (!missing) unlink(name.c_str());
+      partial_.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!partial_.IsOpen()) return true;
+    }
+    if (flock(partial_.Get(), LOCK_EX | LOCK_NB) == 0) return true;
+    partial_.Reset();
+    return false;
   }
 
-  // Writes what is held: with whole_pieces, only pieces of exactly kWriteSize, so that a
-  // body is written in the same calls however the network cut it up.
-  bool Flush(bool whole_pieces = false) {
-    while (fd >= 0 && write_error == 0 && !unwritten.empty() &&
-           (!whole_pieces || unwritten.size() >= kWriteSize)) {
-      const size_t piece = whole_pieces ? kWriteSize : unwritten.size();
-      // A short write (a disk that fills up) is continued, so that the call that fails
-      // tells why.
-      size_t done = 0;
-      while (done < piece) {
-        ssize_t n = pwrite(fd, unwritten.data() + done, piece - done, written + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          write_error = n < 0 ? errno : EIO;
-          break;
-        }
-        done += n;
-      }
-      if (write_error) break;
-      written += piece;
-      unwritten.erase(0, piece);
-      if (written - handed_to_disk >= kWriteBackStep) {
-        // Only a start: the final flush waits for whatever is still on its way.
-        sync_file_range(fd, handed_to_disk, written - handed_to_disk, SYNC_FILE_RANGE_WRITE);
-        handed_to_disk = written;
-      }
-    }
-    return write_error == 0;
+  // The partial file holds other content: started anew in a file of its own, the old one
+  // held locked until its name is gone. False as OpenPartial.
+  bool RenewPartial() {
+    const FileDescriptor old = std::move(partial_);
+    RemovePartialFile(target_);
+    return OpenPartial();
   }
 
-  bool OnHead(const ResponseHead& head) override {
-    discarding = !IsSuccessStatus(head.status);
-    if (discarding) return true;
-    unasked_encoding = UnaskedEncoding(head);
-    if (unasked_encoding) return false;
-    // Room for the pieces written at once: no more than the body needs, so that many small
-    // bodies do not each take (and fault in) a large buffer.
-    uint64_t length = kWriteSize;
-    if (auto text = head.Field("Content-Length")) {
-      std::from_chars(text->data(), text->data() + text->size(), length);
+  // The body continues the bytes of the open partial file; false (and no partial file) when
+  // its size cannot be had.
+  bool TakeUpPartial() {
+    struct stat st;
+    if (partial_.IsOpen() && fstat(partial_.Get(), &st) == 0) {
+      fd_ = partial_.Get();
+      written_ = size_ = handed_to_disk_ = static_cast<uint64_t>(st.st_size);
+      return true;
     }
-    if (!target.empty() && unwritten.capacity() < kWriteSize)
-      unwritten.reserve(std::min<uint64_t>(length, kWriteSize));
-    if (range_start > 0 && head.status == 206) return OnRest(head);
-    // The whole file (also when the server ignored the range or the file changed).
-    if (size > 0) Restart();
-    range_start = 0;
-    range_total.reset();
-    validator = ValidatorOf(head);
-    if (Resumable()) {
-      // Marked before any byte arrives, so the partial file never holds unmarked bytes.
-      if (!Continuable() || !WritePartialNote(target, {resume_as, validator})) {
-        unlink(PartialNoteOf(target).c_str());
-        validator.clear();
-      }
+    partial_.Reset();
+    return false;
+  }
+
+  // The body goes to a temporary file beside the target.
+  void OpenReplacement() {
+    try {
+      replacement_.emplace(target_);
+      fd_ = replacement_->Fd();
+    } catch (const FileError&) {
+      // Reported only for a complete answer: a failed one leaves the target as it was.
+      cannot_write_ = std::current_exception();
+    }
+  }
+
+  // Feeds the bytes held from before to the digest; false when they cannot be read.
+  bool HashHeldBytes() {
+    if (!hashed_) return true;
+    std::string buffer(kWriteSize, '\0');
+    for (uint64_t offset = 0; offset < size_;) {
+      ssize_t n = pread(fd_, buffer.data(), buffer.size(), offset);
+      if (n <= 0) return false;
+      digest_.Update({buffer.data(), static_cast<size_t>(n)});
+      offset += n;
     }
     return true;
   }
 
+  // Room for the pieces written at once: no more than a body of length needs, so that many
+  // small bodies do not each take (and fault in) a large buffer.
+  void Reserve(uint64_t length) {
+    if (!InMemory() && unwritten_.capacity() < kWriteSize)
+      unwritten_.reserve(std::min<uint64_t>(length, kWriteSize));
+  }
+
+  // Takes the next bytes of the body; false when writing them failed.
+  bool Append(std::string_view data) {
+    size_ += data.size();
+    if (hashed_) digest_.Update(data);
+    if (InMemory()) {
+      memory_.append(data);
+      return true;
+    }
+    if (fd_ < 0) return true;  // counted only: writing the target fails anyway
+    unwritten_.append(data);
+    return unwritten_.size() < kWriteSize || Flush(true);
+  }
+
+  // The body is started anew: nothing held, nothing hashed.
+  void Restart() {
+    unwritten_.clear();
+    memory_.clear();
+    size_ = written_ = handed_to_disk_ = 0;
+    digest_.Reset();
+    if (fd_ >= 0 && ftruncate(fd_, 0) != 0) write_error_ = errno;
+  }
+
+  // Writes what is held: with whole_pieces, only pieces of exactly kWriteSize.
+  bool Flush(bool whole_pieces = false) {
+    while (fd_ >= 0 && write_error_ == 0 && !unwritten_.empty() &&
+           (!whole_pieces || unwritten_.size() >= kWriteSize)) {
+      const size_t piece = whole_pieces ? kWriteSize : unwritten_.size();
+      // A short write (a disk that fills up) is continued, so that the call that fails
+      // tells why.
+      size_t done = 0;
+      while (done < piece) {
+        ssize_t n = pwrite(fd_, unwritten_.data() + done, piece - done, written_ + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_error_ = n < 0 ? errno : EIO;
+          break;
+        }
+        done += n;
+      }
+      if (write_error_) break;
+      written_ += piece;
+      unwritten_.erase(0, piece);
+      if (written_ - handed_to_disk_ >= kWriteBackStep) {
+        // Only a start: the final flush waits for whatever is still on its way.
+        sync_file_range(fd_, handed_to_disk_, written_ - handed_to_disk_, SYNC_FILE_RANGE_WRITE);
+        handed_to_disk_ = written_;
+      }
+    }
+    return write_error_ == 0;
+  }
+
+  // The body is whole and right: the target takes it. Throws FileError.
+  void Commit() {
+    if (InMemory()) return;
+    if (cannot_write_) std::rethrow_exception(cannot_write_);
+    if (replacement_) {
+      if (durability_ == Durability::kFlushed) {
+        replacement_->Commit();
+      } else {
+        replacement_->CommitUnflushed();
+      }
+      return;
+    }
+    // The partial file takes the target's name as a replacement would, while it is still
+    // locked, so that no other download opens it on its way to the target.
+    const std::string name = PartialFileOf(target_);
+    struct stat old_state;
+    if ((stat(target_.c_str(), &old_state) == 0 && fchmod(fd_, old_state.st_mode & 07777) != 0) ||
+        (durability_ == Durability::kFlushed && fsync(fd_) != 0) ||
+        rename(name.c_str(), target_.c_str()) != 0 || (fd_ = -1, !partial_.Close())) {
+      const int error = errno;
+      RemovePartialFile(target_);
+      throw FileError(FileProblem("Unable to write file", target_, error));
+    }
+    unlink(PartialNoteOf(target_).c_str());
+  }
+
+  // The body will not be the target's. Its partial file stays for a later download when
+  // keep says so and what is held can be written, else it is removed.
+  void Abandon(bool keep) {
+    // Removed while still locked, so that no other download takes it up meanwhile.
+    if (HasPartialFile() && !(keep && Flush())) RemovePartialFile(target_);
+    // What is kept is another download's to continue, in this run or the next.
+    partial_.Reset();
+    replacement_.reset();
+    fd_ = -1;
+  }
+
+  // Gives back the memory of the pieces not yet written.
+  void ReleaseBuffer() { std::string().swap(unwritten_); }
+
+ private:
+  std::string target_;  // empty: the body stays in memory
+  Durability durability_;
+  bool hashed_;
+
+  FileDescriptor partial_;
+  std::optional<FileReplacement> replacement_;
+  std::exception_ptr cannot_write_;
+  std::string memory_;
+  int fd_ = -1;
+
+  // size_ bytes so far, of which written_ are in the file (the rest in unwritten_).
+  uint64_t size_ = 0;
+  uint64_t written_ = 0;
+  uint64_t handed_to_disk_ = 0;  // the first bytes, whose writing to disk has been started
+  std::string unwritten_;
+  Sha256 digest_;
+  int write_error_ = 0;
+};
+
+// What a resumable download knows of the bytes it holds from before, and how the current
+// try continues them.
+struct ResumeState {
+  ResumeState(std::string resume_as, bool signed_content)
+      : resume_as(std::move(resume_as)), signed_content(signed_content) {}
+
+  std::string resume_as;        // what the bytes are of; empty: the download does not resume
+  bool signed_content = false;  // the expected size and digest tell the file apart
+  std::string validator;        // of the server's file whose bytes are held
+  uint64_t range_start = 0;     // the current try asks for the bytes from here on
+  std::optional<uint64_t> range_total;  // the file's size, as the answer with the rest gave it
+  bool misfit = false;  // the answer to a resumed request does not continue the file
+  // Held bytes that proved wrong once earned one more try from the start.
+  bool refetched = false;
+
+  // Whether held bytes can be told to be of the server's file by a later answer.
+  bool Identifiable() const { return signed_content || !validator.empty(); }
+
+  void StartTry(uint64_t start) {
+    range_start = start;
+    range_total.reset();
+    misfit = false;
+  }
+
+  // The bytes held are not to be continued.
+  void Forget() { validator.clear(); }
+
   // A 206 answer to a resumed request: the rest of the same file, which must start where
-  // the partial file ends and run to the end of a file of the expected size.
-  bool OnRest(const ResponseHead& head) {
+  // the held bytes end and run to the end of a file of the expected size.
+  bool TakeRest(const ResponseHead& head, std::optional<uint64_t> expected_size) {
     auto range = ParseContentRange(head.Field("Content-Range").value_or(""));
     auto length = head.Field("Content-Length");
     misfit = !range || range->first != range_start || range->last + 1 != range->total ||
-             (expected && range->total != expected->size) ||
+             (expected_size && range->total != *expected_size) ||
              (length && *length != std::to_string(range->total - range->first)) ||
              NamesAnotherFile(head, validator);
     if (misfit) return false;
@@ -335,140 +448,230 @@ struct Downloads::Job : TransferSink {
     return true;
   }
 
-  bool OnBody(std::string_view data) override {
-    too_long = size + data.size() > Limit();
-    if (too_long) return false;
-    // The body of an answer that is no success is kept only in memory (for a caller to
-    // read).
-    if (discarding && !target.empty()) return true;
-    size += data.size();
-    if (expected) digest.Update(data);
-    if (target.empty()) {
-      memory.append(data);
-      return true;
-    }
-    if (fd < 0) return true;  // counted only: writing the target fails anyway
-    unwritten.append(data);
-    return unwritten.size() < kWriteSize || Flush(true);
+  // The answer gives the whole file (also when the server ignored the range or the file
+  // changed).
+  void TakeWhole(const ResponseHead& head) {
+    range_start = 0;
+    range_total.reset();
+    validator = ValidatorOf(head);
   }
+
+  // Marks the partial file of target as holding this file, before any byte arrives, so that
+  // it never holds unmarked bytes. A file that cannot be told apart, or a note that cannot
+  // be written, leaves it without a note and the validator forgotten.
+  void MarkPartialFile(const std::string& target) {
+    if (!Identifiable() || !WritePartialNote(target, {resume_as, validator})) {
+      unlink(PartialNoteOf(target).c_str());
+      validator.clear();
+    }
+  }
+
+  // Whether a try's answer, with the held bytes, makes the whole file: a success that (when
+  // it gave the rest) reached the file's end, or a 416 to a resumed request for a file the
+  // held bytes already are.
+  bool Completes(const TransferResult& result, uint64_t held) const {
+    if (!result.Complete()) return false;
+    const int status = result.head.status;
+    if (IsSuccessStatus(status)) return !range_total || held == *range_total;
+    return status == 416 && range_start > 0 && UnsatisfiedRangeTotal(result.head) == range_start &&
+           held == range_start;
+  }
+};
+
+// Why a try that gave no file is tried again.
+enum class RetryReason {
+  kNone,                 // it is not: the download has failed
+  kNetwork,              // refused, reset, cut off or timed out
+  kTooSlow,              // the body dripped slower than the low-speed limit
+  kBusy,                 // 408, 429, 500, 502, 503 or 504
+  kRangeNotSatisfiable,  // 416 to a resumed request for bytes the server's file lacks
+  kMisfit,               // the answer to a resumed request does not continue the file
+  kWrongHeldBytes,       // the body came whole with the wrong digest after bytes held before
+};
+
+struct RetryDecision {
+  RetryReason reason = RetryReason::kNone;
+  bool again = false;  // false also once the tries for reason are used up
+  milliseconds pause{0};
+};
+
+// Whether and why the try number `tries` that gave no file is repeated. wrong_bytes: the
+// body arrived whole but is not the expected one.
+RetryDecision DecideRetry(const TransferResult& result, const ResumeState& resume, bool wrong_bytes,
+                          int tries, const HttpSettings& settings) {
+  using End = TransferResult::End;
+  RetryDecision decision;
+  if (wrong_bytes) {
+    // The bytes held from before may be the wrong ones: once more, from the start, at once.
+    if (resume.range_start > 0 && !resume.refetched)
+      decision = {RetryReason::kWrongHeldBytes, true, milliseconds(0)};
+    return decision;
+  }
+  const int status = result.head.status;
+  if (resume.misfit) {
+    decision.reason = RetryReason::kMisfit;
+  } else if (result.end == End::kTooSlow) {
+    decision.reason = RetryReason::kTooSlow;
+  } else if (result.end == End::kCutOff || result.end == End::kTimedOut ||
+             result.end == End::kRefused) {
+    decision.reason = RetryReason::kNetwork;
+  } else if (result.Complete() && status == 416) {
+    decision.reason = RetryReason::kRangeNotSatisfiable;
+  } else if (result.Complete() && BusyStatus(status)) {
+    decision.reason = RetryReason::kBusy;
+  }
+  if (decision.reason == RetryReason::kNone ||
+      static_cast<size_t>(tries) > settings.retry_pauses.size())
+    return decision;
+  decision.again = true;
+  decision.pause = settings.retry_pauses[tries - 1];
+  if (auto after = result.head.Field("Retry-After"); after && result.Complete()) {
+    if (auto delay = RetryAfterDelay(*after); delay && *delay <= settings.longest_retry_after)
+      decision.pause = *delay;
+  }
+  return decision;
+}
+
+}  // namespace
+
+// One download: what it asks for, its body file, its resume state, and how its tries went.
+struct Downloads::Job : TransferSink {
+  enum class State { kQueued, kRunning, kDone };
+
+  Job(const std::string& url, const std::string& target, const DownloadOptions& options,
+      uint64_t max_body)
+      : url(url),
+        target(target),
+        expected(options.expected ? std::optional<ExpectedContent>(*options.expected)
+                                  : std::nullopt),
+        max_body(max_body),
+        body(target, options.durability, expected.has_value()),
+        resume(options.resume_as, expected.has_value()) {}
+
+  // What is asked for.
+  std::string url;
+  std::string target;  // empty: the body stays in memory (AddGet)
+  std::optional<ExpectedContent> expected;
+  uint64_t max_body = 0;
+
+  BodyFile body;
+  ResumeState resume;
+
+  // The current try.
+  State state = State::kQueued;
+  int tries = 0;
+  Clock::time_point not_before;
+  HttpTransport::Id transfer = 0;
+  bool discarding = false;  // the answer is no success: its body is not kept
+  bool too_long = false;
+  std::optional<std::string> unasked_encoding;  // the answer's body is encoded so
+
+  // The outcome.
+  bool ok = false;
+  DownloadFailure failure;
+  TransferResult last;
+
+  // Whether the bytes held can be continued by a later answer.
+  bool Continuable() const { return body.HasPartialFile() && resume.Identifiable(); }
+  uint64_t Limit() const { return expected ? std::min(max_body, expected->size) : max_body; }
 
   // Gets the body's file ready for the first try, resuming a partial file when it is of the
   // same content. False when another download holds the partial file: then nothing is
   // touched and failure says why.
   bool Open() {
-    if (target.empty()) return true;
-    if (!resume_as.empty()) {
-      if (!OpenPartialFile()) return false;
-      if (partial.IsOpen()) {
+    if (body.InMemory()) return true;
+    if (!resume.resume_as.empty()) {
+      if (!body.OpenPartial()) return PartialFileInUse();
+      if (body.HasPartialFile()) {
         std::optional<PartialNote> note = ReadPartialNote(target);
-        struct stat st;
-        if (!note || note->resume_as != resume_as) {
-          // Of other content: started anew in a file of its own, the old one held locked
-          // until its name is gone.
-          const FileDescriptor other = std::move(partial);
-          RemovePartialFile(target);
+        if (!note || note->resume_as != resume.resume_as) {
           note.reset();
-          if (!OpenPartialFile()) return false;
+          if (!body.RenewPartial()) return PartialFileInUse();
         }
-        if (partial.IsOpen() && fstat(partial.Get(), &st) == 0) {
-          fd = partial.Get();
-          validator = note ? note->validator : "";
-          written = size = handed_to_disk = static_cast<uint64_t>(st.st_size);
-          if (size > 0 && (!Continuable() || size > Limit() || !HashHeldBytes())) Restart();
+        if (body.TakeUpPartial()) {
+          resume.validator = note ? note->validator : "";
+          const uint64_t held = body.Size();
+          if (held > 0 && (!Continuable() || held > Limit() || !body.HashHeldBytes()))
+            body.Restart();
           return true;
         }
-        partial.Reset();
       }
     }
-    try {
-      replacement.emplace(target);
-      fd = replacement->Fd();
-    } catch (const FileError&) {
-      // Reported only for a complete answer: a failed one leaves the target as it was.
-      cannot_write = std::current_exception();
-    }
+    body.OpenReplacement();
     return true;
   }
 
-  // Opens the partial file for this download alone: an existing one only when it is a
-  // regular file (never through a link), a new one exclusively, and either locked while it
-  // is written. Anything else in its place is removed first. Leaves partial closed when no
-  // partial file can be had (the download then goes without one); false when another
-  // download holds it.
-  bool OpenPartialFile() {
-    const std::string name = PartialFileOf(target);
-    partial.Reset(open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const bool missing = !partial.IsOpen() && errno == ENOENT;
-    struct stat st;
-    if (partial.IsOpen() && (fstat(partial.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
-      partial.Reset();
-    if (!partial.IsOpen()) {
-      if (!missing) unlink(name.c_str());
-      partial.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!partial.IsOpen()) return true;
-    }
-    if (flock(partial.Get(), LOCK_EX | LOCK_NB) == 0) return true;
-    partial.Reset();
-    failure = {false, "its partial file " + name + " is in use by another download"};
+  bool PartialFileInUse() {
+    failure = {false,
+               "its partial file " + PartialFileOf(target) + " is in use by another download"};
     return false;
   }
 
-  // Feeds the bytes already in the partial file to the digest; false when they cannot be
-  // read.
-  bool HashHeldBytes() {
-    if (!expected) return true;
-    std::string buffer(kWriteSize, '\0');
-    for (uint64_t offset = 0; offset < size;) {
-      ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
-      if (n <= 0) return false;
-      digest.Update({buffer.data(), static_cast<size_t>(n)});
-      offset += n;
+  // The request of the next try: the rest of the held bytes when they can be continued,
+  // else the whole file.
+  TransferRequest StartTry() {
+    TransferRequest request;
+    request.url = url;
+    resume.StartTry(Continuable() ? body.Size() : 0);
+    if (resume.range_start > 0) {
+      request.range_start = resume.range_start;
+      request.if_range = resume.validator;
+    } else if (body.Size() > 0) {
+      body.Restart();
     }
+    discarding = too_long = false;
+    unasked_encoding.reset();
+    ++tries;
+    state = State::kRunning;
+    return request;
+  }
+
+  bool OnHead(const ResponseHead& head) override {
+    discarding = !IsSuccessStatus(head.status);
+    if (discarding) return true;
+    unasked_encoding = UnaskedEncoding(head);
+    if (unasked_encoding) return false;
+    uint64_t length = kWriteSize;
+    if (auto text = head.Field("Content-Length")) {
+      std::from_chars(text->data(), text->data() + text->size(), length);
+    }
+    body.Reserve(length);
+    if (resume.range_start > 0 && head.status == 206) {
+      return resume.TakeRest(head, expected ? std::optional(expected->size) : std::nullopt);
+    }
+    if (body.Size() > 0) body.Restart();
+    resume.TakeWhole(head);
+    if (body.HasPartialFile()) resume.MarkPartialFile(target);
     return true;
   }
 
-  // The body is whole and right: the target takes it.
-  void Commit() {
-    if (target.empty()) return;
-    if (cannot_write) std::rethrow_exception(cannot_write);
-    if (replacement) {
-      if (durability == Durability::kFlushed) {
-        replacement->Commit();
-      } else {
-        replacement->CommitUnflushed();
-      }
-      return;
-    }
-    // The partial file takes the target's name as a replacement would, while it is still
-    // locked, so that no other download opens it on its way to the target.
-    const std::string name = PartialFileOf(target);
-    struct stat old_state;
-    if ((stat(target.c_str(), &old_state) == 0 && fchmod(fd, old_state.st_mode & 07777) != 0) ||
-        (durability == Durability::kFlushed && fsync(fd) != 0) ||
-        rename(name.c_str(), target.c_str()) != 0 || (fd = -1, !partial.Close())) {
-      const int error = errno;
-      RemovePartialFile(target);
-      throw FileError(FileProblem("Unable to write file", target, error));
-    }
-    unlink(PartialNoteOf(target).c_str());
+  bool OnBody(std::string_view data) override {
+    too_long = body.Size() + data.size() > Limit();
+    if (too_long) return false;
+    // The body of an answer that is no success is kept only in memory (for a caller to
+    // read).
+    if (discarding && !body.InMemory()) return true;
+    return body.Append(data);
   }
 
-  // The download has ended without a file; what it holds stays for a later try only when
-  // keep says so and it can be continued.
-  void Fail(DownloadFailure why, bool keep) {
+  // The target holds the body, which is whole and right. Throws FileError.
+  void EndWithFile() {
+    body.Commit();
+    ok = true;
+    End();
+  }
+
+  // The download has ended without a file, for why; the bytes held stay for a later try
+  // only when keep says so and they can be continued.
+  void EndWithoutFile(DownloadFailure why, bool keep) {
     failure = std::move(why);
-    // Removed while still locked, so that no other download takes it up meanwhile.
-    if (Resumable() && !(keep && Continuable() && Flush())) RemovePartialFile(target);
-    // What is kept is another download's to continue, in this run or the next.
-    partial.Reset();
-    replacement.reset();
-    fd = -1;
+    body.Abandon(keep && Continuable());
     End();
   }
 
   void End() {
     state = State::kDone;
-    std::string().swap(unwritten);
+    body.ReleaseBuffer();
   }
 };
 
@@ -479,32 +682,22 @@ Downloads::~Downloads() {
   // Whatever arrived of a resumable download stays for the next try.
   for (auto& job : jobs_) {
     if (job->state == Job::State::kRunning) transport_.Stop(job->transfer);
-    if (job->state != Job::State::kDone && job->Continuable()) std::ignore = job->Flush();
+    if (job->state != Job::State::kDone && job->Continuable()) std::ignore = job->body.Flush();
   }
 }
 
 Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
                              const DownloadOptions& options) {
-  auto job = std::make_unique<Job>();
-  job->url = url;
-  job->target = target;
-  if (options.expected) job->expected = *options.expected;
-  job->durability = options.durability;
-  job->resume_as = options.resume_as;
-  job->max_body = settings_.max_body;
+  auto job = std::make_unique<Job>(url, target, options, settings_.max_body);
   if (!job->Open()) {
     job->End();
-    jobs_.push_back(std::move(job));
-    return jobs_.size() - 1;
-  }
-  // A partial file that already holds the whole signed body needs no transfer.
-  if (job->expected && job->Resumable() && job->size == job->expected->size) {
-    if (job->digest.HexDigest() == job->expected->sha256) {
-      job->Commit();
-      job->ok = true;
-      job->End();
+  } else if (job->expected && job->body.HasPartialFile() &&
+             job->body.Size() == job->expected->size) {
+    // A partial file that already holds the whole signed body needs no transfer.
+    if (job->body.HexDigest() == job->expected->sha256) {
+      job->EndWithFile();
     } else {
-      job->Restart();
+      job->body.Restart();
     }
   }
   jobs_.push_back(std::move(job));
@@ -512,10 +705,7 @@ Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
 }
 
 Downloads::Id Downloads::AddGet(const std::string& url) {
-  auto job = std::make_unique<Job>();
-  job->url = url;
-  job->max_body = settings_.max_body;
-  jobs_.push_back(std::move(job));
+  jobs_.push_back(std::make_unique<Job>(url, "", DownloadOptions{}, settings_.max_body));
   return jobs_.size() - 1;
 }
 
@@ -528,21 +718,7 @@ void Downloads::Pump(milliseconds wait) {
       wait = std::min(wait, std::chrono::ceil<milliseconds>(job->not_before - now));
       continue;
     }
-    TransferRequest request;
-    request.url = job->url;
-    job->range_start = job->Continuable() ? job->size : 0;
-    if (job->range_start > 0) {
-      request.range_start = job->range_start;
-      request.if_range = job->validator;
-    } else if (job->size > 0) {
-      job->Restart();
-    }
-    job->discarding = job->too_long = job->misfit = false;
-    job->range_total.reset();
-    job->unasked_encoding.reset();
-    ++job->tries;
-    job->state = Job::State::kRunning;
-    job->transfer = transport_.Start(request, *job);
+    job->transfer = transport_.Start(job->StartTry(), *job);
   }
   for (auto& [id, result] : transport_.Run(wait)) {
     auto job = std::find_if(jobs_.begin(), jobs_.end(), [id = id](const auto& job) {
@@ -554,70 +730,49 @@ void Downloads::Pump(milliseconds wait) {
 
 void Downloads::Finish(Job& job, const TransferResult& result) {
   job.last = result;
-  if (!job.Flush()) {
-    job.Fail({false, "the file cannot be written"}, false);
-    return;
-  }
+  if (!job.body.Flush()) return job.EndWithoutFile({false, "the file cannot be written"}, false);
   if (job.too_long) {
     if (job.expected && job.Limit() == job.expected->size)
-      return job.Fail({true, "the server sent more than the signed size"}, false);
-    return job.Fail({false, "the file is larger than allowed"}, false);
+      return job.EndWithoutFile({true, "the server sent more than the signed size"}, false);
+    return job.EndWithoutFile({false, "the file is larger than allowed"}, false);
   }
   if (job.unasked_encoding) {
-    return job.Fail({false, "the server sent a compressed body (Content-Encoding: " +
-                                *job.unasked_encoding + ") that was not asked for"},
-                    false);
+    return job.EndWithoutFile({false, "the server sent a compressed body (Content-Encoding: " +
+                                          *job.unasked_encoding + ") that was not asked for"},
+                              false);
   }
-  const int status = result.head.status;
-  bool whole = result.Complete() && IsSuccessStatus(status) &&
-               (!job.range_total || job.size == *job.range_total);
-  // A resumed request for a file the partial file already holds whole.
-  if (result.Complete() && status == 416 && job.range_start > 0 &&
-      UnsatisfiedRangeTotal(result.head) == job.range_start && job.size == job.range_start)
-    whole = true;
-  if (whole) {
-    if (job.expected && !HasContent(*job.expected, job.size, job.digest.HexDigest())) {
-      // The bytes held from before may be the wrong ones: once more, from the start.
-      if (job.range_start > 0 && !job.refetched) {
-        job.refetched = true;
-        job.validator.clear();
-        job.Restart();
-        job.state = Job::State::kQueued;
-        return;
-      }
-      return job.Fail({true, "its bytes are not the ones the manifest was signed for"}, false);
-    }
-    job.Commit();
-    job.ok = true;
-    job.End();
-    return;
+  const bool whole = job.resume.Completes(result, job.body.Size());
+  const bool wrong_bytes =
+      whole && job.expected && !HasContent(*job.expected, job.body.Size(), job.body.HexDigest());
+  if (whole && !wrong_bytes) return job.EndWithFile();
+  const RetryDecision retry = DecideRetry(result, job.resume, wrong_bytes, job.tries, settings_);
+  switch (retry.reason) {
+    case RetryReason::kWrongHeldBytes:
+      job.resume.refetched = true;
+      [[fallthrough]];
+    case RetryReason::kMisfit:
+    case RetryReason::kRangeNotSatisfiable:
+      // The held bytes do not continue into the file: the next try starts from the start.
+      job.resume.Forget();
+      job.body.Restart();
+      break;
+    default:
+      break;
   }
-  // A resumed answer that does not continue the file: the next try starts from the start.
-  if (job.misfit || (result.Complete() && status == 416)) {
-    job.validator.clear();
-    job.Restart();
-  }
-  const bool network =
-      !result.Complete() &&
-      (result.end == TransferResult::End::kCutOff || result.end == TransferResult::End::kTimedOut ||
-       result.end == TransferResult::End::kTooSlow || result.end == TransferResult::End::kRefused);
-  const bool retried =
-      network || job.misfit || (result.Complete() && (BusyStatus(status) || status == 416));
-  std::string reason =
-      job.misfit ? "the server's answer to a resumed download does not fit" : FailureReason(result);
-  const size_t pauses = settings_.retry_pauses.size();
-  if (retried && static_cast<size_t>(job.tries) <= pauses) {
-    milliseconds pause = settings_.retry_pauses[job.tries - 1];
-    if (auto after = result.head.Field("Retry-After"); after && result.Complete()) {
-      if (auto delay = RetryAfterDelay(*after); delay && *delay <= settings_.longest_retry_after)
-        pause = *delay;
-    }
-    job.not_before = Clock::now() + pause;
+  if (retry.again) {
+    job.not_before = Clock::now() + retry.pause;
     job.state = Job::State::kQueued;
     return;
   }
+  if (wrong_bytes) {
+    return job.EndWithoutFile({true, "its bytes are not the ones the manifest was signed for"},
+                              false);
+  }
+  std::string reason = retry.reason == RetryReason::kMisfit
+                           ? "the server's answer to a resumed download does not fit"
+                           : FailureReason(result);
   if (job.tries > 1) reason += " after " + std::to_string(job.tries) + " tries";
-  job.Fail({false, reason}, retried);
+  job.EndWithoutFile({false, reason}, retry.reason != RetryReason::kNone);
 }
 
 bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* failure) {
@@ -632,24 +787,24 @@ bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* f
       if (job.expected) {
         total = job.expected->size;
       } else if (job.state == Job::State::kDone) {
-        total = job.size;
+        total = job.body.Size();
       } else if (job.state == Job::State::kRunning) {
         if (auto announced = transport_.Progress(job.transfer).second)
-          total = job.range_start + *announced;
+          total = job.resume.range_start + *announced;
       }
-      if (!progress(job.size, total)) {
+      if (!progress(job.body.Size(), total)) {
         for (auto& other : jobs_) {
           if (other->state == Job::State::kRunning) transport_.Stop(other->transfer);
           if (other->state != Job::State::kDone)
-            other->Fail({false, "the download was abandoned"}, true);
+            other->EndWithoutFile({false, "the download was abandoned"}, true);
         }
         break;
       }
     }
     if (job.state != Job::State::kDone) Pump(kObserverInterval);
   }
-  if (job.write_error) {
-    throw FileError(FileProblem("Unable to write file", job.target, job.write_error));
+  if (job.body.WriteError()) {
+    throw FileError(FileProblem("Unable to write file", job.target, job.body.WriteError()));
   }
   if (!job.ok && failure) *failure = job.failure;
   return job.ok;
@@ -662,7 +817,7 @@ HttpResponse Downloads::TakeResponse(Id id, std::string* failure) {
   HttpResponse response;
   response.complete = job.ok || job.last.Complete();
   response.status = job.last.head.status;
-  response.body = std::move(job.memory);
+  response.body = job.body.TakeMemory();
   return response;
 }
 
