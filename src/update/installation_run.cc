@@ -17,14 +17,14 @@
 namespace zb {
 namespace {
 
-// A file that cannot be deleted (or is not there) is left as it is.
-void DeleteFile(const std::string& name) { unlink(name.c_str()); }
+// Deletes the fetched manifest (or the one an earlier run left); a file not there is no error.
+void DeleteManifest() { unlink(kManifestFile); }
 
 // What an interrupted earlier run was writing when it stopped (runs in one folder never
 // overlap, so none is another run's), and the manifest it fetched.
 void RemoveEarlierRunFiles() {
   RemoveTemporaryFiles(".");
-  DeleteFile(kManifestFile);
+  DeleteManifest();
 }
 
 // Fetches the manifest from download_base, with the smaller cap of a small file; false, with
@@ -49,7 +49,7 @@ void TrustManifest(const PublicKey& key, const std::string& download_base,
   try {
     VerifyManifest(key, download_base, http);
   } catch (...) {
-    DeleteFile(kManifestFile);
+    DeleteManifest();
     throw;
   }
 }
@@ -107,7 +107,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
     RecordFirstRun(report);
     RemoveUnusedPartialFiles(steps);
   }
-  DeleteFile(kManifestFile);
+  DeleteManifest();
 }
 
 }  // namespace zb
