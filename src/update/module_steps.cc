@@ -1,0 +1,298 @@
+#include "update/module_steps.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "update/patch.h"
+#include "update/rules/patch_names.h"
+#include "update/rules/version.h"
+
+namespace zb {
+namespace {
+
+using Kind = FileOutcome::Kind;
+
+constexpr char kTemporarySuffix[] = "_upd";
+// After a module's temporary: the patch it is made from, while that is fetched.
+constexpr char kPatchSuffix[] = ".zpatch";
+// Steps planned ahead of the one being finished, per transfer that may run at once: their
+// downloads run meanwhile.
+constexpr int kLookaheadPerTransfer = 4;
+
+// A file that cannot be deleted (or is not there) is left as it is.
+void DeleteFile(const std::string& name) { unlink(name.c_str()); }
+
+// True when two of the files a run writes for its modules could be one file (a module
+// named like another's temporary, a module listed twice, a module named like a file the
+// run reads): such a run keeps the one-after-the-other order, which handles them.
+bool FilesOverlap(const std::vector<std::string>& modules, const std::string& versions_file) {
+  std::set<std::string> files = {kManifestFile, versions_file, kClientLibrary,
+                                 PartialFileOf(kClientLibrary), PartialNoteOf(kClientLibrary)};
+  for (const std::string& module : modules) {
+    if (RefusedModuleReason(module)) continue;  // writes no file
+    const std::string temporary = module + kTemporarySuffix;
+    for (const std::string& file :
+         {module, temporary, PartialFileOf(temporary), PartialNoteOf(temporary)}) {
+      if (!files.insert(file).second) return true;
+    }
+  }
+  return false;
+}
+
+// What a resumable download of a file is: its signed digest, else its version text.
+std::string ResumeText(const ExpectedContent* expected, const std::string& version) {
+  return expected ? "sha256 " + expected->sha256 : "version " + version;
+}
+
+// Makes module's new bytes (expected) in temporary from the patch that the signed manifest
+// lists for the bytes it has on disk, whose digest is base. Returns the patch's size, or
+// nullopt when there is no such patch or anything about it fails: the caller then fetches
+// the whole module.
+std::optional<uint64_t> PatchModule(const std::string& download_base, const HttpSettings& http,
+                                    const IniFile& signed_manifest, const std::string& module,
+                                    const std::string& base, const std::string& temporary,
+                                    const ExpectedContent& expected,
+                                    const TransferObserver& progress) {
+  const std::vector<std::string> bases = ListedPatchBases(signed_manifest, module);
+  if (std::find(bases.begin(), bases.end(), base) == bases.end()) return std::nullopt;
+  const std::string patch_file = temporary + kPatchSuffix;
+  try {
+    const std::string name = PatchFileName(module, base);
+    const std::optional<ExpectedContent> patch = SignedContent(signed_manifest, name);
+    if (!patch) return std::nullopt;
+    DownloadOptions options;
+    options.expected = &*patch;
+    options.progress = progress;
+    options.durability = Durability::kUnflushed;
+    if (!DownloadFile(download_base + name, patch_file, http, options)) return std::nullopt;
+    // Read through its descriptor from here on, so that a kill leaves no patch behind.
+    const FileDescriptor patch_fd = OpenToRead(patch_file);
+    DeleteFile(patch_file);
+    const FileDescriptor module_fd = OpenToRead(module);
+    if (!patch_fd.IsOpen() || !module_fd.IsOpen()) return std::nullopt;
+    FileReplacement result(temporary);
+    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected, nullptr))
+      return std::nullopt;
+    result.CommitUnflushed();
+    return patch->size;
+  } catch (const Error&) {
+    // A patch is only a shortcut: whatever stops it, the whole module still can come.
+    DeleteFile(patch_file);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& http,
+                         TIniPropStorage& manifest, TIniPropStorage& installed_versions,
+                         const IniFile* signed_manifest, InstalledFiles* installed_files,
+                         InstallationProgress& progress, RunReport& report)
+    : download_base_(download_base),
+      http_(http),
+      manifest_(manifest),
+      installed_versions_(installed_versions),
+      signed_manifest_(signed_manifest),
+      installed_files_(installed_files),
+      progress_(progress),
+      report_(report),
+      modules_(ReadModuleList(manifest)),
+      count_(static_cast<int>(modules_.size())),
+      lookahead_(http.parallel > 1 && !FilesOverlap(modules_, installed_versions.IniFileName())
+                     ? kLookaheadPerTransfer * http.parallel
+                     : 0),
+      downloads_(http),
+      batch_(installed_versions, report.files, installed_files) {}
+
+ModuleSteps::~ModuleSteps() {
+  for (const Step& step : planned_)
+    if (step.index >= 0 && (step.download || step.patch_bytes)) DeleteFile(step.target);
+}
+
+void ModuleSteps::Run() {
+  progress_.SetMax(count_ + 1);
+  progress_.SetPosition(1);
+  // Files are finished, recorded and told in the manifest's order, however their transfers
+  // interleave.
+  for (int i = -1; i < count_ && !report_.abandoned; ++i) {
+    PlanAhead(i);
+    Step step = std::move(planned_.front());
+    planned_.pop_front();
+    if (i >= 0) progress_.ProcessMessages();
+    Finish(step);
+    progress_.SetPosition(i < 0 ? 3 : i + 2);
+  }
+  batch_.Install();
+}
+
+bool ModuleSteps::DownloadBroke(const std::string& target) const {
+  return broken_.contains("./" + target) || broken_.contains(target);
+}
+
+void ModuleSteps::PlanAhead(int index) {
+  while (next_ <= std::min(index + lookahead_, count_ - 1) &&
+         (planned_.empty() || !planned_.back().error)) {
+    planned_.push_back(next_ < 0 ? PlanClientLibrary() : PlanModule(next_));
+    ++next_;
+  }
+}
+
+ModuleSteps::Step ModuleSteps::PlanClientLibrary() {
+  // The client library is fetched once for the application and never replaced; when it
+  // cannot be had the next run tries again.
+  Step step;
+  step.name = kClientLibrary;
+  step.index = -1;
+  step.target = std::string("./") + kClientLibrary;
+  if (!FileExists(step.target)) StartDownload(step, Durability::kFlushed);
+  return step;
+}
+
+ModuleSteps::Step ModuleSteps::PlanModule(int index) {
+  Step step;
+  step.name = modules_[index];
+  step.index = index;
+  const std::string& module = step.name;
+  if (std::optional<std::string> refused = RefusedModuleReason(module)) {
+    step.outcome = {module, Kind::kUnsafeName, "", *refused};
+    return step;
+  }
+  step.target = module + kTemporarySuffix;
+  if (batch_.Touches(module, step.target)) batch_.Install();
+  step.present = FileExists(module);
+  try {
+    step.version = ReadModuleVersion(manifest_, module);
+    const std::string recorded = ReadModuleVersion(installed_versions_, module);
+    // The versions are only parsed when the file exists.
+    bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
+    step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;
+    // With a key, a present module is compared with the signed bytes when a run is about to
+    // replace it, or when its file was written since it was recorded as current: one that
+    // has them is in place, one recorded as current that has not is installed again.
+    const std::optional<ExpectedContent> expected = ContentToCompare(step);
+    std::optional<InspectedFile> inspected;
+    if (expected && (needs_installing || WrittenSinceRecorded(step, recorded))) {
+      inspected = InspectFile(module);
+      if (inspected && HasContent(*expected, inspected->look.size, inspected->sha256)) {
+        step.confirmed = inspected;
+      } else if (!needs_installing) {
+        needs_installing = true;
+        step.kind = Kind::kRepaired;
+      }
+    }
+    step.outcome = OutcomeInPlace(step, needs_installing);
+    if (step.outcome) {
+      DeleteFile(step.target);
+      RemovePartialFile(step.target);
+      return step;
+    }
+    if (inspected && MakeFromPatch(step, *inspected, *expected)) return step;
+  } catch (...) {
+    step.error = std::current_exception();
+    return step;
+  }
+  StartDownload(step, Durability::kUnflushed);
+  return step;
+}
+
+std::optional<FileOutcome> ModuleSteps::OutcomeInPlace(const Step& step, bool needs_installing) {
+  const std::string& module = step.name;
+  if (!needs_installing) {
+    // A module that lost its execute permission (or was put in place without it) would
+    // stay unusable for good, since it is never installed again.
+    const bool made_executable = !HasExecutePermission(module) && AddExecutePermission(module);
+    return FileOutcome{module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""};
+  }
+  if (!step.confirmed) return std::nullopt;
+  // The signed bytes are there already (copied in by hand, or the same as the version
+  // before): they need only their version recorded, and to be executable.
+  std::ignore = HasExecutePermission(module) || AddExecutePermission(module);
+  return FileOutcome{module, Kind::kUpdated, step.version, ""};
+}
+
+std::optional<ExpectedContent> ModuleSteps::ContentToCompare(const Step& step) const {
+  if (!signed_manifest_ || !step.present || ListedVersionProblem(step.version)) return std::nullopt;
+  return SignedContent(*signed_manifest_, step.name);
+}
+
+bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& recorded) const {
+  return InstalledVersion(recorded) == ParseVersion(step.version) &&
+         !installed_files_->Unchanged(step.name);
+}
+
+bool ModuleSteps::MakeFromPatch(Step& step, const InspectedFile& base,
+                                const ExpectedContent& expected) {
+  // A module whose bytes are the base of a listed patch is made from the old file and the
+  // patch; anything else (or a patch that fails) fetches it whole.
+  step.signed_sha256 = expected.sha256;
+  step.patch_bytes = PatchModule(download_base_, http_, *signed_manifest_, step.name, base.sha256,
+                                 step.target, expected, Observer(step.name, step.index));
+  return step.patch_bytes || report_.abandoned;
+}
+
+void ModuleSteps::StartDownload(Step& step, Durability durability) {
+  std::optional<ExpectedContent> expected;
+  if (signed_manifest_) {
+    expected = SignedContent(*signed_manifest_, step.name);
+    if (!expected) {
+      step.outcome = {step.name, Kind::kNotVerified, "",
+                      "the signed manifest gives no digest for it"};
+      return;
+    }
+    step.signed_sha256 = expected->sha256;
+  }
+  DownloadOptions options;
+  options.expected = expected ? &*expected : nullptr;
+  options.durability = durability;
+  options.resume_as = ResumeText(options.expected, step.version);
+  step.download = downloads_.Add(download_base_ + step.name, step.target, options);
+}
+
+void ModuleSteps::Finish(Step& step) {
+  if (step.error) std::rethrow_exception(step.error);
+  if (step.confirmed) {
+    batch_.Confirm(std::move(*step.outcome), *step.confirmed);
+  } else if (step.outcome) {
+    batch_.Tell(std::move(*step.outcome));
+  } else if (step.patch_bytes) {
+    batch_.Add(step.name, step.target, step.version, step.kind, step.patch_bytes,
+               step.signed_sha256);
+  } else if (step.download) {
+    FinishDownload(step);
+  }
+}
+
+void ModuleSteps::FinishDownload(Step& step) {
+  DownloadFailure failure;
+  if (downloads_.Wait(*step.download, Observer(step.name, step.index), &failure)) {
+    // The module is complete, executable and on disk under its name before its version is
+    // recorded, so no kill or power loss leaves a record for bytes that are not there; the
+    // batch does that for many modules with shared flushes.
+    if (step.index < 0) {
+      batch_.Tell({step.name, Kind::kInstalled, "", ""});
+    } else {
+      batch_.Add(step.name, step.target, step.version, step.kind, std::nullopt, step.signed_sha256);
+    }
+    return;
+  }
+  broken_.insert(step.target);
+  if (step.index >= 0) DeleteFile(step.target);
+  if (report_.abandoned) return;
+  batch_.Tell(
+      {step.name, failure.unverified ? Kind::kNotVerified : Kind::kNotFetched, "", failure.reason});
+}
+
+TransferObserver ModuleSteps::Observer(const std::string& name, int index) {
+  return [this, name, index](uint64_t received, std::optional<uint64_t> total) {
+    report_.abandoned = !progress_.FileProgress(name, index, count_, received, total);
+    return !report_.abandoned;
+  };
+}
+
+}  // namespace zb

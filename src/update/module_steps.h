@@ -1,0 +1,116 @@
+// The files of one installation run, each as a step: planned (decided from its version and,
+// with a key, its bytes; its transfer started), then finished (waited for, put in place,
+// recorded and told) in the manifest's order. Steps are planned ahead of the one being
+// finished, so that their transfers run meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ini_file.h"
+#include "platform/settings_store.h"
+#include "update/installation_run.h"
+#include "update/installed_files.h"
+#include "update/module_batch.h"
+#include "update/rules/update_files.h"
+#include "update/transport/download.h"
+
+namespace zb {
+
+class ModuleSteps {
+ public:
+  // The modules are those manifest lists (its version section); installed_versions is where
+  // their versions are recorded. With a key, signed_manifest is the verified manifest, whose
+  // digests every fetched file must have, and installed_files the record of the looks of
+  // the modules in place; both are null without one. What happens to each file goes to
+  // report.files.
+  ModuleSteps(const std::string& download_base, const HttpSettings& http, TIniPropStorage& manifest,
+              TIniPropStorage& installed_versions, const IniFile* signed_manifest,
+              InstalledFiles* installed_files, InstallationProgress& progress, RunReport& report);
+  // Deletes the files fetched ahead of a run that stopped early (an error, Close): the run
+  // does not install them.
+  ~ModuleSteps();
+  ModuleSteps(const ModuleSteps&) = delete;
+  ModuleSteps& operator=(const ModuleSteps&) = delete;
+
+  // Finishes the client library, then every module in the manifest's order, until the run
+  // is abandoned, and installs what is left in the batch. Throws what planning or finishing
+  // a step throws, with report.files telling every file finished before it.
+  void Run();
+  // True when the download of target (a name as the folder lists it) failed in this run:
+  // the partial file it kept stays for the next.
+  bool DownloadBroke(const std::string& target) const;
+
+ private:
+  // One file of the run (the client library, index -1, or a module), planned ahead of its
+  // turn.
+  struct Step {
+    std::string name;
+    int index = 0;
+    std::string target;                  // where it is downloaded
+    std::optional<FileOutcome> outcome;  // decided without a download
+    std::optional<Downloads::Id> download;
+    bool present = false;
+    std::string version;
+    FileOutcome::Kind kind = FileOutcome::Kind::kInstalled;  // how it is told once in place
+    std::string signed_sha256;            // with a key: the digest its bytes must have
+    std::optional<uint64_t> patch_bytes;  // made from a patch of that size, in target
+    // In place with the signed bytes already: recorded as it is, told as outcome.
+    std::optional<InspectedFile> confirmed;
+    std::exception_ptr error;  // the run stops at this step
+  };
+
+  // Plans every step not planned yet up to lookahead_ past the index-th, stopping after one
+  // that failed.
+  void PlanAhead(int index);
+  Step PlanClientLibrary();
+  Step PlanModule(int index);
+  // The outcome of a module that needs no download, nullopt for one that does: one that
+  // needs no installing is current (made executable again when it lost that), one whose
+  // signed bytes are in place already is updated.
+  static std::optional<FileOutcome> OutcomeInPlace(const Step& step, bool needs_installing);
+  // With a key, the signed content that present module's bytes are compared with; nullopt
+  // when there is no key, no such file, or its listed version is not one.
+  std::optional<ExpectedContent> ContentToCompare(const Step& step) const;
+  // True when module is recorded at the version the manifest offers but its file was written
+  // since the record (whatever wrote it).
+  bool WrittenSinceRecorded(const Step& step, const std::string& recorded) const;
+  // Makes module from the listed patch for its bytes on disk (base); true when the step
+  // needs no download after that: made, or the run was abandoned during the patch's fetch.
+  bool MakeFromPatch(Step& step, const InspectedFile& base, const ExpectedContent& expected);
+  // Starts the download of step.name into step.target; with a key only of a body the signed
+  // manifest vouches for (a file it gives no digest for is told as not verified instead).
+  void StartDownload(Step& step, Durability durability);
+  void Finish(Step& step);
+  void FinishDownload(Step& step);
+  // Tells progress how a transfer of the index-th file (name) goes; false (also kept in
+  // report) when the run is abandoned.
+  TransferObserver Observer(const std::string& name, int index);
+
+  const std::string& download_base_;
+  const HttpSettings& http_;
+  TIniPropStorage& manifest_;
+  TIniPropStorage& installed_versions_;
+  const IniFile* signed_manifest_;
+  InstalledFiles* installed_files_;
+  InstallationProgress& progress_;
+  RunReport& report_;
+  const std::vector<std::string> modules_;
+  const int count_;
+  // Steps planned ahead of the one being finished; 0 keeps the one-after-the-other order.
+  const int lookahead_;
+  // One set of transfers for the files, so that a connection the server keeps open carries
+  // the next request.
+  Downloads downloads_;
+  ModuleBatch batch_;
+  std::set<std::string> broken_;  // the targets whose downloads failed in this run
+  std::deque<Step> planned_;
+  int next_ = -1;  // the index of the next step to plan
+};
+
+}  // namespace zb
