@@ -52,9 +52,7 @@ void Publish(const std::vector<std::string>& arguments) {
 class ConcurrentRunsTest : public testing::Test {
  protected:
   ConcurrentRunsTest() {
-    const ProgramResult made = RunProgram(
-        {"minisign", "-G", "-W", "-p", keys_.Path("key.pub"), "-s", keys_.Path("key.key")});
-    if (made.status != 0) throw std::runtime_error("minisign -G: " + made.errors);
+    MakeMinisignKeyPair(keys_.Path("key.pub"), keys_.Path("key.key"));
     std::ifstream pub(keys_.Path("key.pub"));
     std::getline(pub, public_key_);
     std::getline(pub, public_key_);

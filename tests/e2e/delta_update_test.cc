@@ -83,9 +83,7 @@ std::string WithValue(const std::string& ini, const std::string& section, const 
 class DeltaUpdateTest : public testing::Test {
  public:
   DeltaUpdateTest() {
-    const ProgramResult made = RunProgram(
-        {"minisign", "-G", "-W", "-p", keys_.Path("key.pub"), "-s", keys_.Path("key.key")});
-    if (made.status != 0) throw std::runtime_error("minisign -G: " + made.errors);
+    MakeMinisignKeyPair(keys_.Path("key.pub"), keys_.Path("key.key"));
     fs::create_directory(Old());
     fs::create_directory(New());
     server_.ServeFolder(kBase, New());

@@ -48,9 +48,7 @@ void SetModifiedAfter(const fs::path& file, const fs::path& reference, int secon
 class FolderRecordsTest : public testing::Test {
  public:
   FolderRecordsTest() {
-    const ProgramResult made = RunProgram(
-        {"minisign", "-G", "-W", "-p", keys_.Path("key.pub"), "-s", keys_.Path("key.key")});
-    if (made.status != 0) throw std::runtime_error("minisign -G: " + made.errors);
+    MakeMinisignKeyPair(keys_.Path("key.pub"), keys_.Path("key.key"));
     const std::string release = site_.Path("linux");
     fs::create_directory(release);
     fs::copy_file(BuiltInstaller(), release + "/Zembrant_installer");

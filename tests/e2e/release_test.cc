@@ -47,10 +47,7 @@ class ReleaseTest : public testing::Test {
  public:
   ReleaseTest() {
     for (const std::string name : {"key", "other"}) {
-      const ProgramResult made =
-          RunProgram({"minisign", "-G", "-W", "-p", keys_.Path(name + ".pub"), "-s",
-                      keys_.Path(name + ".key")});
-      if (made.status != 0) throw std::runtime_error("minisign -G: " + made.errors);
+      MakeMinisignKeyPair(keys_.Path(name + ".pub"), keys_.Path(name + ".key"));
     }
     fs::create_directory(Release());
     server_.ServeFolder(kBase, Release());

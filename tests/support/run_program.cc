@@ -72,4 +72,10 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments) {
   return result;
 }
 
+void MakeMinisignKeyPair(const std::string& public_file, const std::string& secret_file) {
+  const ProgramResult made =
+      RunProgram({"minisign", "-G", "-W", "-p", public_file, "-s", secret_file});
+  if (made.status != 0) throw std::runtime_error("minisign -G: " + made.errors);
+}
+
 }  // namespace zb::test

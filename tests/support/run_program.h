@@ -16,4 +16,8 @@ struct ProgramResult {
 // from /dev/null, and waits for it to end.
 ProgramResult RunProgram(const std::vector<std::string>& arguments);
 
+// A new minisign key pair without a password (minisign -G -W); throws std::runtime_error
+// with minisign's words when it cannot be made.
+void MakeMinisignKeyPair(const std::string& public_file, const std::string& secret_file);
+
 }  // namespace zb::test
