@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -15,6 +14,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "update/rules/update_files.h"
 #include "update/trust/sha256.h"
 
@@ -61,11 +61,7 @@ bool NamesAnotherFile(const ResponseHead& head, const std::string& sent) {
 // for none, so anything but "identity"): such a body is not the file's bytes.
 std::optional<std::string> UnaskedEncoding(const ResponseHead& head) {
   std::optional<std::string> coding = head.Field("Content-Encoding");
-  if (!coding || coding->empty()) return std::nullopt;
-  std::string name = *coding;  // letter case does not count
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (name == "identity") return std::nullopt;
+  if (!coding || coding->empty() || SameText(*coding, "identity")) return std::nullopt;
   return coding;
 }
 
