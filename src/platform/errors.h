@@ -1,4 +1,4 @@
-// Unexpected failures of the program. Expected ones are boolean results; these escape the
+// Unexpected failures of the program. Expected ones are Results (platform/result.h); these
 // handler that met them and reach the default exception dialog, whose text is the message.
 #pragma once
 
