@@ -36,10 +36,11 @@ std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
   }
   FileDescriptor file = OpenToRead(copy);
   if (!file.IsOpen()) return "it is gone";
-  if (auto problem = FindFileSignatureProblem(key, kInstallerName, file.Get(), signature.body)) {
-    return problem->kind == SignatureProblem::Kind::kMalformed
-               ? "its signature is malformed (" + problem->reason + ")"
-               : "its signature does not verify (" + problem->reason + ")";
+  if (auto verified = VerifyFileSignature(key, kInstallerName, file.Get(), signature.body);
+      !verified) {
+    return verified.failure().kind == SignatureProblem::Kind::kMalformed
+               ? "its signature is malformed (" + verified.reason() + ")"
+               : "its signature does not verify (" + verified.reason() + ")";
   }
   // A validly signed old installer is no update: its own stamp must be newer than ours,
   // whatever the server's version file says.
