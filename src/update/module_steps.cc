@@ -77,8 +77,7 @@ std::optional<uint64_t> PatchModule(const std::string& download_base, const Http
     const FileDescriptor module_fd = OpenToRead(module);
     if (!patch_fd.IsOpen() || !module_fd.IsOpen()) return std::nullopt;
     FileReplacement result(temporary);
-    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected, nullptr))
-      return std::nullopt;
+    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected)) return std::nullopt;
     result.CommitUnflushed();
     return patch->size;
   } catch (const Error&) {

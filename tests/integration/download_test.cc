@@ -869,9 +869,9 @@ TEST(CopyFileThroughMemoryTest, CopiesAndKeepsPermissionBits) {
   WriteFile(source, bytes);
 
   mode_t old_mask = umask(022);
-  bool created = CopyFileThroughMemory(source, dir.Path("new"));
+  Done created = CopyFileThroughMemory(source, dir.Path("new"));
   umask(old_mask);
-  ASSERT_TRUE(created);
+  ASSERT_TRUE(created) << created.reason();
   EXPECT_EQ(ReadFile(dir.Path("new")), bytes);
   struct stat state;
   ASSERT_EQ(stat(dir.Path("new").c_str(), &state), 0);
@@ -914,7 +914,9 @@ TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
   test::RunningProgram running(program);
   ASSERT_TRUE(running.Running());
   const std::string original = ReadFile(program);
-  EXPECT_FALSE(CopyFileThroughMemory(dir.Path("update"), program));
+  Done copied = CopyFileThroughMemory(dir.Path("update"), program);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.reason(), "the file is in use by a running program");
   EXPECT_TRUE(ReadFile(program) == original);
 }
 
@@ -949,11 +951,12 @@ TEST(MoveFilesOverTest, EachMoveEndsAsItWouldAlone) {
   modes.push_back(0);
 
   mode_t old_mask = umask(022);
-  std::vector<int> errors = MoveFilesOver(moves, 0111);
+  std::vector<Result<void, ReplaceFailure>> results = MoveFilesOver(moves, 0111);
   umask(old_mask);
   std::vector<bool> moved;
-  for (int error : errors) moved.push_back(error == 0);
-  EXPECT_EQ(errors[5], ETXTBSY);  // the running program
+  for (const auto& result : results) moved.push_back(result.ok());
+  ASSERT_FALSE(results[5]);
+  EXPECT_EQ(results[5].failure().error, ETXTBSY);  // the running program
   ASSERT_TRUE(running->Running());
   running.reset();
 
