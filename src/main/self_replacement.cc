@@ -156,12 +156,11 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     // Streamed to its file like a module, so an endless one costs no memory; only the file
     // this run has just downloaded and checked is ever started. A download that breaks keeps
     // what arrived, for the next try to continue.
-    DownloadFailure failure;
     DownloadOptions options;
-    options.failure = &failure;
     options.resume_as = "version " + *offered;
-    if (!DownloadFile(download_base + kInstallerName, copy, http, options)) {
-      check.not_replaced = failure.reason;
+    if (Downloaded installer = DownloadFile(download_base + kInstallerName, copy, http, options);
+        !installer) {
+      check.not_replaced = installer.reason();
       return check;
     }
     if (key) {

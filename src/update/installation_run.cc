@@ -30,12 +30,10 @@ void RemoveEarlierRunFiles() {
 // Fetches the manifest from download_base, with the smaller cap of a small file; false, with
 // report saying why, when it cannot be had.
 bool FetchManifest(const std::string& download_base, const HttpSettings& http, RunReport& report) {
-  DownloadFailure failure;
-  DownloadOptions options;
-  options.failure = &failure;
-  if (!DownloadFile(download_base + kManifestFile, kManifestFile, SettingsFor(http, kManifestFile),
-                    options)) {
-    report.manifest_problem = failure.reason;
+  if (Downloaded manifest = DownloadFile(download_base + kManifestFile, kManifestFile,
+                                         SettingsFor(http, kManifestFile));
+      !manifest) {
+    report.manifest_problem = manifest.reason();
     return false;
   }
   report.manifest_fetched = true;

@@ -268,8 +268,8 @@ void ModuleSteps::Finish(Step& step) {
 }
 
 void ModuleSteps::FinishDownload(Step& step) {
-  DownloadFailure failure;
-  if (downloads_.Wait(*step.download, Observer(step.name, step.index), &failure)) {
+  const Downloaded downloaded = downloads_.Wait(*step.download, Observer(step.name, step.index));
+  if (downloaded) {
     // The module is complete, executable and on disk under its name before its version is
     // recorded, so no kill or power loss leaves a record for bytes that are not there; the
     // batch does that for many modules with shared flushes.
@@ -283,8 +283,8 @@ void ModuleSteps::FinishDownload(Step& step) {
   broken_.insert(step.target);
   if (step.index >= 0) DeleteFile(step.target);
   if (report_.abandoned) return;
-  batch_.Tell(
-      {step.name, failure.unverified ? Kind::kNotVerified : Kind::kNotFetched, "", failure.reason});
+  batch_.Tell({step.name, downloaded.failure().unverified ? Kind::kNotVerified : Kind::kNotFetched,
+               "", downloaded.reason()});
 }
 
 TransferObserver ModuleSteps::Observer(const std::string& name, int index) {

@@ -117,13 +117,11 @@ TEST(DownloadFromApacheTest, AFileComesOverHttpsWhole) {
   settings.ca_file = pki.CaFile();
   settings.retry_pauses.clear();
   TempDir dir;
-  DownloadFailure failure;
   DownloadOptions options;
-  options.failure = &failure;
   options.resume_as = "version 2";
-  ASSERT_TRUE(DownloadFile(apache.Url() + "/download/linux/reports", dir.Path("reports"), settings,
-                           options))
-      << failure.reason;
+  const Downloaded downloaded = DownloadFile(apache.Url() + "/download/linux/reports",
+                                             dir.Path("reports"), settings, options);
+  ASSERT_TRUE(downloaded) << downloaded.reason();
   EXPECT_TRUE(ReadFile(dir.Path("reports")) == body);
 
   std::string get_failure;

@@ -93,7 +93,7 @@ TEST_F(DownloadHttpsTest, OnlyAValidCertificateForTheHostFromATrustedCaLetsTheRe
     const std::string target = dir_.Path("reports");
     WriteFile(target, kPrevious);
 
-    EXPECT_EQ(DownloadFile(server.Url() + kPath, target, Trusting(ca_file)), c.ok);
+    EXPECT_EQ(DownloadFile(server.Url() + kPath, target, Trusting(ca_file)).ok(), c.ok);
     EXPECT_EQ(ReadFile(target), c.ok ? "reports module" : kPrevious);
     HttpResponse response = HttpGet(server.Url() + kPath, Trusting(ca_file));
     EXPECT_EQ(response.complete, c.ok);
@@ -165,7 +165,7 @@ TEST_F(DownloadHttpsTest, AServerSilentInTheHandshakeIsNetworkTroubleAfterTheTim
       silent.Close();
     }
   });
-  const bool downloaded = DownloadFile(url, target, Trusting(pki_->CaFile()));
+  const bool downloaded = DownloadFile(url, target, Trusting(pki_->CaFile())).ok();
   const bool got = HttpGet(url, Trusting(pki_->CaFile())).complete;
   done.set_value();
   watchdog.join();
