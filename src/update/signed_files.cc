@@ -10,21 +10,21 @@
 
 namespace zb {
 
-HttpResponse FetchSignature(const std::string& download_base, std::string_view file_name,
-                            const HttpSettings& http) {
+HttpAnswer FetchSignature(const std::string& download_base, std::string_view file_name,
+                          const HttpSettings& http) {
   const std::string name = std::string(file_name) + kSignatureSuffix;
   return HttpGet(download_base + name, SettingsFor(http, name));
 }
 
 Result<std::string> FetchManifestSignature(const std::string& download_base,
                                            const HttpSettings& http) {
-  HttpResponse signature = FetchSignature(download_base, kManifestFile, http);
-  if (!IsSuccessfulAnswer(signature.complete, signature.status)) {
+  HttpAnswer signature = FetchSignature(download_base, kManifestFile, http);
+  if (!signature) {
     return Untrusted(kManifestFile, "its signature " +
                                         QuotedName(std::string(kManifestFile) + kSignatureSuffix) +
                                         " could not be fetched");
   }
-  return std::move(signature.body);
+  return std::move(signature->body);
 }
 
 int64_t AcceptedManifestTime(int64_t now) {

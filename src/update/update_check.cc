@@ -31,8 +31,9 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
                             const HttpSettings& http, const PublicKey* key, int64_t now) {
   UpdateCheck check;
   // The installer, by the same rule as its self-update; no answer means no update.
-  HttpResponse version =
+  const HttpAnswer answer =
       HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile));
+  const HttpResponse& version = AnswerOf(answer);
   if (std::optional<std::string> offered = OfferedInstallerVersion(version.body);
       version.complete && offered && IsNewerInstallerVersion(*offered, local_version)) {
     check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " + *offered);
@@ -63,20 +64,17 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
 Result<std::string, ManifestFailure> FetchManifest(const std::string& download_base,
                                                    const HttpSettings& http, const PublicKey* key,
                                                    int64_t now) {
-  std::string problem;
-  HttpResponse manifest =
-      HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile), &problem);
-  if (!IsSuccessfulAnswer(manifest.complete, manifest.status))
-    return ManifestFailure{{std::move(problem)}};
+  HttpAnswer manifest = HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile));
+  if (!manifest) return ManifestFailure{{manifest.reason()}};
   if (key) {
     const Result<std::string> signature = FetchManifestSignature(download_base, http);
     if (!signature) return ManifestFailure{signature.failure(), /*refused=*/true};
-    if (Result<int64_t> signed_at = VerifyManifestSignature(*key, manifest.body, *signature, now,
+    if (Result<int64_t> signed_at = VerifyManifestSignature(*key, manifest->body, *signature, now,
                                                             AcceptedManifestTime(now));
         !signed_at)
       return ManifestFailure{signed_at.failure(), /*refused=*/true};
   }
-  return std::move(manifest.body);
+  return std::move(manifest->body);
 }
 
 FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,

@@ -124,9 +124,10 @@ TEST(DownloadFromApacheTest, AFileComesOverHttpsWhole) {
   ASSERT_TRUE(downloaded) << downloaded.reason();
   EXPECT_TRUE(ReadFile(dir.Path("reports")) == body);
 
-  std::string get_failure;
-  HttpResponse missing = HttpGet(apache.Url() + "/download/linux/none", settings, &get_failure);
-  EXPECT_TRUE(missing.complete) << get_failure;
+  const HttpAnswer got = HttpGet(apache.Url() + "/download/linux/none", settings);
+  ASSERT_FALSE(got);
+  const HttpResponse& missing = AnswerOf(got);
+  EXPECT_TRUE(missing.complete) << got.reason();
   EXPECT_EQ(missing.status, 404);
 }
 

@@ -206,13 +206,13 @@ TEST(HttpGetTest, ABodyPastTheLimitIsIncomplete) {
   HttpSettings settings = kShortTimeout;
   settings.max_body = 5;
 
-  HttpResponse at_limit = HttpGet(server.Url() + "/at-limit", settings);
+  HttpResponse at_limit = AnswerOf(HttpGet(server.Url() + "/at-limit", settings));
   EXPECT_TRUE(at_limit.complete);
   EXPECT_EQ(at_limit.body, "hello");
-  EXPECT_FALSE(HttpGet(server.Url() + "/past-limit", settings).complete);
+  EXPECT_FALSE(AnswerOf(HttpGet(server.Url() + "/past-limit", settings)).complete);
   settings.max_body = 1 << 20;
   const uint64_t sent_before = server.BytesSent();
-  HttpResponse endless = HttpGet(server.Url() + "/endless", settings);
+  HttpResponse endless = AnswerOf(HttpGet(server.Url() + "/endless", settings));
   EXPECT_FALSE(endless.complete);
   EXPECT_LE(endless.body.size(), settings.max_body);
   EXPECT_GT(server.BytesSent() - sent_before, settings.max_body);  // the body did pass the limit
@@ -362,20 +362,21 @@ TEST(HttpGetTest, ReportsCompletenessAndStatusSeparately) {
   server.SetRaw("/cut", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n201031.0\n");
   server.SetRaw("/version", "HTTP/1.0 200 OK\r\n\r\n201031.0\r\nmore\r\n");
 
-  HttpResponse missing = HttpGet(server.Url() + "/missing", kShortTimeout);
+  HttpResponse missing = AnswerOf(HttpGet(server.Url() + "/missing", kShortTimeout));
   EXPECT_TRUE(missing.complete);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "not here\n");
 
-  EXPECT_FALSE(HttpGet(server.Url() + "/cut", kShortTimeout).complete);
+  EXPECT_FALSE(AnswerOf(HttpGet(server.Url() + "/cut", kShortTimeout)).complete);
 
-  HttpResponse version = HttpGet(server.Url() + "/version", kShortTimeout);
+  HttpResponse version = AnswerOf(HttpGet(server.Url() + "/version", kShortTimeout));
   EXPECT_TRUE(version.complete);
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, "201031.0\r\nmore\r\n");
 
   EXPECT_FALSE(
-      HttpGet("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/", kShortTimeout)
+      AnswerOf(HttpGet("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/",
+                       kShortTimeout))
           .complete);
 }
 
@@ -734,10 +735,9 @@ TEST(DownloadFileTest, ABodyEncodedWithoutBeingAskedForIsRefusedAndNotTriedAgain
           << "a partial or temporary file is left beside the target";
 
       // A small answer kept in memory (the manifest, its signature) is refused alike.
-      std::string get_failure;
-      HttpResponse response = HttpGet(server.Url() + path, settings, &get_failure);
-      EXPECT_EQ(response.complete, !c.reason);
-      EXPECT_EQ(get_failure, c.reason.value_or(""));
+      const HttpAnswer got = HttpGet(server.Url() + path, settings);
+      EXPECT_EQ(AnswerOf(got).complete, !c.reason);
+      EXPECT_EQ(got.ok() ? "" : got.reason(), c.reason.value_or(""));
     }
   }
 }

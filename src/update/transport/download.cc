@@ -813,20 +813,24 @@ Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
   return {};
 }
 
-HttpResponse Downloads::TakeResponse(Id id, std::string* failure) {
+const HttpResponse& AnswerOf(const HttpAnswer& answer) {
+  return answer ? *answer : answer.failure().answer;
+}
+
+HttpAnswer Downloads::TakeResponse(Id id) {
   std::ignore = Wait(id);
   Job& job = *jobs_.at(id);
-  if (!job.ok && failure) *failure = job.failure.reason;
   HttpResponse response;
   response.complete = job.ok || job.last.Complete();
   response.status = job.last.head.status;
   response.body = job.body.TakeMemory();
+  if (!job.ok) return HttpFailure{{job.failure.reason}, std::move(response)};
   return response;
 }
 
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings, std::string* failure) {
+HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings) {
   Downloads downloads(settings);
-  return downloads.TakeResponse(downloads.AddGet(url), failure);
+  return downloads.TakeResponse(downloads.AddGet(url));
 }
 
 Downloaded DownloadFile(const std::string& url, const std::string& target,

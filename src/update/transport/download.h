@@ -25,6 +25,16 @@ struct HttpResponse {
   std::string body;
 };
 
+// Why a GET gave no complete answer with a status from 100 to 299, and the answer as it came
+// (complete with another status, or cut short), for a caller that reads any complete answer.
+struct HttpFailure : Failure {
+  HttpResponse answer;
+};
+// A GET whose body is kept in memory: the answer, or why it is no success.
+using HttpAnswer = Result<HttpResponse, HttpFailure>;
+// The answer as it came, a success or not.
+const HttpResponse& AnswerOf(const HttpAnswer& answer);
+
 // Told how a transfer goes, about every 50 ms while it runs: the body bytes received so
 // far and, when known, how many there will be. Returning false abandons the transfer, which
 // then fails like a broken connection.
@@ -101,9 +111,8 @@ class Downloads {
   // written. progress is told how id goes; false from it stops every download (partial files
   // stay) and fails id.
   Downloaded Wait(Id id, const TransferObserver& progress = nullptr);
-  // Runs an AddGet's transfer to its end: the last try's answer. When it gave no body with a
-  // status from 100 to 299, *failure (when given) says why.
-  HttpResponse TakeResponse(Id id, std::string* failure = nullptr);
+  // Runs an AddGet's transfer to its end: the last try's answer.
+  HttpAnswer TakeResponse(Id id);
 
  private:
   struct Job;
@@ -118,10 +127,8 @@ class Downloads {
 
 // Sends one GET for url and reads the response (tried again as Downloads says). Never
 // throws for network trouble. http and https URLs; a body longer than settings.max_body
-// makes the response incomplete. When the response is incomplete or its status lies outside
-// 100..299, *failure (when given) says why.
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {},
-                     std::string* failure = nullptr);
+// makes the response incomplete.
+HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings = {});
 
 // Fetches url into target. Done when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
