@@ -31,6 +31,7 @@ SignatureProblem Problem(Kind kind, std::string reason) {
   return SignatureProblem{{std::move(reason)}, kind};
 }
 
+// VerifySignature for a signature already parsed: the signing time, or why it is refused.
 Result<int64_t, SignatureProblem> VerifyParsed(const PublicKey& key, std::string_view file_name,
                                                const Signature& signature, MessagePieces content) {
   if (Done verified = Verify(key, signature, content); !verified)
