@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return zb::DownloadFile(argv[1], argv[2]) ? 0 : 1;
+    return zb::DownloadFile(argv[1], argv[2]).ok() ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << error.what() << "\n";
     return 1;

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/format_settings.h"
 #include "platform/gui/application.h"
+#include "platform/gui/dialogs.h"
 #include "platform/gui/pictures.h"
 #include "platform/options.h"
 #include "platform/paths.h"
@@ -93,6 +94,12 @@ int NoManifest(const std::string& problem) {
   return zb::kExitNoManifest;
 }
 
+// Tells a manifest that cannot be trusted as a silent run does.
+int RefusedManifest(const std::string& refused) {
+  std::fprintf(stderr, "%s\n", zb::WithFullStop(refused).c_str());
+  return zb::kExitStopped;
+}
+
 // --check and --verify: answer prints what it finds about the folder (the working directory
 // by then) and gives the exit status; nothing in the folder is made or changed, and a run
 // in it is waited for.
@@ -136,6 +143,7 @@ int PrintUpdateCheck(const zb::InstallerSettings& settings) {
     UpdateCheck check =
         CheckForUpdates(settings.update.server + kDownloadPath, local_version, settings.update.http,
                         settings.update.key ? &*settings.update.key : nullptr, std::time(nullptr));
+    if (!check.manifest_refused.empty()) return RefusedManifest(check.manifest_refused);
     for (const std::string& line : check.changes) std::printf("%s\n", line.c_str());
     if (!check.manifest_fetched) return NoManifest(check.manifest_problem);
     return check.changes.empty() ? kExitCurrent : kExitUpdatesAvailable;
@@ -156,6 +164,8 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
     FolderVerification verification =
         VerifyFolder(settings.update.server + kDownloadPath, settings.update.http,
                      *settings.update.key, std::time(nullptr));
+    if (!verification.manifest_refused.empty())
+      return RefusedManifest(verification.manifest_refused);
     if (!verification.manifest_fetched) return NoManifest(verification.manifest_problem);
     for (const std::string& line : verification.differences) std::printf("%s\n", line.c_str());
     return verification.differences.empty() ? kExitCurrent : kExitModulesDiffer;
@@ -190,8 +200,12 @@ int main(int argc, char** argv) {
   // cannot be used is reported once the toolkit can show it.
   InstallerSettings settings;
   std::optional<Error> cannot_start;
+  bool key_unusable = false;  // the window tells it as an untrusted download, not a fault
   try {
     settings = ReadInstallerSettings();
+  } catch (const SignatureError& e) {
+    cannot_start = e;
+    key_unusable = true;
   } catch (const Error& e) {
     cannot_start = e;
   }
@@ -256,7 +270,12 @@ int main(int argc, char** argv) {
   if (cannot_start) {
     // A setting that cannot be used (nothing runs rather than without its protection), no
     // libcurl, or a lock file that cannot be used.
-    Application.ShowException(*cannot_start);
+    if (key_unusable && Application.HasDisplay()) {
+      MessageDlg(ExecutableName(), NothingTrustedText(cannot_start->what()), MsgDlgType::Error,
+                 {mrOk}, mrOk);
+    } else {
+      Application.ShowException(*cannot_start);
+    }
     return kExitStopped;
   }
   // Numbers are read with "." whatever the user's locale says.

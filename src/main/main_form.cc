@@ -170,6 +170,8 @@ void TMainForm::instalation() {
     if (!SilentMode()) return;
     if (!report.manifest_fetched && !report.manifest_problem.empty())
       std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
+    if (!report.manifest_refused.empty())
+      std::fprintf(stderr, "%s\n", RefusedManifestLine(report).c_str());
     for (const FileOutcome& file : report.files) {
       std::string line = OutcomeLine(file);
       if (!line.empty()) std::fprintf(!file.InPlace() ? stderr : stdout, "%s\n", line.c_str());
@@ -194,9 +196,13 @@ void TMainForm::instalation() {
   }
   start.SetEnabled(true);
   db.SetEnabled(true);
-  // The modules that are there can be started; the user learns what is missing.
-  if (std::string warning = WarningText(report, installer_not_replaced_); !warning.empty())
-    MessageDlg(Tr("Installing"), warning, MsgDlgType::Warning, {mrOk}, mrOk);
+  // The modules that are there can be started; the user learns what is missing, and a
+  // download that cannot be trusted is an error of its own, not a program fault.
+  if (std::string warning = WarningText(report, installer_not_replaced_); !warning.empty()) {
+    MessageDlg(Tr("Installing"), warning,
+               report.manifest_refused.empty() ? MsgDlgType::Warning : MsgDlgType::Error, {mrOk},
+               mrOk);
+  }
 }
 
 void TMainForm::EndSilentRun(RunEnd end, const RunReport& report) {

@@ -1,12 +1,13 @@
 #include "main/outcome.h"
 
+#include "platform/text.h"
 #include "platform/translator.h"
 #include "update/rules/update_files.h"
 
 namespace zb {
 
 int ExitStatus(RunEnd end, const RunReport& report, const std::string& installer_not_replaced) {
-  if (end == RunEnd::kStoppedByError) return kExitStopped;
+  if (end == RunEnd::kStoppedByError || !report.manifest_refused.empty()) return kExitStopped;
   if (!report.manifest_fetched) return kExitNoManifest;
   return report.AllInstalled() && installer_not_replaced.empty() ? kExitCurrent : kExitIncomplete;
 }
@@ -39,11 +40,21 @@ std::string ManifestLine(const RunReport& report) {
   return std::string(kManifestFile) + ": " + Tr("not fetched") + ": " + Tr(report.manifest_problem);
 }
 
+std::string RefusedManifestLine(const RunReport& report) {
+  return WithFullStop(Tr(report.manifest_refused));
+}
+
+std::string NothingTrustedText(const std::string& reason) {
+  return WithFullStop(Tr(reason)) + "\n" + Tr("Nothing was installed or updated.");
+}
+
 std::string WarningText(const RunReport& report, const std::string& installer_not_replaced) {
   const std::string installer =
       installer_not_replaced.empty()
           ? std::string()
           : Tr("The newer installer was not taken") + ": " + Tr(installer_not_replaced) + ".\n";
+  if (!report.manifest_refused.empty())
+    return installer + NothingTrustedText(report.manifest_refused);
   if (!report.manifest_fetched) {
     return installer + Tr("The list of modules could not be fetched") + ": " +
            Tr(report.manifest_problem) + ".\n" + Tr("Nothing was installed or updated.");

@@ -40,6 +40,13 @@ std::string OutcomeLine(const FileOutcome& file);
 // The line for a manifest that could not be fetched.
 std::string ManifestLine(const RunReport& report);
 
+// The line for a manifest that cannot be trusted (RunReport::manifest_refused).
+std::string RefusedManifestLine(const RunReport& report);
+
+// What an interactive start shows when the download cannot be trusted (a refused manifest,
+// a public key that cannot be used): the reason, and that nothing was installed.
+std::string NothingTrustedText(const std::string& reason);
+
 // The warning an interactive run shows when something could not be installed; empty when
 // all went well.
 std::string WarningText(const RunReport& report, const std::string& installer_not_replaced = {});

@@ -28,18 +28,20 @@ std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
                                                   const std::string& download_base,
                                                   const std::string& copy, const std::string& local,
                                                   const HttpSettings& http) {
-  HttpResponse signature = FetchSignature(download_base, kInstallerName, http);
-  if (!IsSuccessfulAnswer(signature.complete, signature.status)) {
+  const HttpAnswer signature = FetchSignature(download_base, kInstallerName, http);
+  if (!signature) {
+    const HttpResponse& answer = signature.failure().answer;
     return "its signature could not be fetched" +
-           (signature.complete ? " (the server answered " + std::to_string(signature.status) + ")"
-                               : std::string());
+           (answer.complete ? " (the server answered " + std::to_string(answer.status) + ")"
+                            : std::string());
   }
   FileDescriptor file = OpenToRead(copy);
   if (!file.IsOpen()) return "it is gone";
-  if (auto problem = FindFileSignatureProblem(key, kInstallerName, file.Get(), signature.body)) {
-    return problem->kind == SignatureProblem::Kind::kMalformed
-               ? "its signature is malformed (" + problem->reason + ")"
-               : "its signature does not verify (" + problem->reason + ")";
+  if (auto verified = VerifyFileSignature(key, kInstallerName, file.Get(), signature->body);
+      !verified) {
+    return verified.failure().kind == SignatureProblem::Kind::kMalformed
+               ? "its signature is malformed (" + verified.reason() + ")"
+               : "its signature does not verify (" + verified.reason() + ")";
   }
   // A validly signed old installer is no update: its own stamp must be newer than ours,
   // whatever the server's version file says.
@@ -97,12 +99,9 @@ RemoteVersionPrefetch::RemoteVersionPrefetch(const std::string& download_base,
                                              const HttpSettings& http)
     : url_(download_base + kRemoteVersionFile) {
   try {
-    answer_ =
-        std::async(std::launch::async, [url = url_, http = SettingsFor(http, kRemoteVersionFile)] {
-          Answer answer;
-          answer.response = HttpGet(url, http, &answer.failure);
-          return answer;
-        });
+    answer_ = std::async(
+        std::launch::async,
+        [url = url_, http = SettingsFor(http, kRemoteVersionFile)] { return HttpGet(url, http); });
     current_prefetch = this;
   } catch (const std::system_error&) {
     // No thread to spare: the check asks the server itself.
@@ -114,14 +113,11 @@ RemoteVersionPrefetch::~RemoteVersionPrefetch() {
   if (answer_.valid()) answer_.wait();
 }
 
-HttpResponse RemoteVersionPrefetch::Take(const std::string& url, const HttpSettings& http,
-                                         std::string* failure) {
+HttpAnswer RemoteVersionPrefetch::Take(const std::string& url, const HttpSettings& http) {
   RemoteVersionPrefetch* prefetch = current_prefetch;
   if (!prefetch || prefetch->url_ != url || !prefetch->answer_.valid())
-    return HttpGet(url, SettingsFor(http, kRemoteVersionFile), failure);
-  Answer answer = prefetch->answer_.get();
-  if (failure) *failure = std::move(answer.failure);
-  return std::move(answer.response);
+    return HttpGet(url, SettingsFor(http, kRemoteVersionFile));
+  return prefetch->answer_.get();
 }
 
 InstallerCheck StartNewerInstaller(const std::string& folder, const std::string& download_base,
@@ -133,13 +129,13 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
   try {
     unlink(copy.c_str());
 
-    std::string version_failure;
-    HttpResponse response =
-        RemoteVersionPrefetch::Take(download_base + kRemoteVersionFile, http, &version_failure);
+    const HttpAnswer version =
+        RemoteVersionPrefetch::Take(download_base + kRemoteVersionFile, http);
+    const HttpResponse& response = AnswerOf(version);
     // The body of any complete answer counts (a page that is not a number is no update);
     // no answer at all is told.
     if (!response.complete) {
-      check.version_not_fetched = version_failure.empty() ? "no answer" : version_failure;
+      check.version_not_fetched = version.reason().empty() ? "no answer" : version.reason();
       return check;
     }
     std::optional<std::string> offered = OfferedInstallerVersion(response.body);
@@ -155,12 +151,11 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     // Streamed to its file like a module, so an endless one costs no memory; only the file
     // this run has just downloaded and checked is ever started. A download that breaks keeps
     // what arrived, for the next try to continue.
-    DownloadFailure failure;
     DownloadOptions options;
-    options.failure = &failure;
     options.resume_as = "version " + *offered;
-    if (!DownloadFile(download_base + kInstallerName, copy, http, options)) {
-      check.not_replaced = failure.reason;
+    if (Downloaded installer = DownloadFile(download_base + kInstallerName, copy, http, options);
+        !installer) {
+      check.not_replaced = installer.reason();
       return check;
     }
     if (key) {

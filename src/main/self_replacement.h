@@ -31,17 +31,12 @@ class RemoteVersionPrefetch {
   RemoteVersionPrefetch& operator=(const RemoteVersionPrefetch&) = delete;
 
   // The answer for url (fetching it now when it is not the one fetched ahead, or was taken
-  // already); when it is incomplete or no success, *failure says why. Throws what the fetch
-  // threw.
-  static HttpResponse Take(const std::string& url, const HttpSettings& http, std::string* failure);
+  // already). Throws what the fetch threw.
+  static HttpAnswer Take(const std::string& url, const HttpSettings& http);
 
  private:
-  struct Answer {
-    HttpResponse response;
-    std::string failure;
-  };
   std::string url_;
-  std::future<Answer> answer_;
+  std::future<HttpAnswer> answer_;
 };
 
 // What became of a newer installer.

@@ -125,9 +125,10 @@ InstallerSettings ReadInstallerSettings() {
       ReadCount("ZEMBRANT_PARALLEL", ReadSetting("ZEMBRANT_PARALLEL", ZEMBRANT_PARALLEL),
                 "transfers", kMostParallelTransfers));
   if (std::string key = ReadSetting("ZEMBRANT_PUBLIC_KEY", ZEMBRANT_PUBLIC_KEY); !key.empty()) {
-    std::string reason;
-    update.key = ParsePublicKey(key, &reason);
-    if (!update.key) throw Error("ZEMBRANT_PUBLIC_KEY is not a minisign public key: " + reason);
+    Result<PublicKey> parsed = ParsePublicKey(key);
+    if (!parsed)
+      throw SignatureError("ZEMBRANT_PUBLIC_KEY is not a minisign public key: " + parsed.reason());
+    update.key = *parsed;
   }
   settings.test_server = {ReadSetting("ZEMBRANT_TEST_EIP", ZEMBRANT_TEST_EIP),
                           ReadSetting("ZEMBRANT_TEST_EUSER", ZEMBRANT_TEST_EUSER),

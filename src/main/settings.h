@@ -31,7 +31,8 @@ struct InstallerSettings {
 
 // Throws Error naming the setting when a value cannot be used (a server address that is no
 // such address, a public key or a size that does not parse), so a misconfigured installer never
-// runs unverified or unbounded.
+// runs unverified or unbounded. A public key that does not parse throws SignatureError, which
+// a window tells as a download that cannot be trusted.
 InstallerSettings ReadInstallerSettings();
 
 }  // namespace zb

@@ -180,14 +180,14 @@ FileReplacement::FileReplacement(std::string file_name, mode_t new_file_mode)
                    replacing ? 0600 : new_file_mode & 0777));
   } while (!fd_.IsOpen() && errno == EEXIST);
   if (!fd_.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name_, errno));
-  if (replacing && fchmod(fd_.Get(), old_state.st_mode & 07777) != 0) Fail(errno);
+  if (replacing && fchmod(fd_.Get(), old_state.st_mode & 07777) != 0) ThrowWriteError(errno);
 }
 
 FileReplacement::~FileReplacement() {
   if (!committed_) unlink(temporary_.c_str());
 }
 
-void FileReplacement::Fail(int error) {
+void FileReplacement::ThrowWriteError(int error) {
   fd_.Reset();
   unlink(temporary_.c_str());
   committed_ = true;  // nothing left to delete
@@ -197,16 +197,16 @@ void FileReplacement::Fail(int error) {
 void FileReplacement::Rename(bool flush) {
   // The bytes reach the disk before the name does, so a power loss never leaves the new
   // name on an empty or partly written file.
-  if (flush && fsync(fd_.Get()) != 0) Fail(errno);
-  if (!fd_.Close()) Fail(errno);
-  if (rename(temporary_.c_str(), file_name_.c_str()) != 0) Fail(errno);
+  if (flush && fsync(fd_.Get()) != 0) ThrowWriteError(errno);
+  if (!fd_.Close()) ThrowWriteError(errno);
+  if (rename(temporary_.c_str(), file_name_.c_str()) != 0) ThrowWriteError(errno);
   committed_ = true;
 }
 
 void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>& write,
                  mode_t new_file_mode) {
   FileReplacement replacement(file_name, new_file_mode);
-  if (!write(replacement.Fd())) replacement.Fail(errno ? errno : EIO);
+  if (!write(replacement.Fd())) replacement.ThrowWriteError(errno ? errno : EIO);
   replacement.Commit();
 }
 

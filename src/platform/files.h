@@ -109,8 +109,9 @@ class FileReplacement {
   // renamed again before anything relies on it (until then a power loss may leave the new
   // name on a partly written file). Throws FileError.
   void CommitUnflushed() { Rename(false); }
-  // Reports a failure to write the new content: throws FileError with error.
-  [[noreturn]] void Fail(int error);
+  // Gives up the new content after a failed write: deletes it and throws FileError with
+  // error.
+  [[noreturn]] void ThrowWriteError(int error);
 
  private:
   void Rename(bool flush);

@@ -29,7 +29,8 @@ class ElfFile {
   std::string Bytes(uint64_t offset, uint64_t size) {
     std::string bytes(size, '\0');
     in_.seekg(static_cast<std::streamoff>(offset));
-    if (!in_.read(bytes.data(), static_cast<std::streamsize>(size))) Fail("is cut short");
+    if (!in_.read(bytes.data(), static_cast<std::streamsize>(size)))
+      ThrowUnreadable("is cut short");
     return bytes;
   }
 
@@ -41,7 +42,7 @@ class ElfFile {
     return value;
   }
 
-  [[noreturn]] void Fail(const std::string& what) const {
+  [[noreturn]] void ThrowUnreadable(const std::string& what) const {
     throw Error("The version resource of \"" + file_name_ + "\" " + what);
   }
 
@@ -61,7 +62,7 @@ struct SectionPlace {
 template <typename Ehdr, typename Shdr>
 SectionPlace FindSection(ElfFile& elf, const std::string& wanted) {
   auto header = elf.Read<Ehdr>(0);
-  if (header.e_shentsize != sizeof(Shdr)) elf.Fail("has unknown section headers");
+  if (header.e_shentsize != sizeof(Shdr)) elf.ThrowUnreadable("has unknown section headers");
   uint64_t count = header.e_shnum;
   uint64_t names_index = header.e_shstrndx;
   // With many sections the real count and name table index live in section header 0.
@@ -70,7 +71,7 @@ SectionPlace FindSection(ElfFile& elf, const std::string& wanted) {
     if (count == 0) count = first.sh_size;
     if (names_index == SHN_XINDEX) names_index = first.sh_link;
   }
-  if (names_index >= count) elf.Fail("has no section names");
+  if (names_index >= count) elf.ThrowUnreadable("has no section names");
   auto section_at = [&](uint64_t index) {
     return elf.Read<Shdr>(header.e_shoff + index * sizeof(Shdr));
   };
@@ -82,20 +83,20 @@ SectionPlace FindSection(ElfFile& elf, const std::string& wanted) {
     std::string name = elf.Bytes(names.sh_offset + section.sh_name, name_size);
     if (name != std::string(wanted.c_str(), wanted.size() + 1)) continue;
     if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxStampSize) {
-      elf.Fail("is not readable");
+      elf.ThrowUnreadable("is not readable");
     }
     return {section.sh_offset, section.sh_size};
   }
-  elf.Fail("is missing");
+  elf.ThrowUnreadable("is missing");
 }
 
 // The place of the stamp section in an ELF file of this machine's byte order.
 SectionPlace FindStamp(ElfFile& elf) {
   std::string ident = elf.Bytes(0, EI_NIDENT);
-  if (ident.compare(0, SELFMAG, ELFMAG) != 0) elf.Fail("is missing (not an ELF file)");
+  if (ident.compare(0, SELFMAG, ELFMAG) != 0) elf.ThrowUnreadable("is missing (not an ELF file)");
   bool little_endian = ident[EI_DATA] == ELFDATA2LSB;
   if (little_endian != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) {
-    elf.Fail("is in a foreign byte order");
+    elf.ThrowUnreadable("is in a foreign byte order");
   }
   return ident[EI_CLASS] == ELFCLASS64 ? FindSection<Elf64_Ehdr, Elf64_Shdr>(elf, kStampSection)
                                        : FindSection<Elf32_Ehdr, Elf32_Shdr>(elf, kStampSection);
@@ -127,7 +128,7 @@ std::string ReadFileVersion(const std::string& executable) {
   std::string stamp = elf.Bytes(place.offset, place.size);
   stamp = stamp.substr(0, stamp.find('\0'));
   if (stamp.compare(0, std::strlen(kStampPrefix), kStampPrefix) != 0) {
-    elf.Fail("has no FileVersion");
+    elf.ThrowUnreadable("has no FileVersion");
   }
   return stamp.substr(std::strlen(kStampPrefix));
 }

@@ -167,9 +167,9 @@ int Check(const CommandLine& line, std::ostream& out, std::ostream& err) {
   ExpectOperands(line, {"FOLDER"});
   std::optional<PublicKey> key;
   if (auto option = line.options.find("--public-key"); option != line.options.end()) {
-    std::string reason;
-    key = ParsePublicKey(option->second, &reason);
-    if (!key) throw UsageError("--public-key: " + reason);
+    Result<PublicKey> parsed = ParsePublicKey(option->second);
+    if (!parsed) throw UsageError("--public-key: " + parsed.reason());
+    key = *parsed;
   }
   const std::string folder = FolderName(line.operands[0]);
   ProblemWriter writer(err);

@@ -374,23 +374,22 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
   if (!ReadWholeFile(check.Path(name), bytes)) return;  // reported as missing already
   // The installer's own rule, so the two never disagree.
   std::string_view content = bytes;
-  int64_t signed_at = 0;
-  const auto problem =
-      FindSignatureProblem(key, name, MessagePieces(&content, 1), text, &signed_at);
-  if (!problem) {
+  const auto verified = VerifySignature(key, name, MessagePieces(&content, 1), text);
+  if (verified) {
     if (name != kManifestFile) return;
-    if (auto ahead = FutureSigningProblem(signed_at, now)) check.Add(signature_name, 3, *ahead);
+    if (auto ahead = FutureSigningProblem(*verified, now)) check.Add(signature_name, 3, *ahead);
     return;
   }
-  switch (problem->kind) {
+  const SignatureProblem& problem = verified.failure();
+  switch (problem.kind) {
     case SignatureProblem::Kind::kMalformed:
-      check.Add(signature_name, 0, "not a minisign signature: " + problem->reason);
+      check.Add(signature_name, 0, "not a minisign signature: " + problem.reason);
       break;
     case SignatureProblem::Kind::kNotVerified:
-      check.Add(signature_name, 0, "does not verify: " + problem->reason);
+      check.Add(signature_name, 0, "does not verify: " + problem.reason);
       break;
     case SignatureProblem::Kind::kTrustedComment:  // its third line
-      check.Add(signature_name, 3, problem->reason + ": installers refuse it");
+      check.Add(signature_name, 3, problem.reason + ": installers refuse it");
       break;
   }
 }

@@ -192,8 +192,9 @@ std::string Sign(const SecretKey& key, const PublicKey& public_key, const std::s
   // minisign's own trusted comment: installers read the time and the file's name from it.
   std::string signature =
       SignToMinisig(key, content, DefaultTrustedComment(name, timestamp), kUntrustedComment);
-  if (auto problem = FindSignatureProblem(public_key, name, MessagePieces(&content, 1), signature))
-    throw SignatureError("The new signature of " + name + " does not verify: " + problem->reason);
+  if (auto verified = VerifySignature(public_key, name, MessagePieces(&content, 1), signature);
+      !verified)
+    throw SignatureError("The new signature of " + name + " does not verify: " + verified.reason());
   return signature;
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <exception>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -29,18 +31,30 @@ mode_t ModeFor(const std::string& destination, mode_t mask) {
 
 }  // namespace
 
-bool CopyFileThroughMemory(const std::string& source, const std::string& destination) {
+ReplaceFailure CannotReplace(int error) {
+  std::string reason =
+      error == ETXTBSY  ? "the file is in use by a running program"
+      : error == ESTALE ? "another program replaced the file while it was installed"
+                        : std::string("the file cannot be replaced (") + std::strerror(error) + ")";
+  return ReplaceFailure{{std::move(reason)}, error};
+}
+
+Done CopyFileThroughMemory(const std::string& source, const std::string& destination) {
   try {
     std::string content;
-    if (!ReadWholeFile(source, content) || !MayReplace(destination)) return false;
+    if (!ReadWholeFile(source, content))
+      return Failed(FileProblem("Unable to read file", source, errno));
+    if (!MayReplace(destination)) return CannotReplace(errno);
     ReplaceFile(destination, [&content](int fd) { return WriteAll(fd, content); });
-    return SyncFolderOf(destination);
-  } catch (...) {  // unreadable source, a destination that cannot be written, out of memory
-    return false;
+    if (!SyncFolderOf(destination)) return CannotReplace(errno);
+    return {};
+  } catch (const std::exception& e) {  // a destination that cannot be written, out of memory
+    return Failed(e.what());
   }
 }
 
-std::vector<int> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_mode) {
+std::vector<Result<void, ReplaceFailure>> MoveFilesOver(const std::vector<FileMove>& moves,
+                                                        mode_t extra_mode) {
   std::vector<int> errors(moves.size(), 0);
   std::vector<FileDescriptor> files(moves.size());
   std::vector<int> to_flush;
@@ -82,7 +96,10 @@ std::vector<int> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_
     for (int& move_error : errors)
       if (move_error == 0) move_error = error;
   }
-  return errors;
+  std::vector<Result<void, ReplaceFailure>> results;
+  for (int error : errors)
+    results.push_back(error == 0 ? Result<void, ReplaceFailure>() : CannotReplace(error));
+  return results;
 }
 
 }  // namespace zb

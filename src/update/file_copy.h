@@ -7,27 +7,36 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace zb {
+
+// Why a file could not be put in the place of another: error is the system's error number
+// (ETXTBSY for a running program, ESTALE when another program replaced the file meanwhile).
+struct ReplaceFailure : Failure {
+  int error = 0;
+};
+ReplaceFailure CannotReplace(int error);
 
 // Reads the whole source into memory, then replaces destination with those bytes (an
 // existing destination keeps its permission bits; a new one gets read and write permission
 // as the file-creation mask allows). A destination that cannot be opened for writing, such
-// as a program that is running, is refused and left as it is. False on any failure; never
-// throws.
-[[nodiscard]] bool CopyFileThroughMemory(const std::string& source, const std::string& destination);
+// as a program that is running, is refused and left as it is. Never throws.
+Done CopyFileThroughMemory(const std::string& source, const std::string& destination);
 
 // Renames each source over its destination (files of one folder, in order), with the
 // destination's permission bits (or, for a new one, read and write permission as the
 // file-creation mask allows) plus the bits of extra_mode that the mask lets through. The
 // sources are flushed to disk together before, and the folder once after, so a later step
 // never reaches the disk before the new files do. A destination that cannot be opened for
-// writing is refused like CopyFileThroughMemory refuses it. For each move 0 when it worked,
-// else the system's error number (ETXTBSY for a running program); a failed one leaves both
-// of its files as they were; ESTALE when the file that took the destination's name is not the
-// one opened (another program put a file under the source's name meanwhile). Never throws.
+// writing is refused like CopyFileThroughMemory refuses it. For each move whether it worked;
+// a failed one leaves both of its files as they were, except ESTALE: the file that took the
+// destination's name is not the one opened (another program put a file under the source's
+// name meanwhile). Never throws.
 struct FileMove {
   std::string source, destination;
 };
-std::vector<int> MoveFilesOver(const std::vector<FileMove>& moves, mode_t extra_mode = 0);
+std::vector<Result<void, ReplaceFailure>> MoveFilesOver(const std::vector<FileMove>& moves,
+                                                        mode_t extra_mode = 0);
 
 }  // namespace zb

@@ -30,28 +30,32 @@ void RemoveEarlierRunFiles() {
 // Fetches the manifest from download_base, with the smaller cap of a small file; false, with
 // report saying why, when it cannot be had.
 bool FetchManifest(const std::string& download_base, const HttpSettings& http, RunReport& report) {
-  DownloadFailure failure;
-  DownloadOptions options;
-  options.failure = &failure;
-  if (!DownloadFile(download_base + kManifestFile, kManifestFile, SettingsFor(http, kManifestFile),
-                    options)) {
-    report.manifest_problem = failure.reason;
+  if (Downloaded manifest = DownloadFile(download_base + kManifestFile, kManifestFile,
+                                         SettingsFor(http, kManifestFile));
+      !manifest) {
+    report.manifest_problem = manifest.reason();
     return false;
   }
   report.manifest_fetched = true;
   return true;
 }
 
-// Checks the fetched manifest's signature; one that cannot be trusted is deleted, and the
-// SignatureError saying why escapes.
-void TrustManifest(const PublicKey& key, const std::string& download_base,
-                   const HttpSettings& http) {
+// Checks the fetched manifest's signature; one that cannot be trusted is deleted, and false
+// with report saying why: nothing is installed. A manifest whose check stopped with an error
+// is deleted too.
+bool TrustManifest(const PublicKey& key, const std::string& download_base, const HttpSettings& http,
+                   RunReport& report) {
   try {
-    VerifyManifest(key, download_base, http);
+    if (Done trusted = VerifyManifest(key, download_base, http); !trusted) {
+      report.manifest_refused = trusted.reason();
+      DeleteManifest();
+      return false;
+    }
   } catch (...) {
     DeleteManifest();
     throw;
   }
+  return true;
 }
 
 // A first run (no installed_versions yet) that put every module in place records the
@@ -77,7 +81,7 @@ bool FileOutcome::InPlace() const {
 }
 
 bool RunReport::AllInstalled() const {
-  return manifest_fetched && !abandoned &&
+  return manifest_fetched && manifest_refused.empty() && !abandoned &&
          std::all_of(files.begin(), files.end(),
                      [](const FileOutcome& file) { return file.InPlace(); });
 }
@@ -91,7 +95,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   std::optional<IniFile> signed_manifest;
   std::optional<InstalledFiles> installed_files;
   if (key) {
-    TrustManifest(*key, download_base, http);
+    if (!TrustManifest(*key, download_base, http, report)) return;
     signed_manifest.emplace(kManifestFile);
     installed_files.emplace();
   }

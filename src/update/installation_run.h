@@ -57,7 +57,9 @@ struct FileOutcome {
 struct RunReport {
   bool manifest_fetched = false;
   std::string manifest_problem;  // when not fetched: why
-  bool abandoned = false;        // stopped during a download (the window was closed)
+  // With a key, when fetched: why the manifest cannot be trusted; nothing was installed.
+  std::string manifest_refused;
+  bool abandoned = false;  // stopped during a download (the window was closed)
   std::vector<FileOutcome> files;
   // Everything the manifest lists is in place and current.
   bool AllInstalled() const;
@@ -69,11 +71,11 @@ struct RunReport {
 // gets it. manifest is pointed at the downloaded manifest. report tells what happened to
 // each file as the run goes, so it still does when an exception (a version text that is
 // not a number, a file that cannot be written) escapes; that leaves the manifest on disk.
-// With key, the manifest must be signed by it (else SignatureError escapes, the manifest is
-// deleted and nothing is installed) and every other file must have the size and digest the
-// manifest gives for it (else it is skipped like a failed download). With key, a module
-// whose bytes on disk are the base of a patch the signed manifest lists is made from that
-// patch; when that fails in any way the whole module is fetched. Also with key, a module
+// With key, the manifest must be signed by it (else report.manifest_refused says why, the
+// manifest is deleted and nothing is installed) and every other file must have the size and
+// digest the manifest gives for it (else it is skipped like a failed download). With key, a
+// module whose bytes on disk are the base of a patch the signed manifest lists is made from
+// that patch; when that fails in any way the whole module is fetched. Also with key, a module
 // whose file changed since a run recorded it in installed_files.ini (or that has no such
 // record) is hashed: one with the signed bytes is recorded as in place without a download,
 // any other is installed again. Without key, and for modules whose files did not change,

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "update/file_copy.h"
@@ -20,13 +18,6 @@ constexpr mode_t kExecutePermission = 0111;
 // much downloading, and the page cache holds at most that much unwritten.
 constexpr size_t kMostModules = 128;
 constexpr uint64_t kMostBytes = uint64_t{64} << 20;
-
-// Why a file could not be put in place.
-std::string ReplaceFailure(int error) {
-  if (error == ETXTBSY) return "the file is in use by a running program";
-  if (error == ESTALE) return "another program replaced the file while it was installed";
-  return std::string("the file cannot be replaced (") + std::strerror(error) + ")";
-}
 
 }  // namespace
 
@@ -84,7 +75,7 @@ void ModuleBatch::Install() {
   std::vector<FileMove> moves;
   for (const Module& module : modules)
     if (moved(module)) moves.push_back({module.temporary, module.name});
-  std::vector<int> move_errors = MoveFilesOver(moves, kExecutePermission);
+  std::vector<Result<void, ReplaceFailure>> moved_over = MoveFilesOver(moves, kExecutePermission);
   std::vector<std::pair<std::string, std::string>> versions;
   std::vector<std::pair<std::string, InspectedFile>> looks;
   std::vector<FileOutcome> outcomes;
@@ -101,9 +92,9 @@ void ModuleBatch::Install() {
       outcomes.push_back({module.name, module.kind, module.version, ""});
       continue;
     }
-    if (const int error = move_errors[next_move++]; error != 0) {
+    if (const Result<void, ReplaceFailure>& move = moved_over[next_move++]; !move) {
       unlink(module.temporary.c_str());  // what could not be put in place
-      outcomes.push_back({module.name, Kind::kNotReplaced, "", ReplaceFailure(error)});
+      outcomes.push_back({module.name, Kind::kNotReplaced, "", move.reason()});
       continue;
     }
     versions.emplace_back(module.name, module.version);

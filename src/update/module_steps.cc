@@ -77,8 +77,7 @@ std::optional<uint64_t> PatchModule(const std::string& download_base, const Http
     const FileDescriptor module_fd = OpenToRead(module);
     if (!patch_fd.IsOpen() || !module_fd.IsOpen()) return std::nullopt;
     FileReplacement result(temporary);
-    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected, nullptr))
-      return std::nullopt;
+    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected)) return std::nullopt;
     result.CommitUnflushed();
     return patch->size;
   } catch (const Error&) {
@@ -269,8 +268,8 @@ void ModuleSteps::Finish(Step& step) {
 }
 
 void ModuleSteps::FinishDownload(Step& step) {
-  DownloadFailure failure;
-  if (downloads_.Wait(*step.download, Observer(step.name, step.index), &failure)) {
+  const Downloaded downloaded = downloads_.Wait(*step.download, Observer(step.name, step.index));
+  if (downloaded) {
     // The module is complete, executable and on disk under its name before its version is
     // recorded, so no kill or power loss leaves a record for bytes that are not there; the
     // batch does that for many modules with shared flushes.
@@ -284,8 +283,8 @@ void ModuleSteps::FinishDownload(Step& step) {
   broken_.insert(step.target);
   if (step.index >= 0) DeleteFile(step.target);
   if (report_.abandoned) return;
-  batch_.Tell(
-      {step.name, failure.unverified ? Kind::kNotVerified : Kind::kNotFetched, "", failure.reason});
+  batch_.Tell({step.name, downloaded.failure().unverified ? Kind::kNotVerified : Kind::kNotFetched,
+               "", downloaded.reason()});
 }
 
 TransferObserver ModuleSteps::Observer(const std::string& name, int index) {

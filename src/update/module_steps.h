@@ -62,7 +62,10 @@ class ModuleSteps {
     std::optional<uint64_t> patch_bytes;  // made from a patch of that size, in target
     // In place with the signed bytes already: recorded as it is, told as outcome.
     std::optional<InspectedFile> confirmed;
-    std::exception_ptr error;  // the run stops at this step
+    // An unexpected failure (a version text that is no number, a file that cannot be read)
+    // met while the step was planned ahead of its turn: kept, and thrown when the step's
+    // turn comes, so the run stops there as if the step had been planned then.
+    std::exception_ptr error;
   };
 
   // Plans every step not planned yet up to lookahead_ past the index-th, stopping after one

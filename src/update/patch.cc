@@ -33,15 +33,10 @@ constexpr size_t kReadBlock = size_t{1} << 20;
 
 }  // namespace
 
-bool ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedContent& expected,
-                std::string* failure) {
-  const auto fail = [failure](std::string why) {
-    if (failure) *failure = std::move(why);
-    return false;
-  };
+Done ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedContent& expected) {
   const FileMapping reference(reference_fd, "the file patched");
   const std::optional<int> window = PatchWindowLog(reference.Size(), expected.size);
-  if (!window || expected.size == 0) return fail("no patch can make a file of that size");
+  if (!window || expected.size == 0) return Failed("no patch can make a file of that size");
   // Reserved first, so that writing through the mapping never meets a full disk (which
   // would kill the process instead of failing a write).
   if (const int error = posix_fallocate(out_fd, 0, static_cast<off_t>(expected.size)))
@@ -56,7 +51,7 @@ bool ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedConten
                         ZSTD_DCtx_setParameter(context.get(), ZSTD_d_stableOutBuffer, 1),
                         ZSTD_DCtx_refPrefix(context.get(), reference.Data(), reference.Size())}) {
     if (ZSTD_isError(status))
-      return fail(std::string("the patch cannot be applied (") + ZSTD_getErrorName(status) + ")");
+      return Failed(std::string("the patch cannot be applied (") + ZSTD_getErrorName(status) + ")");
   }
 
   ZSTD_outBuffer out{result.Data(), result.Size(), 0};
@@ -73,12 +68,12 @@ bool ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedConten
     // Fed in slices, since a few bytes of patch can stand for megabytes of result: between
     // two slices the pages used so far are handed back.
     for (size_t fed = 0; fed < static_cast<size_t>(n);) {
-      if (remaining == 0) return fail("the patch has bytes after its end");
+      if (remaining == 0) return Failed("the patch has bytes after its end");
       ZSTD_inBuffer in{block.data() + fed, std::min(kSlice, static_cast<size_t>(n) - fed), 0};
       const size_t written = out.pos;
       remaining = ZSTD_decompressStream(context.get(), &out, &in);
       if (ZSTD_isError(remaining))
-        return fail(std::string("the patch is damaged (") + ZSTD_getErrorName(remaining) + ")");
+        return Failed(std::string("the patch is damaged (") + ZSTD_getErrorName(remaining) + ")");
       fed += in.pos;
       sha.Update(std::string_view(result.Data() + written, out.pos - written));
       if (out.pos - released >= kReleaseEvery) {
@@ -88,10 +83,10 @@ bool ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedConten
       }
     }
   }
-  if (remaining != 0) return fail("the patch ends early");
+  if (remaining != 0) return Failed("the patch ends early");
   if (!HasContent(expected, out.pos, sha.HexDigest()))
-    return fail("the patched file is not the one the signed manifest lists");
-  return true;
+    return Failed("the patched file is not the one the signed manifest lists");
+  return {};
 }
 
 }  // namespace zb

@@ -5,20 +5,18 @@
 // digest like any other file's, so an installer uses one only with bytes it can check.
 #pragma once
 
-#include <string>
-
+#include "platform/result.h"
 #include "update/rules/update_files.h"
 
 namespace zb {
 
 // Applies the patch open as patch_fd (read from its start) to the reference file open as
 // reference_fd, writing the result into out_fd (an empty file open for reading and
-// writing). True only when the result has exactly expected's size and SHA-256; otherwise
-// false with *failure saying why, and out_fd's content is to be thrown away. The memory it
+// writing). Done only when the result has exactly expected's size and SHA-256; otherwise
+// the failure says why, and out_fd's content is to be thrown away. The memory it
 // takes does not grow with the files: both the reference and the result are mapped, and
 // pages already used are handed back as it goes. Throws FileError when a file cannot be
 // read or written.
-[[nodiscard]] bool ApplyPatch(int reference_fd, int patch_fd, int out_fd,
-                              const ExpectedContent& expected, std::string* failure);
+Done ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedContent& expected);
 
 }  // namespace zb

@@ -10,20 +10,21 @@
 
 namespace zb {
 
-HttpResponse FetchSignature(const std::string& download_base, std::string_view file_name,
-                            const HttpSettings& http) {
+HttpAnswer FetchSignature(const std::string& download_base, std::string_view file_name,
+                          const HttpSettings& http) {
   const std::string name = std::string(file_name) + kSignatureSuffix;
   return HttpGet(download_base + name, SettingsFor(http, name));
 }
 
-std::string FetchManifestSignature(const std::string& download_base, const HttpSettings& http) {
-  HttpResponse signature = FetchSignature(download_base, kManifestFile, http);
-  if (!IsSuccessfulAnswer(signature.complete, signature.status)) {
-    RefuseUntrusted(kManifestFile, "its signature " +
-                                       QuotedName(std::string(kManifestFile) + kSignatureSuffix) +
-                                       " could not be fetched");
+Result<std::string> FetchManifestSignature(const std::string& download_base,
+                                           const HttpSettings& http) {
+  HttpAnswer signature = FetchSignature(download_base, kManifestFile, http);
+  if (!signature) {
+    return Untrusted(kManifestFile, "its signature " +
+                                        QuotedName(std::string(kManifestFile) + kSignatureSuffix) +
+                                        " could not be fetched");
   }
-  return std::move(signature.body);
+  return std::move(signature->body);
 }
 
 int64_t AcceptedManifestTime(int64_t now) {
@@ -38,18 +39,22 @@ int64_t AcceptedManifestTime(int64_t now) {
   return SignedInTheFuture(accepted, now) ? 0 : accepted;
 }
 
-void VerifyManifest(const PublicKey& key, const std::string& download_base,
+Done VerifyManifest(const PublicKey& key, const std::string& download_base,
                     const HttpSettings& http) {
-  const std::string signature = FetchManifestSignature(download_base, http);
+  const Result<std::string> signature = FetchManifestSignature(download_base, http);
+  if (!signature) return signature.failure();
   std::string manifest;
-  if (!ReadWholeFile(kManifestFile, manifest)) RefuseUntrusted(kManifestFile, "it is gone");
+  if (!ReadWholeFile(kManifestFile, manifest)) return Untrusted(kManifestFile, "it is gone");
   const int64_t now = std::time(nullptr);
   const int64_t accepted = AcceptedManifestTime(now);
-  const int64_t signed_at = CheckManifestSignature(key, manifest, signature, now, accepted);
-  if (signed_at != accepted) {
+  const Result<int64_t> signed_at =
+      VerifyManifestSignature(key, manifest, *signature, now, accepted);
+  if (!signed_at) return signed_at.failure();
+  if (*signed_at != accepted) {
     TIniPropStorage(kTrustStateFile, kTrustStateSection)
-        .WriteString(kTrustStateKey, std::to_string(signed_at));
+        .WriteString(kTrustStateKey, std::to_string(*signed_at));
   }
+  return {};
 }
 
 }  // namespace zb

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
 
@@ -20,12 +20,13 @@ inline constexpr char kTrustStateSection[] = "MANIFEST";
 inline constexpr char kTrustStateKey[] = "timestamp";
 
 // The signature of file_name (its name + ".minisig") from download_base, with the cap of a
-// small file: the answer as it came (IsSuccessfulAnswer tells whether it gives it).
-HttpResponse FetchSignature(const std::string& download_base, std::string_view file_name,
-                            const HttpSettings& http);
+// small file.
+HttpAnswer FetchSignature(const std::string& download_base, std::string_view file_name,
+                          const HttpSettings& http);
 
-// The manifest's signature; throws SignatureError when no answer gives it.
-std::string FetchManifestSignature(const std::string& download_base, const HttpSettings& http);
+// The manifest's signature, or the Untrusted failure when no answer gives it.
+Result<std::string> FetchManifestSignature(const std::string& download_base,
+                                           const HttpSettings& http);
 
 // The signing time of the newest manifest accepted so far (kTrustStateFile in the working
 // directory); 0 when there is none or it is damaged, which includes a time in the future
@@ -34,9 +35,9 @@ int64_t AcceptedManifestTime(int64_t now);
 
 // Fetches the signature of the downloaded manifest (kManifestFile in the working directory)
 // from download_base and checks it, then that it is not older than the newest manifest
-// accepted before (nor signed in the future), whose signing time it then records. Throws
-// SignatureError saying why the manifest cannot be trusted.
-void VerifyManifest(const PublicKey& key, const std::string& download_base,
+// accepted before (nor signed in the future), whose signing time it then records. The
+// failure says why the manifest cannot be trusted.
+Done VerifyManifest(const PublicKey& key, const std::string& download_base,
                     const HttpSettings& http);
 
 }  // namespace zb

@@ -14,23 +14,33 @@ namespace {
 
 constexpr char kNone[] = "none";
 
+// Tells in answer (an UpdateCheck or FolderVerification) whether the manifest was fetched and
+// trusted; true when it can be used.
+template <class Answer>
+bool TellManifestFailure(const Result<std::string, ManifestFailure>& manifest, Answer& answer) {
+  answer.manifest_fetched = manifest.ok() || manifest.failure().refused;
+  if (manifest.ok()) return true;
+  (manifest.failure().refused ? answer.manifest_refused : answer.manifest_problem) =
+      manifest.reason();
+  return false;
+}
+
 }  // namespace
 
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
                             const HttpSettings& http, const PublicKey* key, int64_t now) {
   UpdateCheck check;
   // The installer, by the same rule as its self-update; no answer means no update.
-  HttpResponse version =
+  const HttpAnswer answer =
       HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile));
+  const HttpResponse& version = AnswerOf(answer);
   if (std::optional<std::string> offered = OfferedInstallerVersion(version.body);
       version.complete && offered && IsNewerInstallerVersion(*offered, local_version)) {
     check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " + *offered);
   }
 
-  std::optional<std::string> manifest_text =
-      FetchManifest(download_base, http, key, now, check.manifest_problem);
-  if (!manifest_text) return check;
-  check.manifest_fetched = true;
+  Result<std::string, ManifestFailure> manifest_text = FetchManifest(download_base, http, key, now);
+  if (!TellManifestFailure(manifest_text, check)) return check;
 
   const IniFile manifest(kManifestFile, std::move(*manifest_text), 0666);
   const IniFile installed(kInstalledVersionsFile);
@@ -51,27 +61,28 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
   return check;
 }
 
-std::optional<std::string> FetchManifest(const std::string& download_base, const HttpSettings& http,
-                                         const PublicKey* key, int64_t now, std::string& problem) {
-  HttpResponse manifest =
-      HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile), &problem);
-  if (!IsSuccessfulAnswer(manifest.complete, manifest.status)) return std::nullopt;
-  problem.clear();
+Result<std::string, ManifestFailure> FetchManifest(const std::string& download_base,
+                                                   const HttpSettings& http, const PublicKey* key,
+                                                   int64_t now) {
+  HttpAnswer manifest = HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile));
+  if (!manifest) return ManifestFailure{{manifest.reason()}};
   if (key) {
-    const std::string signature = FetchManifestSignature(download_base, http);
-    std::ignore =
-        CheckManifestSignature(*key, manifest.body, signature, now, AcceptedManifestTime(now));
+    const Result<std::string> signature = FetchManifestSignature(download_base, http);
+    if (!signature) return ManifestFailure{signature.failure(), /*refused=*/true};
+    if (Result<int64_t> signed_at = VerifyManifestSignature(*key, manifest->body, *signature, now,
+                                                            AcceptedManifestTime(now));
+        !signed_at)
+      return ManifestFailure{signed_at.failure(), /*refused=*/true};
   }
-  return std::move(manifest.body);
+  return std::move(manifest->body);
 }
 
 FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
                                 const PublicKey& key, int64_t now) {
   FolderVerification verification;
-  std::optional<std::string> manifest_text =
-      FetchManifest(download_base, http, &key, now, verification.manifest_problem);
-  if (!manifest_text) return verification;
-  verification.manifest_fetched = true;
+  Result<std::string, ManifestFailure> manifest_text =
+      FetchManifest(download_base, http, &key, now);
+  if (!TellManifestFailure(manifest_text, verification)) return verification;
   const IniFile manifest(kManifestFile, std::move(*manifest_text), 0666);
   for (const std::string& module : ReadModuleList(manifest)) {
     if (RefusedModuleReason(module)) continue;

@@ -439,7 +439,9 @@ class ReleaseWindowTest : public ReleaseTest {
   VirtualDisplay display_;
 };
 
-TEST_F(ReleaseWindowTest, ARefusedManifestIsShownInTheExceptionDialog) {
+// A download that cannot be trusted is no program fault: the window tells it in a message
+// dialog that says nothing was installed, and the main window stays.
+TEST_F(ReleaseWindowTest, ARefusedManifestIsToldInAMessageDialog) {
   PrepareRelease("20.10.31.0", "201020.0");
   std::string manifest = ReadFile(Release("version_zmb.ini"));
   manifest[manifest.find("reports=201020.0") + 15] ^= 1;  // 201020.0 -> 201020.1
@@ -454,34 +456,43 @@ TEST_F(ReleaseWindowTest, ARefusedManifestIsShownInTheExceptionDialog) {
   ASSERT_FALSE(question.empty());
   display_.Key(question, "Return");
 
-  std::string dialog;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const std::string& shown : display_.VisibleWindows("^Zembrant_installer$"))
-          if (shown != window) dialog = shown;
-        return !dialog.empty();
-      },
-      seconds(20)))
-      << "no error dialog";
+  const std::string dialog = display_.WaitForWindow("^Installing$", seconds(20), question);
+  ASSERT_FALSE(dialog.empty()) << "no message dialog";
   display_.Screenshot(ScreenshotFile("release_refused_manifest"));
-  EXPECT_EQ(display_.WindowTitle(dialog), "Zembrant_installer");
   EXPECT_EQ(display_.MessageText(dialog),
             "The file \"version_zmb.ini\" from the download server cannot be trusted: signature "
-            "does not match the file.\n\n"
-            "Press OK to ignore and risk data corruption.\n"
-            "Press Abort to kill the program.");
+            "does not match the file.\n"
+            "Nothing was installed or updated.");
+  EXPECT_EQ(display_.VisibleWindows("^Zembrant_installer$").size(), 1u) << "an error dialog too";
   EXPECT_FALSE(app_.Exists("reports"));
   EXPECT_FALSE(app_.Exists("Zembrant"));
   EXPECT_FALSE(app_.Exists("uupdate.ini"));
   EXPECT_FALSE(app_.Exists("version_zmb.ini"));
   EXPECT_FALSE(app_.Exists("signed_manifest.ini"));
 
-  // OK: the main window stays, with nothing installed.
   display_.Key(dialog, "Return");
-  EXPECT_TRUE(
-      Eventually([&] { return display_.VisibleWindows("^Zembrant_installer$").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
   EXPECT_TRUE(installer.Running());
   EXPECT_FALSE(app_.Exists("reports"));
+}
+
+// A public key setting that cannot be used is told the same way, before anything is fetched.
+TEST_F(ReleaseWindowTest, AnUnusableKeyIsToldInAMessageDialog) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  Process installer(app_.Installer(), {}, fs::temp_directory_path(),
+                    {{"DISPLAY", display_.Name()},
+                     {"ZEMBRANT_SERVER", server_.Url()},
+                     {"ZEMBRANT_PUBLIC_KEY", "RWQ-not-a-key"}});
+  const std::string dialog = display_.WaitForWindow("^Zembrant_installer$");
+  ASSERT_FALSE(dialog.empty()) << "no message dialog";
+  EXPECT_EQ(display_.MessageText(dialog),
+            "ZEMBRANT_PUBLIC_KEY is not a minisign public key: the public key is not base64 of "
+            "42 bytes.\n"
+            "Nothing was installed or updated.");
+  display_.Key(dialog, "Return");
+  EXPECT_EQ(installer.WaitExit(seconds(10)), 1);
+  EXPECT_TRUE(server_.RequestedPaths().empty());
+  EXPECT_FALSE(app_.Exists("uupdate.ini"));
 }
 
 // A newer installer that is not taken is listed in the warning after an interactive run,

@@ -8,16 +8,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = zb::test::AsText(data, size);
-  std::string reason;
-  std::optional<zb::PublicKey> key = zb::ParsePublicKey(text, &reason);
-  ZB_FUZZ_CHECK(key || !reason.empty());
-  std::optional<zb::Signature> signature = zb::ParseSignature(text, &reason);
-  ZB_FUZZ_CHECK(signature || !reason.empty());
+  zb::Result<zb::PublicKey> key = zb::ParsePublicKey(text);
+  ZB_FUZZ_CHECK(key || !key.reason().empty());
+  zb::Result<zb::Signature> signature = zb::ParseSignature(text);
+  ZB_FUZZ_CHECK(signature || !signature.reason().empty());
   if (signature) {
     zb::PublicKey fixed;
     fixed.key_id = signature->key_id;
     fixed.key.fill(0x5a);
-    ZB_FUZZ_CHECK(!zb::Verify(fixed, *signature, std::string_view("message"), &reason));
+    ZB_FUZZ_CHECK(!zb::Verify(fixed, *signature, std::string_view("message")));
     zb::ParseTrustedComment(signature->trusted_comment);
   }
   zb::ParseTrustedComment(text);

@@ -117,18 +117,17 @@ TEST(DownloadFromApacheTest, AFileComesOverHttpsWhole) {
   settings.ca_file = pki.CaFile();
   settings.retry_pauses.clear();
   TempDir dir;
-  DownloadFailure failure;
   DownloadOptions options;
-  options.failure = &failure;
   options.resume_as = "version 2";
-  ASSERT_TRUE(DownloadFile(apache.Url() + "/download/linux/reports", dir.Path("reports"), settings,
-                           options))
-      << failure.reason;
+  const Downloaded downloaded = DownloadFile(apache.Url() + "/download/linux/reports",
+                                             dir.Path("reports"), settings, options);
+  ASSERT_TRUE(downloaded) << downloaded.reason();
   EXPECT_TRUE(ReadFile(dir.Path("reports")) == body);
 
-  std::string get_failure;
-  HttpResponse missing = HttpGet(apache.Url() + "/download/linux/none", settings, &get_failure);
-  EXPECT_TRUE(missing.complete) << get_failure;
+  const HttpAnswer got = HttpGet(apache.Url() + "/download/linux/none", settings);
+  ASSERT_FALSE(got);
+  const HttpResponse& missing = AnswerOf(got);
+  EXPECT_TRUE(missing.complete) << got.reason();
   EXPECT_EQ(missing.status, 404);
 }
 

@@ -93,9 +93,9 @@ TEST_F(DownloadHttpsTest, OnlyAValidCertificateForTheHostFromATrustedCaLetsTheRe
     const std::string target = dir_.Path("reports");
     WriteFile(target, kPrevious);
 
-    EXPECT_EQ(DownloadFile(server.Url() + kPath, target, Trusting(ca_file)), c.ok);
+    EXPECT_EQ(DownloadFile(server.Url() + kPath, target, Trusting(ca_file)).ok(), c.ok);
     EXPECT_EQ(ReadFile(target), c.ok ? "reports module" : kPrevious);
-    HttpResponse response = HttpGet(server.Url() + kPath, Trusting(ca_file));
+    HttpResponse response = AnswerOf(HttpGet(server.Url() + kPath, Trusting(ca_file)));
     EXPECT_EQ(response.complete, c.ok);
     EXPECT_EQ(response.body, c.ok ? "reports module" : "");
 
@@ -119,7 +119,7 @@ TEST_F(DownloadHttpsTest, APlainHttpServerOnTheHttpsPortIsNetworkTrouble) {
 
   EXPECT_FALSE(DownloadFile(url, target, Trusting(pki_->CaFile())));
   EXPECT_EQ(ReadFile(target), kPrevious);
-  EXPECT_FALSE(HttpGet(url, Trusting(pki_->CaFile())).complete);
+  EXPECT_FALSE(AnswerOf(HttpGet(url, Trusting(pki_->CaFile()))).complete);
   // What arrived was a TLS handshake, never a request for the file.
   EXPECT_TRUE(plain.Requests().empty());
 }
@@ -165,8 +165,8 @@ TEST_F(DownloadHttpsTest, AServerSilentInTheHandshakeIsNetworkTroubleAfterTheTim
       silent.Close();
     }
   });
-  const bool downloaded = DownloadFile(url, target, Trusting(pki_->CaFile()));
-  const bool got = HttpGet(url, Trusting(pki_->CaFile())).complete;
+  const bool downloaded = DownloadFile(url, target, Trusting(pki_->CaFile())).ok();
+  const bool got = AnswerOf(HttpGet(url, Trusting(pki_->CaFile()))).complete;
   done.set_value();
   watchdog.join();
 

@@ -122,7 +122,7 @@ TEST(DownloadFileTest, ResultAndTargetForEachKindOfAnswer) {
     server.SetSteps(path, c.answer);
     const size_t requests_before = server.RequestedPaths().size();
 
-    EXPECT_EQ(DownloadFile(server.Url() + path, target, kShortTimeout), c.result);
+    EXPECT_EQ(DownloadFile(server.Url() + path, target, kShortTimeout).ok(), c.result);
     EXPECT_EQ(ReadFile(target), c.target.value_or(kPrevious));
     EXPECT_EQ(server.RequestedPaths().size(), requests_before + 1);  // no redirect, no retry
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
@@ -188,7 +188,8 @@ TEST(DownloadFileTest, ABodyPastTheLimitOrOtherThanSignedIsNeitherKeptNorWritten
 
     DownloadOptions options;
     if (c.expected) options.expected = &*c.expected;
-    EXPECT_EQ(DownloadFile(server.Url() + path, target, settings, options), c.written.has_value());
+    EXPECT_EQ(DownloadFile(server.Url() + path, target, settings, options).ok(),
+              c.written.has_value());
     EXPECT_TRUE(ReadFile(target) == c.written.value_or(kPrevious));
     // No temporary is left beside it either.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
@@ -205,13 +206,13 @@ TEST(HttpGetTest, ABodyPastTheLimitIsIncomplete) {
   HttpSettings settings = kShortTimeout;
   settings.max_body = 5;
 
-  HttpResponse at_limit = HttpGet(server.Url() + "/at-limit", settings);
+  HttpResponse at_limit = AnswerOf(HttpGet(server.Url() + "/at-limit", settings));
   EXPECT_TRUE(at_limit.complete);
   EXPECT_EQ(at_limit.body, "hello");
-  EXPECT_FALSE(HttpGet(server.Url() + "/past-limit", settings).complete);
+  EXPECT_FALSE(AnswerOf(HttpGet(server.Url() + "/past-limit", settings)).complete);
   settings.max_body = 1 << 20;
   const uint64_t sent_before = server.BytesSent();
-  HttpResponse endless = HttpGet(server.Url() + "/endless", settings);
+  HttpResponse endless = AnswerOf(HttpGet(server.Url() + "/endless", settings));
   EXPECT_FALSE(endless.complete);
   EXPECT_LE(endless.body.size(), settings.max_body);
   EXPECT_GT(server.BytesSent() - sent_before, settings.max_body);  // the body did pass the limit
@@ -269,9 +270,9 @@ TEST(DownloadFileTest, NewFileFollowsTheMaskAndLargeBodiesArriveWhole) {
   server.SetFile("/download/linux/big", body);
   TempDir dir;
   mode_t old_mask = umask(022);
-  bool result = DownloadFile(server.Url() + "/download/linux/big", dir.Path("big"));
+  Downloaded result = DownloadFile(server.Url() + "/download/linux/big", dir.Path("big"));
   umask(old_mask);
-  ASSERT_TRUE(result);
+  ASSERT_TRUE(result) << result.reason();
   EXPECT_TRUE(ReadFile(dir.Path("big")) == body);
   struct stat state;
   ASSERT_EQ(stat(dir.Path("big").c_str(), &state), 0);
@@ -348,7 +349,7 @@ TEST(DownloadFileTest, ProxyVariablesAreIgnored) {
     setenv(name, proxy.Url().c_str(), 1);
   }
   TempDir dir;
-  bool result = DownloadFile(server.Url() + "/a", dir.Path("a"));
+  Downloaded result = DownloadFile(server.Url() + "/a", dir.Path("a"));
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
   EXPECT_TRUE(result);
   EXPECT_EQ(ReadFile(dir.Path("a")), "direct");
@@ -361,20 +362,21 @@ TEST(HttpGetTest, ReportsCompletenessAndStatusSeparately) {
   server.SetRaw("/cut", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n201031.0\n");
   server.SetRaw("/version", "HTTP/1.0 200 OK\r\n\r\n201031.0\r\nmore\r\n");
 
-  HttpResponse missing = HttpGet(server.Url() + "/missing", kShortTimeout);
+  HttpResponse missing = AnswerOf(HttpGet(server.Url() + "/missing", kShortTimeout));
   EXPECT_TRUE(missing.complete);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "not here\n");
 
-  EXPECT_FALSE(HttpGet(server.Url() + "/cut", kShortTimeout).complete);
+  EXPECT_FALSE(AnswerOf(HttpGet(server.Url() + "/cut", kShortTimeout)).complete);
 
-  HttpResponse version = HttpGet(server.Url() + "/version", kShortTimeout);
+  HttpResponse version = AnswerOf(HttpGet(server.Url() + "/version", kShortTimeout));
   EXPECT_TRUE(version.complete);
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, "201031.0\r\nmore\r\n");
 
   EXPECT_FALSE(
-      HttpGet("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/", kShortTimeout)
+      AnswerOf(HttpGet("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/",
+                       kShortTimeout))
           .complete);
 }
 
@@ -564,8 +566,7 @@ TEST(DownloadFileTest, TriesAgainAndResumesAsTheServersAnswersAllow) {
     const std::string target = dir.Path("module_upd");
     HttpSettings settings = OneTry(milliseconds(5000));
     settings.retry_pauses.assign(c.tries - 1, milliseconds(20));
-    bool result = false;
-    DownloadFailure failure;
+    Downloaded result = DownloadFailure{{"not run"}};
     for (int run = 0; run < c.runs; ++run) {
       if (run == 1 && c.changed_after_first_run) server.SetFile(path, new_bytes, c.validators);
       const std::string& bytes = run > 0 && c.changed_after_first_run ? new_bytes : old_bytes;
@@ -573,18 +574,17 @@ TEST(DownloadFileTest, TriesAgainAndResumesAsTheServersAnswersAllow) {
       DownloadOptions options;
       options.resume_as = c.signed_content ? expected.sha256 : "version 2";
       if (c.signed_content) options.expected = &expected;
-      options.failure = &failure;
       result = DownloadFile(server.Url() + path, target, settings, options);
     }
     std::vector<std::string> asked;
     for (const std::string& request : server.RequestsFor(path))
       asked.push_back(RangeAsked(request));
     EXPECT_EQ(asked, c.asked);
-    EXPECT_EQ(result, c.failure.empty());
+    EXPECT_EQ(result.ok(), c.failure.empty());
     if (result) {
       EXPECT_TRUE(ReadFile(target) == (c.changed_after_first_run ? new_bytes : old_bytes));
     } else {
-      EXPECT_EQ(failure.reason, c.failure);
+      EXPECT_EQ(result.reason(), c.failure);
       EXPECT_FALSE(std::filesystem::exists(target));
     }
     const std::string partial = PartialFileOf(target);
@@ -620,11 +620,9 @@ TEST(DownloadFileTest, AResumedFileThatFailsItsDigestIsFetchedAgainFromTheStart)
   // The bytes held are damaged; the server's rest is right.
   WriteFile(PartialFileOf(target), std::string(500, 'x'));
 
-  DownloadFailure failure;
-  options.failure = &failure;
-  ASSERT_TRUE(
-      DownloadFile(server.Url() + "/download/linux/a", target, OneTry(milliseconds(5000)), options))
-      << failure.reason;
+  const Downloaded downloaded =
+      DownloadFile(server.Url() + "/download/linux/a", target, OneTry(milliseconds(5000)), options);
+  ASSERT_TRUE(downloaded) << downloaded.reason();
   EXPECT_TRUE(ReadFile(target) == bytes);
   std::vector<std::string> asked;
   for (const std::string& request : server.RequestsFor("/download/linux/a"))
@@ -648,11 +646,11 @@ TEST(DownloadFileTest, APartialFileIsWrittenByOneDownloadAloneAndNeverThroughALi
     const std::string partial = PartialFileOf(target);
     FileDescriptor holder(open(partial.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
-    DownloadFailure failure;
-    options.failure = &failure;
-    EXPECT_FALSE(DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, options));
-    options.failure = nullptr;
-    EXPECT_EQ(failure.reason, "its partial file " + partial + " is in use by another download");
+    const Downloaded downloaded =
+        DownloadFile(server.Url() + "/download/linux/a", target, kShortTimeout, options);
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.reason(),
+              "its partial file " + partial + " is in use by another download");
     EXPECT_TRUE(ReadFile(partial) == bytes.substr(0, 500));
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_EQ(server.RequestsFor("/download/linux/a").size(), 1u);  // the first, cut one
@@ -726,22 +724,20 @@ TEST(DownloadFileTest, ABodyEncodedWithoutBeingAskedForIsRefusedAndNotTriedAgain
       const std::string path = "/download/linux/encoded" + std::to_string(++number);
       server.SetRaw(path, std::string("HTTP/1.0 200 OK\r\nContent-Encoding: ") + c.encoding +
                               "\r\nETag: \"e\"\r\nContent-Length: 5\r\n\r\nhello");
-      DownloadFailure failure;
       DownloadOptions options;
-      options.failure = &failure;
       if (resumable) options.resume_as = "version 2";
-      EXPECT_EQ(DownloadFile(server.Url() + path, target, settings, options), !c.reason);
+      const Downloaded downloaded = DownloadFile(server.Url() + path, target, settings, options);
+      EXPECT_EQ(downloaded.ok(), !c.reason);
       EXPECT_EQ(ReadFile(target), c.reason ? kPrevious : "hello");
-      if (c.reason) EXPECT_EQ(failure.reason, *c.reason);
+      if (c.reason && !downloaded) EXPECT_EQ(downloaded.reason(), *c.reason);
       EXPECT_EQ(server.RequestsFor(path).size(), 1u);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
           << "a partial or temporary file is left beside the target";
 
       // A small answer kept in memory (the manifest, its signature) is refused alike.
-      std::string get_failure;
-      HttpResponse response = HttpGet(server.Url() + path, settings, &get_failure);
-      EXPECT_EQ(response.complete, !c.reason);
-      EXPECT_EQ(get_failure, c.reason.value_or(""));
+      const HttpAnswer got = HttpGet(server.Url() + path, settings);
+      EXPECT_EQ(AnswerOf(got).complete, !c.reason);
+      EXPECT_EQ(got.ok() ? "" : got.reason(), c.reason.value_or(""));
     }
   }
 }
@@ -772,12 +768,10 @@ TEST(DownloadFileTest, ABodySlowerThanTheLowSpeedLimitIsGivenUpAndTriedAgain) {
     drip.insert(drip.end(), kPieces, {c.pause_ms, std::string(100, 'd')});
     server.SetSteps(path, drip);
     TempDir dir;
-    DownloadFailure failure;
-    DownloadOptions options;
-    options.failure = &failure;
-    EXPECT_EQ(DownloadFile(server.Url() + path, dir.Path("module"), settings, options), c.result);
-    if (!c.result) {
-      EXPECT_EQ(failure.reason, "the server sends too slowly after 2 tries");
+    const Downloaded downloaded = DownloadFile(server.Url() + path, dir.Path("module"), settings);
+    EXPECT_EQ(downloaded.ok(), c.result);
+    if (!c.result && !downloaded) {
+      EXPECT_EQ(downloaded.reason(), "the server sends too slowly after 2 tries");
       EXPECT_EQ(server.RequestsFor(path).size(), 2u);
     }
   }
@@ -869,9 +863,9 @@ TEST(CopyFileThroughMemoryTest, CopiesAndKeepsPermissionBits) {
   WriteFile(source, bytes);
 
   mode_t old_mask = umask(022);
-  bool created = CopyFileThroughMemory(source, dir.Path("new"));
+  Done created = CopyFileThroughMemory(source, dir.Path("new"));
   umask(old_mask);
-  ASSERT_TRUE(created);
+  ASSERT_TRUE(created) << created.reason();
   EXPECT_EQ(ReadFile(dir.Path("new")), bytes);
   struct stat state;
   ASSERT_EQ(stat(dir.Path("new").c_str(), &state), 0);
@@ -914,7 +908,9 @@ TEST(CopyFileThroughMemoryTest, RunningExecutableIsRefused) {
   test::RunningProgram running(program);
   ASSERT_TRUE(running.Running());
   const std::string original = ReadFile(program);
-  EXPECT_FALSE(CopyFileThroughMemory(dir.Path("update"), program));
+  Done copied = CopyFileThroughMemory(dir.Path("update"), program);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.reason(), "the file is in use by a running program");
   EXPECT_TRUE(ReadFile(program) == original);
 }
 
@@ -949,11 +945,12 @@ TEST(MoveFilesOverTest, EachMoveEndsAsItWouldAlone) {
   modes.push_back(0);
 
   mode_t old_mask = umask(022);
-  std::vector<int> errors = MoveFilesOver(moves, 0111);
+  std::vector<Result<void, ReplaceFailure>> results = MoveFilesOver(moves, 0111);
   umask(old_mask);
   std::vector<bool> moved;
-  for (int error : errors) moved.push_back(error == 0);
-  EXPECT_EQ(errors[5], ETXTBSY);  // the running program
+  for (const auto& result : results) moved.push_back(result.ok());
+  ASSERT_FALSE(results[5]);
+  EXPECT_EQ(results[5].failure().error, ETXTBSY);  // the running program
   ASSERT_TRUE(running->Running());
   running.reset();
 

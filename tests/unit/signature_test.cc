@@ -129,9 +129,8 @@ TEST_F(MinisignTest, ReadsPublicKeysAsMinisignPrintsThem) {
   const std::string crlf_text = Lines(pub_text)[0] + "\r\n" + line + "\r\n";
   for (const std::string& text : {line, " \t" + line + "\n", pub_text, crlf_text}) {
     SCOPED_TRACE(text);
-    std::string reason;
-    const std::optional<PublicKey> key = ParsePublicKey(text, &reason);
-    ASSERT_TRUE(key) << reason;
+    const Result<PublicKey> key = ParsePublicKey(text);
+    ASSERT_TRUE(key) << key.reason();
     EXPECT_EQ(KeyIdText(key->key_id), key_id);
     EXPECT_EQ(std::string(key->key.begin(), key->key.end()), FromBase64(line).substr(10));
   }
@@ -154,9 +153,9 @@ TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string reason;
-    EXPECT_FALSE(ParsePublicKey(c.text, &reason));
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    const Result<PublicKey> key = ParsePublicKey(c.text);
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.reason().find(c.reason), std::string::npos) << key.reason();
   }
 }
 
@@ -166,14 +165,14 @@ TEST_F(MinisignTest, VerifiesMinisignsSignatures) {
     const std::time_t before = std::time(nullptr);
     const std::string text = MinisignSignature(key_, legacy);
     const std::time_t after = std::time(nullptr);
-    std::string reason;
-    const std::optional<Signature> signature = ParseSignature(text, &reason);
-    ASSERT_TRUE(signature) << reason;
+    const Result<Signature> signature = ParseSignature(text);
+    ASSERT_TRUE(signature) << signature.reason();
     EXPECT_EQ(signature->prehashed, !legacy);
     EXPECT_EQ(signature->key_id, Key(key_).key_id);
     EXPECT_EQ(signature->untrusted_comment, "signature from minisign secret key");
-    EXPECT_TRUE(Verify(Key(key_), *signature, Pieces(), &reason)) << reason;
-    EXPECT_TRUE(Verify(Key(key_), *signature, message_, &reason)) << reason;
+    for (const Done& verified :
+         {Verify(Key(key_), *signature, Pieces()), Verify(Key(key_), *signature, message_)})
+      EXPECT_TRUE(verified) << verified.reason();
 
     const TrustedComment comment = ParseTrustedComment(signature->trusted_comment);
     ASSERT_TRUE(comment.timestamp);
@@ -195,11 +194,11 @@ TEST_F(MinisignTest, AcceptsTheLineEndsMinisignAccepts) {
         Shell("minisign -V -P " + key_.PublicLine() + " -m " + dir_->Path("module.bin") + " -x " +
               dir_->Path("variant.minisig"));
     EXPECT_EQ(minisign.status, 0) << minisign.output;
-    std::string reason;
-    const std::optional<Signature> signature = ParseSignature(variant, &reason);
-    ASSERT_TRUE(signature) << reason;
+    const Result<Signature> signature = ParseSignature(variant);
+    ASSERT_TRUE(signature) << signature.reason();
     EXPECT_EQ(signature->trusted_comment, Lines(text)[2].substr(17));
-    EXPECT_TRUE(Verify(Key(key_), *signature, message_, &reason)) << reason;
+    const Done verified = Verify(Key(key_), *signature, message_);
+    EXPECT_TRUE(verified) << verified.reason();
   }
 }
 
@@ -237,11 +236,11 @@ TEST_F(MinisignTest, RefusesChangedMessagesSignaturesAndComments) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      std::string reason;
-      const std::optional<Signature> signature = ParseSignature(c.signature, &reason);
-      ASSERT_TRUE(signature) << reason;
-      EXPECT_FALSE(Verify(Key(key_), *signature, c.message, &reason));
-      EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
+      const Result<Signature> signature = ParseSignature(c.signature);
+      ASSERT_TRUE(signature) << signature.reason();
+      const Done verified = Verify(Key(key_), *signature, c.message);
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.reason().substr(0, c.reason.size()), c.reason);
     }
   }
 }
@@ -274,9 +273,9 @@ TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string reason;
-    EXPECT_FALSE(ParseSignature(c.text, &reason));
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    const Result<Signature> signature = ParseSignature(c.text);
+    ASSERT_FALSE(signature);
+    EXPECT_NE(signature.reason().find(c.reason), std::string::npos) << signature.reason();
   }
 }
 
@@ -333,8 +332,8 @@ TEST_F(MinisignTest, MinisignAcceptsOurSignatures) {
                 .status,
             0);
 
-  std::string reason;
-  EXPECT_TRUE(Verify(Key(key_), ParseSignature(text).value(), message_, &reason)) << reason;
+  const Done verified = Verify(Key(key_), ParseSignature(text).value(), message_);
+  EXPECT_TRUE(verified) << verified.reason();
 }
 
 TEST_F(MinisignTest, RefusesCommentsWithLineBreaks) {
@@ -408,10 +407,9 @@ TEST_F(MinisignTest, EncryptedSecretKeyNeedsTheRightPassword) {
 
   const SecretKey key = ReadSecretKey(text, [] { return "pass word"; });
   EXPECT_EQ(PublicKeyLine(key), key_.PublicLine());
-  std::string reason;
-  EXPECT_TRUE(Verify(Key(key_), ParseSignature(SignToMinisig(key, message_, "", "")).value(),
-                     message_, &reason))
-      << reason;
+  const Done verified =
+      Verify(Key(key_), ParseSignature(SignToMinisig(key, message_, "", "")).value(), message_);
+  EXPECT_TRUE(verified) << verified.reason();
 }
 
 // A key that minisign -G encrypted itself, at its own cost: the slowest test here.

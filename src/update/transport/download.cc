@@ -33,6 +33,13 @@ constexpr milliseconds kObserverInterval{50};
 constexpr std::string_view kPartialSuffix = ".zb-part";
 constexpr std::string_view kPartialNoteSuffix = ".zb-part-of";
 
+// The failure of a download that gave no file, for reason; Unverified when bytes arrived but
+// are not the ones expected.
+DownloadFailure Unfetched(std::string reason) { return DownloadFailure{{std::move(reason)}}; }
+DownloadFailure Unverified(std::string reason) {
+  return DownloadFailure{{std::move(reason)}, /*unverified=*/true};
+}
+
 // Answers of a server that may well give the file on a later try.
 bool BusyStatus(int status) {
   for (int busy : {408, 429, 500, 502, 503, 504})
@@ -598,8 +605,8 @@ struct Downloads::Job : TransferSink {
   }
 
   bool PartialFileInUse() {
-    failure = {false,
-               "its partial file " + PartialFileOf(target) + " is in use by another download"};
+    failure =
+        Unfetched("its partial file " + PartialFileOf(target) + " is in use by another download");
     return false;
   }
 
@@ -726,15 +733,15 @@ void Downloads::Pump(milliseconds wait) {
 
 void Downloads::Finish(Job& job, const TransferResult& result) {
   job.last = result;
-  if (!job.body.Flush()) return job.EndWithoutFile({false, "the file cannot be written"}, false);
+  if (!job.body.Flush()) return job.EndWithoutFile(Unfetched("the file cannot be written"), false);
   if (job.too_long) {
     if (job.expected && job.Limit() == job.expected->size)
-      return job.EndWithoutFile({true, "the server sent more than the signed size"}, false);
-    return job.EndWithoutFile({false, "the file is larger than allowed"}, false);
+      return job.EndWithoutFile(Unverified("the server sent more than the signed size"), false);
+    return job.EndWithoutFile(Unfetched("the file is larger than allowed"), false);
   }
   if (job.unasked_encoding) {
-    return job.EndWithoutFile({false, "the server sent a compressed body (Content-Encoding: " +
-                                          *job.unasked_encoding + ") that was not asked for"},
+    return job.EndWithoutFile(Unfetched("the server sent a compressed body (Content-Encoding: " +
+                                        *job.unasked_encoding + ") that was not asked for"),
                               false);
   }
   const bool whole = job.resume.Completes(result, job.body.Size());
@@ -761,17 +768,17 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
     return;
   }
   if (wrong_bytes) {
-    return job.EndWithoutFile({true, "its bytes are not the ones the manifest was signed for"},
+    return job.EndWithoutFile(Unverified("its bytes are not the ones the manifest was signed for"),
                               false);
   }
   std::string reason = retry.reason == RetryReason::kMisfit
                            ? "the server's answer to a resumed download does not fit"
                            : FailureReason(result);
   if (job.tries > 1) reason += " after " + std::to_string(job.tries) + " tries";
-  job.EndWithoutFile({false, reason}, retry.reason != RetryReason::kNone);
+  job.EndWithoutFile(Unfetched(std::move(reason)), retry.reason != RetryReason::kNone);
 }
 
-bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* failure) {
+Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
   Job& job = *jobs_.at(id);
   // Told at once (also of a download that ended while others were waited for), then every
   // kObserverInterval.
@@ -792,7 +799,7 @@ bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* f
         for (auto& other : jobs_) {
           if (other->state == Job::State::kRunning) transport_.Stop(other->transfer);
           if (other->state != Job::State::kDone)
-            other->EndWithoutFile({false, "the download was abandoned"}, true);
+            other->EndWithoutFile(Unfetched("the download was abandoned"), true);
         }
         break;
       }
@@ -802,30 +809,34 @@ bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* f
   if (job.body.WriteError()) {
     throw FileError(FileProblem("Unable to write file", job.target, job.body.WriteError()));
   }
-  if (!job.ok && failure) *failure = job.failure;
-  return job.ok;
+  if (!job.ok) return job.failure;
+  return {};
 }
 
-HttpResponse Downloads::TakeResponse(Id id, std::string* failure) {
+const HttpResponse& AnswerOf(const HttpAnswer& answer) {
+  return answer ? *answer : answer.failure().answer;
+}
+
+HttpAnswer Downloads::TakeResponse(Id id) {
   std::ignore = Wait(id);
   Job& job = *jobs_.at(id);
-  if (!job.ok && failure) *failure = job.failure.reason;
   HttpResponse response;
   response.complete = job.ok || job.last.Complete();
   response.status = job.last.head.status;
   response.body = job.body.TakeMemory();
+  if (!job.ok) return HttpFailure{{job.failure.reason}, std::move(response)};
   return response;
 }
 
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings, std::string* failure) {
+HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings) {
   Downloads downloads(settings);
-  return downloads.TakeResponse(downloads.AddGet(url), failure);
+  return downloads.TakeResponse(downloads.AddGet(url));
 }
 
-bool DownloadFile(const std::string& url, const std::string& target, const HttpSettings& settings,
-                  const DownloadOptions& options) {
+Downloaded DownloadFile(const std::string& url, const std::string& target,
+                        const HttpSettings& settings, const DownloadOptions& options) {
   Downloads downloads(settings);
-  return downloads.Wait(downloads.Add(url, target, options), options.progress, options.failure);
+  return downloads.Wait(downloads.Add(url, target, options), options.progress);
 }
 
 }  // namespace zb

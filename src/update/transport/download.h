@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "update/rules/update_files.h"
 #include "update/transport/http_transport.h"
 
@@ -24,16 +25,28 @@ struct HttpResponse {
   std::string body;
 };
 
+// Why a GET gave no complete answer with a status from 100 to 299, and the answer as it came
+// (complete with another status, or cut short), for a caller that reads any complete answer.
+struct HttpFailure : Failure {
+  HttpResponse answer;
+};
+// A GET whose body is kept in memory: the answer, or why it is no success.
+using HttpAnswer = Result<HttpResponse, HttpFailure>;
+// The answer as it came, a success or not.
+const HttpResponse& AnswerOf(const HttpAnswer& answer);
+
 // Told how a transfer goes, about every 50 ms while it runs: the body bytes received so
 // far and, when known, how many there will be. Returning false abandons the transfer, which
 // then fails like a broken connection.
 using TransferObserver = std::function<bool(uint64_t received, std::optional<uint64_t> total)>;
 
-// Why a download gave no file.
-struct DownloadFailure {
+// Why a download gave no file: reason is one line a person understands ("the server
+// answered 404").
+struct DownloadFailure : Failure {
   bool unverified = false;  // the bytes arrived but are not the ones expected
-  std::string reason;       // one line a person understands: "the server answered 404"
 };
+// A download into a file: done when its target holds the body.
+using Downloaded = Result<void, DownloadFailure>;
 
 // Whether a downloaded file is flushed to disk before it takes its name.
 enum class Durability {
@@ -47,8 +60,6 @@ struct DownloadOptions {
   // The size and digest the body must have; the file takes its name only when both match.
   const ExpectedContent* expected = nullptr;
   TransferObserver progress;
-  // Filled when the download fails.
-  DownloadFailure* failure = nullptr;
   Durability durability = Durability::kFlushed;
   // Not empty: the download may resume. What arrives is kept in the target's partial file
   // (PartialFileOf), marked with this text (what the file is: its version, its digest) and
@@ -90,19 +101,18 @@ class Downloads {
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
 
-  // Queues a download of url into target, as DownloadFile describes (options.progress and
-  // options.failure are not used: Wait takes them).
+  // Queues a download of url into target, as DownloadFile describes (options.progress is
+  // not used: Wait takes it).
   Id Add(const std::string& url, const std::string& target, const DownloadOptions& options);
   // Queues a GET whose body is kept in memory.
   Id AddGet(const std::string& url);
-  // Runs the downloads until id has ended. For a download into a file: true when its target
-  // holds the body, else false with *failure (when given) saying why; throws FileError when
-  // the target cannot be written. progress is told how id goes; false from it stops every
-  // download (partial files stay) and gives false.
-  bool Wait(Id id, const TransferObserver& progress = nullptr, DownloadFailure* failure = nullptr);
-  // Runs an AddGet's transfer to its end: the last try's answer. When it gave no body with a
-  // status from 100 to 299, *failure (when given) says why.
-  HttpResponse TakeResponse(Id id, std::string* failure = nullptr);
+  // Runs the downloads until id has ended. For a download into a file: done when its target
+  // holds the body, else the failure says why; throws FileError when the target cannot be
+  // written. progress is told how id goes; false from it stops every download (partial files
+  // stay) and fails id.
+  Downloaded Wait(Id id, const TransferObserver& progress = nullptr);
+  // Runs an AddGet's transfer to its end: the last try's answer.
+  HttpAnswer TakeResponse(Id id);
 
  private:
   struct Job;
@@ -117,18 +127,15 @@ class Downloads {
 
 // Sends one GET for url and reads the response (tried again as Downloads says). Never
 // throws for network trouble. http and https URLs; a body longer than settings.max_body
-// makes the response incomplete. When the response is incomplete or its status lies outside
-// 100..299, *failure (when given) says why.
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {},
-                     std::string* failure = nullptr);
+// makes the response incomplete.
+HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings = {});
 
-// Fetches url into target. True when the response arrived completely with a status from 100
+// Fetches url into target. Done when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
-// bits; as options.durability says, flushed to disk before it takes the name). False
-// otherwise, with target untouched. Tried again as Downloads says.
+// bits; as options.durability says, flushed to disk before it takes the name). Otherwise the
+// failure says why, with target untouched. Tried again as Downloads says.
 // Throws FileError when target cannot be written.
-[[nodiscard]] bool DownloadFile(const std::string& url, const std::string& target,
-                                const HttpSettings& settings = {},
-                                const DownloadOptions& options = {});
+Downloaded DownloadFile(const std::string& url, const std::string& target,
+                        const HttpSettings& settings = {}, const DownloadOptions& options = {});
 
 }  // namespace zb

@@ -7,22 +7,8 @@
 #include "platform/text.h"
 
 namespace zb {
-namespace {
 
 using namespace minisign;
-
-template <typename T>
-std::optional<T> Unparsed(std::string* reason, std::string why) {
-  if (reason) *reason = std::move(why);
-  return std::nullopt;
-}
-
-bool NotVerified(std::string* reason, std::string why) {
-  if (reason) *reason = std::move(why);
-  return false;
-}
-
-}  // namespace
 
 std::string KeyIdText(uint64_t key_id) {
   char text[17];
@@ -30,20 +16,20 @@ std::string KeyIdText(uint64_t key_id) {
   return text;
 }
 
-std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* reason) {
+Result<PublicKey> ParsePublicKey(std::string_view text) {
   InitSodium();
   std::vector<std::string_view> lines = Lines(TrimBlanks(text));
   std::string_view line = lines.empty() ? std::string_view() : lines.back();
   const bool pub_file = lines.size() == 2 && lines[0].starts_with("untrusted comment:");
   if (lines.size() != 1 && !pub_file) {
-    return Unparsed<PublicKey>(reason, "a public key is one line of base64");
+    return Failed("a public key is one line of base64");
   }
   PublicKeyLayout layout;
   if (!DecodeLayout(line, layout)) {
-    return Unparsed<PublicKey>(reason, "the public key is not base64 of 42 bytes");
+    return Failed("the public key is not base64 of 42 bytes");
   }
   if (layout.signature_algorithm.Text() != kEd25519) {
-    return Unparsed<PublicKey>(reason, "the public key is not an Ed25519 key");
+    return Failed("the public key is not an Ed25519 key");
   }
   PublicKey key;
   key.key_id = layout.key_id.Value();
@@ -51,46 +37,43 @@ std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* reas
   return key;
 }
 
-std::optional<Signature> ParseSignature(std::string_view text, std::string* reason) {
+Result<Signature> ParseSignature(std::string_view text) {
   InitSodium();
   std::vector<std::string_view> lines = Lines(text);
   if (lines.size() != 4) {
-    return Unparsed<Signature>(
-        reason, "a signature file has 4 lines, this one has " + std::to_string(lines.size()));
+    return Failed("a signature file has 4 lines, this one has " + std::to_string(lines.size()));
   }
   if (!lines[0].starts_with(kUntrustedPrefix)) {
-    return Unparsed<Signature>(reason,
-                               "the first line does not start with \"untrusted comment: \"");
+    return Failed("the first line does not start with \"untrusted comment: \"");
   }
   if (!lines[2].starts_with(kTrustedPrefix)) {
-    return Unparsed<Signature>(reason, "the third line does not start with \"trusted comment: \"");
+    return Failed("the third line does not start with \"trusted comment: \"");
   }
   SignatureLayout layout;
   if (!DecodeLayout(lines[1], layout)) {
-    return Unparsed<Signature>(reason, "the signature is not base64 of 74 bytes");
+    return Failed("the signature is not base64 of 74 bytes");
   }
   Signature signature;
   const std::string_view algorithm = layout.signature_algorithm.Text();
   if (algorithm != kPrehashed && algorithm != kEd25519) {
-    return Unparsed<Signature>(reason, "unknown signature algorithm");
+    return Failed("unknown signature algorithm");
   }
   signature.prehashed = algorithm == kPrehashed;
   signature.key_id = layout.key_id.Value();
   signature.signature = layout.signature;
   if (!DecodeBase64(lines[3], signature.global_signature)) {
-    return Unparsed<Signature>(reason, "the global signature is not base64 of 64 bytes");
+    return Failed("the global signature is not base64 of 64 bytes");
   }
   signature.untrusted_comment = lines[0].substr(kUntrustedPrefix.size());
   signature.trusted_comment = lines[2].substr(kTrustedPrefix.size());
   return signature;
 }
 
-bool Verify(const PublicKey& key, const Signature& signature, MessagePieces message,
-            std::string* reason) {
+Done Verify(const PublicKey& key, const Signature& signature, MessagePieces message) {
   InitSodium();
   if (signature.key_id != key.key_id) {
-    return NotVerified(reason, "signed by another key (" + KeyIdText(signature.key_id) +
-                                   ", expected " + KeyIdText(key.key_id) + ")");
+    return Failed("signed by another key (" + KeyIdText(signature.key_id) + ", expected " +
+                  KeyIdText(key.key_id) + ")");
   }
   bool matches;
   if (signature.prehashed) {
@@ -104,16 +87,16 @@ bool Verify(const PublicKey& key, const Signature& signature, MessagePieces mess
                                           reinterpret_cast<const unsigned char*>(joined.data()),
                                           joined.size(), key.key.data()) == 0;
   }
-  if (!matches) return NotVerified(reason, "signature does not match the file");
+  if (!matches) return Failed("signature does not match the file");
 
   std::string signed_comment(Chars(signature.signature.data(), signature.signature.size()));
   signed_comment += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0) {
-    return NotVerified(reason, "trusted comment was changed");
+    return Failed("trusted comment was changed");
   }
-  return true;
+  return {};
 }
 
 TrustedComment ParseTrustedComment(std::string_view text) {

@@ -3,8 +3,8 @@
 // signatures the real `minisign` command makes are checked alike. Signing is no part of the
 // installer: it lives in zembrant-publish alone.
 //
-// Texts from outside (a public key setting, a downloaded .minisig) are parsed into an
-// optional with a reason when they are refused.
+// Texts from outside (a public key setting, a downloaded .minisig) are parsed into a Result
+// whose failure says why they are refused.
 #pragma once
 
 #include <sodium.h>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/result.h"
 #include "update/trust/minisign_format.h"
 
 namespace zb {
@@ -33,7 +34,7 @@ struct PublicKey {
 
 // The base64 line minisign prints for a public key ("RWQ..."), blanks around it allowed, or
 // the whole text of a .pub file ("untrusted comment: ...", then that line).
-std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* reason = nullptr);
+Result<PublicKey> ParsePublicKey(std::string_view text);
 
 struct Signature {
   bool prehashed = true;  // "ED": signs BLAKE2b-512 of the message; "Ed": the message itself
@@ -47,16 +48,14 @@ struct Signature {
 
 // The text of a .minisig file: four lines (untrusted comment, signature, trusted comment,
 // global signature), "\n" or "\r\n" line ends; blank lines may follow.
-std::optional<Signature> ParseSignature(std::string_view text, std::string* reason = nullptr);
+Result<Signature> ParseSignature(std::string_view text);
 
-// True when signature was made by key over message and its trusted comment is the signed
-// one. Otherwise false, with *reason (when given) saying why: "signed by another key ...",
-// "signature does not match the file", "trusted comment was changed".
-bool Verify(const PublicKey& key, const Signature& signature, MessagePieces message,
-            std::string* reason = nullptr);
-inline bool Verify(const PublicKey& key, const Signature& signature, std::string_view message,
-                   std::string* reason = nullptr) {
-  return Verify(key, signature, MessagePieces(&message, 1), reason);
+// Done when signature was made by key over message and its trusted comment is the signed
+// one; otherwise the failure says why: "signed by another key ...", "signature does not
+// match the file", "trusted comment was changed".
+Done Verify(const PublicKey& key, const Signature& signature, MessagePieces message);
+inline Done Verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  return Verify(key, signature, MessagePieces(&message, 1));
 }
 
 // The fields of a trusted comment as minisign writes it by default:

@@ -14,9 +14,9 @@
 
 namespace zb {
 
-void RefuseUntrusted(std::string_view file_name, const std::string& why) {
-  throw SignatureError("The file " + QuotedName(file_name) +
-                       " from the download server cannot be trusted: " + why);
+Failure Untrusted(std::string_view file_name, const std::string& why) {
+  return Failed("The file " + QuotedName(file_name) +
+                " from the download server cannot be trusted: " + why);
 }
 
 std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp) {
@@ -25,52 +25,50 @@ std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp)
 
 namespace {
 
-std::optional<SignatureProblem> FindProblem(const PublicKey& key, std::string_view file_name,
-                                            const Signature& signature, MessagePieces content,
-                                            int64_t* signed_at) {
-  using Kind = SignatureProblem::Kind;
-  std::string reason;
-  if (!Verify(key, signature, content, &reason))
-    return SignatureProblem{Kind::kNotVerified, reason};
+using Kind = SignatureProblem::Kind;
+
+SignatureProblem Problem(Kind kind, std::string reason) {
+  return SignatureProblem{{std::move(reason)}, kind};
+}
+
+// VerifySignature for a signature already parsed: the signing time, or why it is refused.
+Result<int64_t, SignatureProblem> VerifyParsed(const PublicKey& key, std::string_view file_name,
+                                               const Signature& signature, MessagePieces content) {
+  if (Done verified = Verify(key, signature, content); !verified)
+    return Problem(Kind::kNotVerified, verified.reason());
   TrustedComment comment = ParseTrustedComment(signature.trusted_comment);
-  if (!comment.file)
-    return SignatureProblem{Kind::kTrustedComment, "the trusted comment names no file"};
+  if (!comment.file) return Problem(Kind::kTrustedComment, "the trusted comment names no file");
   if (*comment.file != file_name) {
-    return SignatureProblem{Kind::kTrustedComment, "the trusted comment names the file " +
-                                                       QuotedName(*comment.file) + ", not " +
-                                                       QuotedName(file_name)};
+    return Problem(Kind::kTrustedComment, "the trusted comment names the file " +
+                                              QuotedName(*comment.file) + ", not " +
+                                              QuotedName(file_name));
   }
   if (!comment.timestamp)
-    return SignatureProblem{Kind::kTrustedComment, "the trusted comment has no timestamp"};
-  if (signed_at) *signed_at = *comment.timestamp;
-  return std::nullopt;
+    return Problem(Kind::kTrustedComment, "the trusted comment has no timestamp");
+  return *comment.timestamp;
 }
 
 }  // namespace
 
-std::optional<SignatureProblem> FindSignatureProblem(const PublicKey& key,
-                                                     std::string_view file_name,
-                                                     MessagePieces content,
-                                                     std::string_view signature_text,
-                                                     int64_t* signed_at) {
-  std::string reason;
-  std::optional<Signature> signature = ParseSignature(signature_text, &reason);
-  if (!signature) return SignatureProblem{SignatureProblem::Kind::kMalformed, reason};
-  return FindProblem(key, file_name, *signature, content, signed_at);
+Result<int64_t, SignatureProblem> VerifySignature(const PublicKey& key, std::string_view file_name,
+                                                  MessagePieces content,
+                                                  std::string_view signature_text) {
+  Result<Signature> signature = ParseSignature(signature_text);
+  if (!signature) return Problem(Kind::kMalformed, signature.reason());
+  return VerifyParsed(key, file_name, *signature, content);
 }
 
-std::optional<SignatureProblem> FindFileSignatureProblem(const PublicKey& key,
-                                                         std::string_view file_name, int fd,
-                                                         std::string_view signature_text) {
-  std::string reason;
-  std::optional<Signature> signature = ParseSignature(signature_text, &reason);
-  if (!signature) return SignatureProblem{SignatureProblem::Kind::kMalformed, reason};
+Result<int64_t, SignatureProblem> VerifyFileSignature(const PublicKey& key,
+                                                      std::string_view file_name, int fd,
+                                                      std::string_view signature_text) {
+  Result<Signature> signature = ParseSignature(signature_text);
+  if (!signature) return Problem(Kind::kMalformed, signature.reason());
   const std::string name(file_name);
   if (!signature->prehashed) {
     std::string content;
     ReadRest(fd, name, content);
     std::string_view whole = content;
-    return FindProblem(key, file_name, *signature, MessagePieces(&whole, 1), nullptr);
+    return VerifyParsed(key, file_name, *signature, MessagePieces(&whole, 1));
   }
   // A prehashed signature signs the BLAKE2b-512 digest of the file as its message, so the
   // digest, taken block by block, is checked like a legacy signature of those 64 bytes.
@@ -91,32 +89,29 @@ std::optional<SignatureProblem> FindFileSignatureProblem(const PublicKey& key,
   Signature of_digest = *signature;
   of_digest.prehashed = false;
   std::string_view message(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return FindProblem(key, file_name, of_digest, MessagePieces(&message, 1), nullptr);
+  return VerifyParsed(key, file_name, of_digest, MessagePieces(&message, 1));
 }
 
-int64_t VerifyFileSignature(const PublicKey& key, std::string_view file_name, MessagePieces content,
-                            std::string_view signature_text) {
-  int64_t signed_at = 0;
-  if (auto problem = FindSignatureProblem(key, file_name, content, signature_text, &signed_at)) {
-    RefuseUntrusted(file_name, problem->kind == SignatureProblem::Kind::kMalformed
-                                   ? "its signature is malformed (" + problem->reason + ")"
-                                   : problem->reason);
+Result<int64_t> VerifyManifestSignature(const PublicKey& key, std::string_view manifest,
+                                        std::string_view signature_text, int64_t now,
+                                        int64_t accepted) {
+  const Result<int64_t, SignatureProblem> verified =
+      VerifySignature(key, kManifestFile, MessagePieces(&manifest, 1), signature_text);
+  if (!verified) {
+    return Untrusted(kManifestFile, verified.failure().kind == Kind::kMalformed
+                                        ? "its signature is malformed (" + verified.reason() + ")"
+                                        : verified.reason());
   }
-  return signed_at;
-}
-
-int64_t CheckManifestSignature(const PublicKey& key, std::string_view manifest,
-                               std::string_view signature_text, int64_t now, int64_t accepted) {
-  const int64_t signed_at = VerifyFileSignature(key, kManifestFile, manifest, signature_text);
+  const int64_t signed_at = *verified;
   if (SignedInTheFuture(signed_at, now)) {
-    RefuseUntrusted(kManifestFile, "it was signed in the future (at " + UtcTime(signed_at) +
-                                       ", while the clock here says " + UtcTime(now) + ")");
+    return Untrusted(kManifestFile, "it was signed in the future (at " + UtcTime(signed_at) +
+                                        ", while the clock here says " + UtcTime(now) + ")");
   }
   if (signed_at < accepted) {
-    RefuseUntrusted(kManifestFile, "it was signed at " + UtcTime(signed_at) +
-                                       ", before the manifest accepted earlier (" +
-                                       UtcTime(accepted) +
-                                       "); an older release is being offered again");
+    return Untrusted(kManifestFile, "it was signed at " + UtcTime(signed_at) +
+                                        ", before the manifest accepted earlier (" +
+                                        UtcTime(accepted) +
+                                        "); an older release is being offered again");
   }
   return signed_at;
 }
