@@ -38,7 +38,6 @@ class TMainForm : public TForm {
 
   // The exit option "1": no window, no question, the program ends after the run.
   bool SilentMode() const;
-  const std::string& ExitOption() const { return exit_option_; }
 
   // Database: what opens the connection dialog (wired by the program's entry).
   std::function<void()> ShowConnectionDialog;

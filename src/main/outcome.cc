@@ -44,8 +44,13 @@ std::string RefusedManifestLine(const RunReport& report) {
   return WithFullStop(Tr(report.manifest_refused));
 }
 
+namespace {
+// The last line of a run that stopped before the modules.
+std::string NothingInstalledLine() { return Tr("Nothing was installed or updated."); }
+}  // namespace
+
 std::string NothingTrustedText(const std::string& reason) {
-  return WithFullStop(Tr(reason)) + "\n" + Tr("Nothing was installed or updated.");
+  return WithFullStop(Tr(reason)) + "\n" + NothingInstalledLine();
 }
 
 std::string WarningText(const RunReport& report, const std::string& installer_not_replaced) {
@@ -57,7 +62,7 @@ std::string WarningText(const RunReport& report, const std::string& installer_no
     return installer + NothingTrustedText(report.manifest_refused);
   if (!report.manifest_fetched) {
     return installer + Tr("The list of modules could not be fetched") + ": " +
-           Tr(report.manifest_problem) + ".\n" + Tr("Nothing was installed or updated.");
+           Tr(report.manifest_problem) + ".\n" + NothingInstalledLine();
   }
   std::string lines;
   if (!installer_not_replaced.empty()) lines += "\n" + InstallerLine(installer_not_replaced);

@@ -1,5 +1,6 @@
 // Unexpected failures of the program. Expected ones are Results (platform/result.h); these
-// handler that met them and reach the default exception dialog, whose text is the message.
+// exceptions escape the handler that met them and reach the default exception dialog, whose text is
+// the message.
 #pragma once
 
 #include <stdexcept>

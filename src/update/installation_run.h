@@ -66,7 +66,7 @@ struct RunReport {
 };
 
 // Runs the installation: the manifest is fetched from download_base, every missing or
-// outdated module is downloaded, copied over its file, recorded in installed_versions
+// outdated module is downloaded, put in the place of its file, recorded in installed_versions
 // ("uupdate.ini") and made executable; a current module that has no execute permission
 // gets it. manifest is pointed at the downloaded manifest. report tells what happened to
 // each file as the run goes, so it still does when an exception (a version text that is

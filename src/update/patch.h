@@ -1,8 +1,5 @@
-// Patches: a module's new bytes made from the bytes an installer already has, with zstd's
-// patch-from mode (the old file is the reference the new one is compressed against). The
-// vendor makes them once (zembrant-publish sign --previous); the signed manifest lists, per
-// module, the SHA-256 of every old file a patch exists for, and the patch's own size and
-// digest like any other file's, so an installer uses one only with bytes it can check.
+// Applying a patch (see rules/patch_names.h for what a patch is and how the folder lists
+// it): the old file is the reference zstd's patch-from mode decompresses against.
 #pragma once
 
 #include "platform/result.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "publish/signing.h"
 #include "tests/support/minisign_keys.h"
 #include "tests/support/temp_dir.h"

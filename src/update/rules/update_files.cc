@@ -188,6 +188,4 @@ bool HasContent(const ExpectedContent& expected, uint64_t size, const std::strin
 
 bool IsSuccessStatus(int status) { return status >= 100 && status <= 299; }
 
-bool IsSuccessfulAnswer(bool complete, int status) { return complete && IsSuccessStatus(status); }
-
 }  // namespace zb

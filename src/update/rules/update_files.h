@@ -128,10 +128,8 @@ std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
 [[nodiscard]] bool HasContent(const ExpectedContent& expected, uint64_t size,
                               const std::string& sha256);
 
-// An answer of the server with this status gives the file, once it is complete.
+// An answer of the server with this status gives the file, once it is complete. Downloads
+// count an answer as fetched by this rule alone.
 [[nodiscard]] bool IsSuccessStatus(int status);
-// Whether an answer gives the file: complete and with a success status. The run, --check
-// and the installer's self-update count an answer as fetched by this rule alone.
-[[nodiscard]] bool IsSuccessfulAnswer(bool complete, int status);
 
 }  // namespace zb

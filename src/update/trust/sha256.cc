@@ -48,7 +48,7 @@ std::string Sha256Hex(std::string_view data) {
 
 ExpectedContent ContentOfFile(const std::string& file_name) {
   FileDescriptor fd = OpenToRead(file_name);
-  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to open file", file_name, ENOENT));
+  if (!fd.IsOpen()) throw FileError(FileProblem("Unable to open file", file_name, errno));
   return ContentOfOpenFile(fd.Get(), file_name);
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors.h"
 #include "platform/result.h"
 #include "update/trust/minisign_format.h"
 
