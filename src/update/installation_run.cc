@@ -29,7 +29,8 @@ void RemoveEarlierRunFiles() {
 
 // Fetches the manifest from download_base, with the smaller cap of a small file; false, with
 // report saying why, when it cannot be had.
-bool FetchManifest(const std::string& download_base, const HttpSettings& http, RunReport& report) {
+bool DownloadManifest(const std::string& download_base, const HttpSettings& http,
+                      RunReport& report) {
   if (Downloaded manifest = DownloadFile(download_base + kManifestFile, kManifestFile,
                                          SettingsFor(http, kManifestFile));
       !manifest) {
@@ -90,7 +91,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
                      const HttpSettings& http, const PublicKey* key) {
   RemoveEarlierRunFiles();
-  if (!FetchManifest(download_base, http, report)) return;
+  if (!DownloadManifest(download_base, http, report)) return;
   // With a key, every other file must match the size and digest the signed manifest gives.
   std::optional<IniFile> signed_manifest;
   std::optional<InstalledFiles> installed_files;

@@ -39,18 +39,22 @@ int64_t AcceptedManifestTime(int64_t now) {
   return SignedInTheFuture(accepted, now) ? 0 : accepted;
 }
 
-Done VerifyManifest(const PublicKey& key, const std::string& download_base,
-                    const HttpSettings& http) {
+Result<int64_t> CheckManifestSignature(const PublicKey& key, const std::string& download_base,
+                                       const HttpSettings& http, std::string_view manifest,
+                                       int64_t now) {
   const Result<std::string> signature = FetchManifestSignature(download_base, http);
   if (!signature) return signature.failure();
+  return VerifyManifestSignature(key, manifest, *signature, now, AcceptedManifestTime(now));
+}
+
+Done VerifyManifest(const PublicKey& key, const std::string& download_base,
+                    const HttpSettings& http) {
   std::string manifest;
   if (!ReadWholeFile(kManifestFile, manifest)) return Untrusted(kManifestFile, "it is gone");
   const int64_t now = std::time(nullptr);
-  const int64_t accepted = AcceptedManifestTime(now);
-  const Result<int64_t> signed_at =
-      VerifyManifestSignature(key, manifest, *signature, now, accepted);
+  const Result<int64_t> signed_at = CheckManifestSignature(key, download_base, http, manifest, now);
   if (!signed_at) return signed_at.failure();
-  if (*signed_at != accepted) {
+  if (*signed_at != AcceptedManifestTime(now)) {
     TIniPropStorage(kTrustStateFile, kTrustStateSection)
         .WriteString(kTrustStateKey, std::to_string(*signed_at));
   }

@@ -33,10 +33,17 @@ Result<std::string> FetchManifestSignature(const std::string& download_base,
 // of now (left by such a release): the next accepted time replaces it.
 int64_t AcceptedManifestTime(int64_t now);
 
-// Fetches the signature of the downloaded manifest (kManifestFile in the working directory)
-// from download_base and checks it, then that it is not older than the newest manifest
-// accepted before (nor signed in the future), whose signing time it then records. The
-// failure says why the manifest cannot be trusted.
+// Fetches the signature of manifest (the manifest's text as fetched) from download_base and
+// checks it, then that the manifest is not older than the newest one accepted before (nor
+// signed in the future of now). Gives the signing time, or the failure saying why the
+// manifest cannot be trusted. Records nothing.
+Result<int64_t> CheckManifestSignature(const PublicKey& key, const std::string& download_base,
+                                       const HttpSettings& http, std::string_view manifest,
+                                       int64_t now);
+
+// CheckManifestSignature for the downloaded manifest (kManifestFile in the working
+// directory) at the machine's time, which then records the manifest's signing time as the
+// newest accepted.
 Done VerifyManifest(const PublicKey& key, const std::string& download_base,
                     const HttpSettings& http);
 

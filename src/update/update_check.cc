@@ -67,10 +67,8 @@ Result<std::string, ManifestFailure> FetchManifest(const std::string& download_b
   HttpAnswer manifest = HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile));
   if (!manifest) return ManifestFailure{{manifest.reason()}};
   if (key) {
-    const Result<std::string> signature = FetchManifestSignature(download_base, http);
-    if (!signature) return ManifestFailure{signature.failure(), /*refused=*/true};
-    if (Result<int64_t> signed_at = VerifyManifestSignature(*key, manifest->body, *signature, now,
-                                                            AcceptedManifestTime(now));
+    if (Result<int64_t> signed_at =
+            CheckManifestSignature(*key, download_base, http, manifest->body, now);
         !signed_at)
       return ManifestFailure{signed_at.failure(), /*refused=*/true};
   }
