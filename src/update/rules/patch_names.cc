@@ -5,15 +5,13 @@
 
 #include <string_view>
 
+#include "update/rules/update_files.h"
+
 namespace zb {
 namespace {
 
 constexpr size_t kHexShown = 16;
 constexpr char kBaseSeparator = ',';
-
-bool IsSha256Hex(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 }  // namespace
 

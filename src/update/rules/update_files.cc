@@ -170,9 +170,7 @@ std::optional<std::string> ListedVersionProblem(const std::string& text) {
 std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std::string& name) {
   std::string size = manifest.ReadString(kSizeSection, name, "");
   std::string sha256 = manifest.ReadString(kSha256Section, name, "");
-  if (!AllOf(size, "0123456789") || size.size() > 19 || sha256.size() != 64 ||
-      !AllOf(sha256, "0123456789abcdef"))
-    return std::nullopt;
+  if (!AllOf(size, "0123456789") || size.size() > 19 || !IsSha256Hex(sha256)) return std::nullopt;
   return ExpectedContent{std::stoull(size), sha256};
 }
 
@@ -184,6 +182,10 @@ std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
 
 bool HasContent(const ExpectedContent& expected, uint64_t size, const std::string& sha256) {
   return size == expected.size && sha256 == expected.sha256;
+}
+
+bool IsSha256Hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool IsSuccessStatus(int status) { return status >= 100 && status <= 299; }

@@ -124,6 +124,8 @@ std::optional<ExpectedContent> SignedContent(const IniFile& manifest, const std:
 // The manifest's entries that give name the size and digest of content.
 std::vector<IniFile::Value> SignedContentEntries(const std::string& name,
                                                  const ExpectedContent& content);
+// Whether text is a SHA-256 as the manifest writes it: 64 lowercase hex digits.
+[[nodiscard]] bool IsSha256Hex(std::string_view text);
 // Whether bytes of this size and SHA-256 are the ones expected.
 [[nodiscard]] bool HasContent(const ExpectedContent& expected, uint64_t size,
                               const std::string& sha256);
