@@ -121,6 +121,38 @@ TEST_F(ProxyRunTest, FilesComeThroughAnHttpProxyPlainAndByConnect) {
   }
 }
 
+// Through an https proxy (tinyproxy behind TLS), whose certificate is checked like a
+// server's, against the system's CAs and ZEMBRANT_CA_FILE: one from an unknown CA is refused
+// before anything is asked of it.
+TEST_F(ProxyRunTest, FilesComeThroughAnHttpsProxyWhoseCertificateIsChecked) {
+  if (!TlsFront::Available()) GTEST_SKIP() << "socat is not installed";
+  TinyProxy proxy;
+  TlsFront front(pki_.Localhost(), proxy.Port());
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    TestHttpServer& server = https ? https_ : http_;
+    const size_t before = proxy.Requests().size();
+    Run run;
+    RunInstaller(run, server.Url(), {{"ZEMBRANT_PROXY", front.Url()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kInstalled);
+    std::vector<std::string> seen = proxy.Requests();
+    seen.erase(seen.begin(), seen.begin() + before);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].rfind(https ? "CONNECT localhost:" : "GET http://127.0.0.1:", 0), 0)
+        << seen[0];
+  }
+  TlsFront unknown(pki_.SelfSigned(), proxy.Port());
+  const size_t before = proxy.Requests().size();
+  Run run;
+  RunInstaller(run, https_.Url(), {{"ZEMBRANT_PROXY", unknown.Url()}});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("version_zmb.ini: not fetched: the secure connection failed ("),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(proxy.Requests().size(), before);
+}
+
 // A proxy that wants a login and gets none: 407, told as the proxy's refusal, not tried
 // again, the manifest not fetched (status 3); nothing reaches the server. To a wrong password
 // tinyproxy answers 401 (a proxy of the standard answers 407): the proxy's answer to CONNECT

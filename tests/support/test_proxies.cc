@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
 constexpr char kMicrosocks[] = "/usr/bin/microsocks";
+constexpr char kSocat[] = "/usr/bin/socat";
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -121,5 +122,15 @@ std::string SocksProxy::Url() const { return "socks5h://127.0.0.1:" + std::to_st
 std::vector<std::string> SocksProxy::Connections() const {
   return AfterMarker(LogLines(": connected to "), ": connected to ");
 }
+
+TlsFront::TlsFront(const TlsConfig& tls, int behind) : host_(tls.host) {
+  Start(kSocat, {"openssl-listen:" + std::to_string(Port()) + ",bind=127.0.0.1,reuseaddr,fork," +
+                     "cert=" + tls.cert_file + ",key=" + tls.key_file + ",verify=0",
+                 "tcp:127.0.0.1:" + std::to_string(behind)});
+}
+
+bool TlsFront::Available() { return access(kSocat, X_OK) == 0; }
+
+std::string TlsFront::Url() const { return "https://" + host_ + ":" + std::to_string(Port()); }
 
 }  // namespace zb::test

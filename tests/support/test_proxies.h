@@ -1,7 +1,8 @@
 // Real proxy servers of the system for tests, each started on a free loopback port with a
 // configuration of its own in a temporary folder and stopped with its object: tinyproxy (an
 // HTTP proxy: absolute URLs for http, CONNECT for https, Basic authentication) and microsocks
-// (SOCKS5, with a user name and password if asked). Their logs tell what reached them.
+// (SOCKS5, with a user name and password if asked); socat in front of one makes it an https
+// proxy. Their logs tell what reached them.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 
 namespace zb::test {
 
@@ -65,6 +67,18 @@ class SocksProxy : public ProxyProcess {
   std::string Url() const;  // "socks5h://127.0.0.1:<port>"
   // The connections it made for clients, as "host:port" in the names they asked for.
   std::vector<std::string> Connections() const;
+};
+
+// Debian's socat taking TLS connections with tls's certificate and passing them on to a
+// proxy on port behind: that proxy as an https proxy.
+class TlsFront : public ProxyProcess {
+ public:
+  TlsFront(const TlsConfig& tls, int behind);
+  static bool Available();  // installed (package socat)
+  std::string Url() const;  // "https://<tls.host>:<port>"
+
+ private:
+  std::string host_;
 };
 
 }  // namespace zb::test
