@@ -9,6 +9,13 @@ target_link_libraries(silent_run_tests PRIVATE zb_test_e2e zb_test_http_server G
 add_dependencies(silent_run_tests Zembrant_installer)
 gtest_discover_tests(silent_run_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)
 
+# Silent runs through real proxies on loopback: tinyproxy (plain, CONNECT, Basic
+# authentication) and microsocks (socks5h), as ZEMBRANT_PROXY or the environment names them.
+add_executable(proxy_tests ${ZB_TEST_DIR}/e2e/proxy_test.cc)
+target_link_libraries(proxy_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+add_dependencies(proxy_tests Zembrant_installer)
+gtest_discover_tests(proxy_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)
+
 add_executable(self_replacement_tests
   ${ZB_TEST_DIR}/integration/self_replacement_test.cc $<TARGET_OBJECTS:zb_version_stamp>)
 target_link_libraries(self_replacement_tests PRIVATE zb_main zb_test_http_server GTest::gtest_main)

@@ -4,12 +4,14 @@ find_package(Threads REQUIRED)
 
 find_package(OpenSSL REQUIRED)
 
-# The loopback HTTP(S) server, also used by other areas' tests and by the benchmarks, and the
-# test CA for its certificates. Only this test library uses OpenSSL.
+# The loopback HTTP(S) server, also used by other areas' tests and by the benchmarks, the
+# test CA for its certificates, and the real proxies (tinyproxy, microsocks) on loopback.
+# Only this test library uses OpenSSL.
 add_library(zb_test_http_server STATIC
   ${ZB_TEST_DIR}/support/run_program.cc
   ${ZB_TEST_DIR}/support/test_http_server.cc
-  ${ZB_TEST_DIR}/support/test_pki.cc)
+  ${ZB_TEST_DIR}/support/test_pki.cc
+  ${ZB_TEST_DIR}/support/test_proxies.cc)
 target_link_libraries(zb_test_http_server PUBLIC Threads::Threads PRIVATE OpenSSL::SSL)
 
 # Prints its own version text; the restamp test gives copies of it other FileVersions.
@@ -22,6 +24,7 @@ add_executable(update_unit_tests
   ${ZB_TEST_DIR}/unit/float_test.cc
   ${ZB_TEST_DIR}/unit/ini_test.cc
   ${ZB_TEST_DIR}/unit/manifest_test.cc
+  ${ZB_TEST_DIR}/unit/proxy_test.cc
   ${ZB_TEST_DIR}/unit/signature_test.cc
   ${ZB_TEST_DIR}/unit/version_test.cc
   $<TARGET_OBJECTS:zb_version_stamp>)

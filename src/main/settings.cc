@@ -62,27 +62,33 @@ std::optional<std::string> HostAndPortProblem(std::string_view authority) {
   return std::nullopt;
 }
 
-// The server's address for a message: a password in it is never shown, wherever its "@"
-// (or a "/" typed into the password) puts it.
-std::string ShownServer(std::string_view server) {
-  const size_t scheme_end = server.find("://");
+// An address (of the server or the proxy) for a message: a password in it is never shown,
+// wherever its "@" (or a "/" typed into the password) puts it.
+std::string ShownAddress(std::string_view address) {
+  const size_t scheme_end = address.find("://");
   const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const size_t at = server.rfind('@');
-  std::string shown(server);
+  const size_t at = address.rfind('@');
+  std::string shown(address);
   if (at != std::string_view::npos && at >= start) {
-    if (const size_t colon = server.find(':', start); colon < at)
+    if (const size_t colon = address.find(':', start); colon < at)
       shown.replace(colon + 1, at - colon - 1, "***");
   }
   return QuotedName(shown);
+}
+
+// Why address holds a blank or a control character; nullopt when it holds none.
+std::optional<std::string> BlankProblem(std::string_view address) {
+  for (unsigned char c : address) {
+    if (c <= ' ' || c == 0x7f) return std::string("it holds a blank or a control character");
+  }
+  return std::nullopt;
 }
 
 // Why server, the address of one download server (its final "/" dropped), cannot be used:
 // files are fetched from server + "/download/linux/", so it must be the scheme, the host and
 // an optional port, and nothing else. nullopt when it can be used.
 std::optional<std::string> ServerProblem(std::string_view server) {
-  for (unsigned char c : server) {
-    if (c <= ' ' || c == 0x7f) return std::string("it holds a blank or a control character");
-  }
+  if (auto problem = BlankProblem(server)) return problem;
   const size_t scheme_end = server.find("://");
   if (scheme_end == std::string_view::npos)
     return std::string("it names no scheme: write http:// or https:// before the host");
@@ -104,6 +110,39 @@ std::optional<std::string> ServerProblem(std::string_view server) {
   return HostAndPortProblem(authority);
 }
 
+// Why proxy, a proxy URL (its final "/" dropped), cannot be used: an http, https or socks5h
+// proxy (socks5h: the proxy resolves the server's name, which a network whose only way out is
+// the proxy needs), an optional user name and password, the host and its port, and nothing
+// else. nullopt when it can be used.
+std::optional<std::string> ProxyProblem(std::string_view proxy) {
+  if (auto problem = BlankProblem(proxy)) return problem;
+  const size_t scheme_end = proxy.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(
+        "it names no scheme: write http://, https:// or socks5h:// before the host, or env for "
+        "the proxy that http_proxy, https_proxy, all_proxy and no_proxy name");
+  }
+  const std::string scheme = AsciiLowerCase(proxy.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https" && scheme != "socks5h")
+    return "the scheme must be http, https or socks5h, not " + QuotedName(scheme);
+  std::string_view authority = proxy.substr(scheme_end + 3);
+  if (authority.find_first_of("/?#") != std::string_view::npos) {
+    return std::string(
+        "it holds a path, query or fragment, but only the scheme, user name and password, host "
+        "and port belong there");
+  }
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (authority.substr(0, at).find('@') != std::string_view::npos)
+      return std::string("an @ in the user name or password must be written as %40");
+    authority.remove_prefix(at + 1);
+  }
+  if (auto problem = HostAndPortProblem(authority)) return problem;
+  const size_t colon = authority.rfind(':'), bracket = authority.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket))
+    return std::string("it names no port: write the proxy's port after the host (host:3128)");
+  return std::nullopt;
+}
+
 // More transfers than this gain nothing from one server and only cost connections.
 constexpr uint64_t kMostParallelTransfers = 64;
 
@@ -116,7 +155,15 @@ InstallerSettings ReadInstallerSettings() {
   // "http://" keeps its slashes, so that it is told as naming no host.
   while (update.server.ends_with('/') && !update.server.ends_with("://")) update.server.pop_back();
   if (auto problem = ServerProblem(update.server))
-    throw Error("ZEMBRANT_SERVER " + ShownServer(update.server) + " cannot be used: " + *problem);
+    throw Error("ZEMBRANT_SERVER " + ShownAddress(update.server) + " cannot be used: " + *problem);
+  update.http.proxy = ReadSetting("ZEMBRANT_PROXY", ZEMBRANT_PROXY);
+  if (update.http.proxy != kProxyFromEnvironment) {
+    while (update.http.proxy.ends_with('/') && !update.http.proxy.ends_with("://"))
+      update.http.proxy.pop_back();
+    if (auto problem = update.http.proxy.empty() ? std::nullopt : ProxyProblem(update.http.proxy))
+      throw Error("ZEMBRANT_PROXY " + ShownAddress(update.http.proxy) +
+                  " cannot be used: " + *problem);
+  }
   update.http.ca_file = ReadSetting("ZEMBRANT_CA_FILE", ZEMBRANT_CA_FILE);
   update.http.max_body =
       ReadCount("ZEMBRANT_MAX_DOWNLOAD",

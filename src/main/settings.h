@@ -16,8 +16,8 @@ struct UpdateSource {
   // ZEMBRANT_SERVER: scheme (http or https), host and optional port of the download server,
   // without a final "/"; a user name and password only with https.
   std::string server;
-  // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_MAX_DOWNLOAD (bytes) and
-  // ZEMBRANT_PARALLEL (transfers at once).
+  // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_PROXY (none, "env" or a
+  // proxy URL), ZEMBRANT_MAX_DOWNLOAD (bytes) and ZEMBRANT_PARALLEL (transfers at once).
   HttpSettings http;
   // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
   std::optional<PublicKey> key;

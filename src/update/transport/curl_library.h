@@ -22,6 +22,15 @@ inline constexpr CURLoption kCurlOptProtocolsStr = static_cast<CURLoption>(10000
 inline constexpr unsigned kCurlUrlAllowSpace = 1u << 11;                                    // 7.78
 inline constexpr int kCurlPrereqOk = 0;
 
+// For a proxy: its CA bundle from memory (7.77), and how a SOCKS proxy failed (7.73):
+// CURLE_PROXY, with CURLINFO_PROXY_ERROR saying why; of its codes, those of a proxy that
+// refused the user name and password (or wants one).
+inline constexpr CURLoption kCurlOptProxyCaInfoBlob = static_cast<CURLoption>(40000 + 310);
+inline constexpr CURLcode kCurlErrorProxy = static_cast<CURLcode>(97);
+inline constexpr CURLINFO kCurlInfoProxyError = static_cast<CURLINFO>(CURLINFO_LONG + 59);
+inline constexpr long kCurlProxyNoAuth = 12;
+inline constexpr long kCurlProxyUserRejected = 33;
+
 // The loaded library and the functions the program calls, each named as in libcurl without
 // its "curl_" prefix.
 struct CurlLibrary {

@@ -126,4 +126,30 @@ TransferResult::End CurlTransfer::EndOf(CURLcode code) const {
   }
 }
 
+void CurlTransfer::TellProxyPart(CURLcode code, TransferResult& result) const {
+  using End = TransferResult::End;
+  long connect_status = 0;
+  if (api->easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status) != CURLE_OK)
+    connect_status = 0;
+  long socks_error = 0;
+  if (code != kCurlErrorProxy ||
+      api->easy_getinfo(curl.get(), kCurlInfoProxyError, &socks_error) != CURLE_OK)
+    socks_error = 0;
+  if (connect_status >= 300) {
+    result.head = {};
+    result.head.status = static_cast<int>(connect_status);
+  }
+  if (connect_status >= 300 || (result.Complete() && result.head.status == 407)) {
+    result.end = End::kProxyRefused;
+    result.detail = std::to_string(result.head.status);
+  } else if (socks_error == kCurlProxyUserRejected || socks_error == kCurlProxyNoAuth) {
+    result.end = End::kProxyRefused;
+    result.detail = "the user name or password";
+  } else if (code == kCurlErrorProxy) {
+    result.end = End::kProxyFailed;
+  } else if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT) {
+    result.end = End::kProxyUnreachable;
+  }
+}
+
 }  // namespace zb

@@ -26,6 +26,10 @@ struct CurlTransfer {
 
   // How the transfer ended, given what curl said when it was done.
   TransferResult::End EndOf(CURLcode code) const;
+  // Tells in result what the proxy had to do with that end: it refused (a status for
+  // CONNECT, a 407 for a plain request, a login a SOCKS proxy rejected), could not be reached,
+  // or could not connect to the server. Only for a transfer through a proxy.
+  void TellProxyPart(CURLcode code, TransferResult& result) const;
 
   const CurlLibrary* api = nullptr;
   TransferSink* sink = nullptr;
@@ -37,6 +41,7 @@ struct CurlTransfer {
   CurlPtr<curl_slist> headers;
   CaBundle authorities;
   CurlPtr<CURL> curl;
+  ProxyUse proxy;
   bool connected = false;  // from here on every wait for data is timed
   Clock::time_point last_arrival;
   bool headers_ended = false;  // the empty line after the last response's headers came

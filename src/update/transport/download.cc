@@ -125,9 +125,24 @@ std::string FailureReason(const TransferResult& result) {
       return "the secure connection failed (" + result.detail + ")";
     case End::kNoLibrary:
       return result.detail;
+    case End::kProxyUnreachable:
+      return "the proxy " + result.proxy.name + " could not be reached";
+    case End::kProxyRefused:
+      return "the proxy refused: " + result.detail;
+    case End::kProxyFailed:
+      return "the proxy " + result.proxy.name + " could not connect to the download server";
     default:
       return "the connection was cut off";
   }
+}
+
+// What a failed connection adds when the environment names a proxy that no setting asked for:
+// a machine whose only way out is that proxy is told how to use it.
+std::string EnvironmentProxyHint(const TransferResult& result) {
+  using End = TransferResult::End;
+  const bool no_connection = result.end == End::kRefused || result.end == End::kUnresolved;
+  if (!no_connection || !result.proxy.environment_names_one) return "";
+  return " (the environment names a proxy; set ZEMBRANT_PROXY=env to use it)";
 }
 
 // The note beside a partial file: what it is of, then the validator of its server's answer.
@@ -516,11 +531,12 @@ RetryDecision DecideRetry(const TransferResult& result, const ResumeState& resum
   } else if (result.end == End::kTooSlow) {
     decision.reason = RetryReason::kTooSlow;
   } else if (result.end == End::kCutOff || result.end == End::kTimedOut ||
-             result.end == End::kRefused) {
+             result.end == End::kRefused || result.end == End::kProxyUnreachable ||
+             result.end == End::kProxyFailed) {
     decision.reason = RetryReason::kNetwork;
   } else if (result.Complete() && status == 416) {
     decision.reason = RetryReason::kRangeNotSatisfiable;
-  } else if (result.Complete() && BusyStatus(status)) {
+  } else if ((result.Complete() || result.end == End::kProxyRefused) && BusyStatus(status)) {
     decision.reason = RetryReason::kBusy;
   }
   if (decision.reason == RetryReason::kNone ||
@@ -775,6 +791,7 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
                            ? "the server's answer to a resumed download does not fit"
                            : FailureReason(result);
   if (job.tries > 1) reason += " after " + std::to_string(job.tries) + " tries";
+  reason += EnvironmentProxyHint(result);
   job.EndWithoutFile(Unfetched(std::move(reason)), retry.reason != RetryReason::kNone);
 }
 

@@ -28,6 +28,7 @@ CurlPtr<char> UrlPart(const CurlLibrary& api, CURLU* url, CURLUPart part) {
 // Where a request goes, as far as its request lines tell.
 struct Address {
   bool https = false;
+  std::string host;       // as the URL writes it
   std::string host_line;  // "Host: name", with ":port" unless it is the scheme's own port
 };
 
@@ -63,7 +64,8 @@ std::optional<Address> ParseAddress(const CurlLibrary& api, const std::string& u
   Address address;
   address.https = std::strcmp(scheme.get(), "https") == 0;
   if (!address.https && std::strcmp(scheme.get(), "http") != 0) return std::nullopt;
-  address.host_line = std::string("Host: ") + host.get();
+  address.host = host.get();
+  address.host_line = "Host: " + address.host;
   if (CurlPtr<char> port = UrlPart(api, handle.get(), CURLUPART_PORT);
       port && std::strcmp(port.get(), address.https ? "443" : "80") != 0) {
     address.host_line += std::string(":") + port.get();
@@ -125,8 +127,8 @@ class CheckedOptions {
 
 #define ZB_SET(options, id, value) (options).Set(id, #id, value)
 
-// The options of every transfer: the URL's scheme only, no redirect, no proxy, HTTP/1.0
-// without ALPN, and the transfer's callbacks.
+// The options of every transfer: the URL's scheme only, no redirect, HTTP/1.0 without ALPN,
+// and the transfer's callbacks.
 void SetTransferOptions(const CurlLibrary& api, CheckedOptions& options, CurlTransfer& transfer,
                         bool https) {
   ZB_SET(options, CURLOPT_CURLU, transfer.url.get());
@@ -138,7 +140,6 @@ void SetTransferOptions(const CurlLibrary& api, CheckedOptions& options, CurlTra
     ZB_SET(options, CURLOPT_PROTOCOLS, static_cast<long>(https ? CURLPROTO_HTTPS : CURLPROTO_HTTP));
   }
   ZB_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
-  ZB_SET(options, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   ZB_SET(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   // The handshake offers no application protocol: the requests speak HTTP/1.0, and a server
   // may refuse a handshake that offers "http/1.0" (Apache's mod_ssl does).
@@ -163,8 +164,21 @@ void SetTransferOptions(const CurlLibrary& api, CheckedOptions& options, CurlTra
   ZB_SET(options, CURLOPT_XFERINFODATA, &transfer);
 }
 
+// The proxy as the setting (HttpSettings::proxy) asks: none, whatever the environment says;
+// the standard variables, which libcurl reads itself when no proxy is set; or that proxy for
+// every transfer, whatever no_proxy says. An https download goes through an HTTP proxy with
+// CONNECT, whose answer is the proxy's and not the server's response head.
+void SetProxyOptions(CheckedOptions& options, const std::string& setting) {
+  if (setting != kProxyFromEnvironment) {
+    ZB_SET(options, CURLOPT_PROXY, setting.c_str());
+    ZB_SET(options, CURLOPT_NOPROXY, "");
+  }
+  ZB_SET(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
 // Gives curl the transfer's CA bundle, if it has one: from memory where the library and its
-// TLS back end take that, else from a temporary file. False when that file cannot be written.
+// TLS back end take that, else from a temporary file; to the server and to an https proxy
+// alike. False when that file cannot be written.
 bool HandOverAuthorities(const CurlLibrary& api, CheckedOptions& options, CurlTransfer& transfer) {
   if (transfer.authorities.Empty()) return true;
   // curl reads the text in place (CURL_BLOB_NOCOPY) and never writes it.
@@ -175,10 +189,14 @@ bool HandOverAuthorities(const CurlLibrary& api, CheckedOptions& options, CurlTr
                             : CURLE_NOT_BUILT_IN;
   if (code != CURLE_NOT_BUILT_IN && code != CURLE_UNKNOWN_OPTION) {
     options.Take(code, "CURLOPT_CAINFO_BLOB");
+    if (transfer.proxy.https)
+      options.Set(kCurlOptProxyCaInfoBlob, "CURLOPT_PROXY_CAINFO_BLOB", &blob);
     return true;
   }
   if (!transfer.authorities.WriteFile()) return false;
   ZB_SET(options, CURLOPT_CAINFO, transfer.authorities.FilePath().c_str());
+  if (transfer.proxy.https)
+    ZB_SET(options, CURLOPT_PROXY_CAINFO, transfer.authorities.FilePath().c_str());
   return true;
 }
 
@@ -250,8 +268,9 @@ bool HttpTransport::Impl::Prepare(CurlTransfer& transfer, const TransferRequest&
   failure.end = End::kBadAddress;
   const std::optional<Address> address = ParseAddress(a, request.url, transfer.url);
   if (!address) return false;
+  transfer.proxy = ProxyUseFor(settings.proxy, address->https, address->host);
   // The system's CA certificates, and those of the configured file beside them.
-  if (address->https && !settings.ca_file.empty() &&
+  if ((address->https || transfer.proxy.https) && !settings.ca_file.empty() &&
       !transfer.authorities.Read(a.default_ca_file, settings.ca_file)) {
     failure.end = End::kInsecure;
     failure.detail = "the CA file " + settings.ca_file + " cannot be read";
@@ -265,6 +284,7 @@ bool HttpTransport::Impl::Prepare(CurlTransfer& transfer, const TransferRequest&
   // runs weaker than asked.
   CheckedOptions options(a, transfer.curl.get());
   SetTransferOptions(a, options, transfer, address->https);
+  SetProxyOptions(options, settings.proxy);
   if (options.Ok() && !HandOverAuthorities(a, options, transfer)) {
     failure.end = End::kInsecure;
     failure.detail = "no temporary file for the CA list";
@@ -336,6 +356,8 @@ std::vector<std::pair<HttpTransport::Id, TransferResult>> HttpTransport::Run(
         result.detail = api.easy_strerror(message->data.result);
       result.head = std::move(transfer.head);
       result.received = transfer.received;
+      result.proxy = transfer.proxy;
+      if (!transfer.proxy.name.empty()) transfer.TellProxyPart(message->data.result, result);
       api.multi_remove_handle(multi, transfer.curl.get());
       finished.emplace_back(it->first, std::move(result));
       impl_->transfers.erase(it);

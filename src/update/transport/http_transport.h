@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "update/transport/proxy.h"
+
 namespace zb {
 
 // A response body longer than this fails like a broken connection unless configured
@@ -27,8 +29,12 @@ struct HttpSettings {
   // Each wait for incoming data (status line, each header line, each block of body) may
   // last this long; every arrival starts the wait anew.
   std::chrono::milliseconds timeout{90000};
-  // A PEM file of CA certificates trusted for https servers beside the system's ones.
+  // A PEM file of CA certificates trusted for https servers (and an https proxy) beside the
+  // system's ones.
   std::string ca_file;
+  // The proxy: empty for none (whatever the environment says), kProxyFromEnvironment ("env")
+  // for the standard variables, else a proxy URL that every transfer goes through.
+  std::string proxy;
   // The longest body a response may have; a longer one fails like a broken connection.
   uint64_t max_body = kDefaultMaxDownload;
   // How many transfers run at once (1: one after the other).
@@ -87,11 +93,17 @@ struct TransferResult {
     kInsecure,    // the TLS connection could not be made safely
     kStopped,     // the sink stopped it
     kNoLibrary,   // the system's libcurl is missing or refused an option the transfer needs
+
+    // Through a proxy (named by proxy below):
+    kProxyUnreachable,  // the proxy could not be reached (or its name not resolved)
+    kProxyRefused,      // the proxy refused the transfer: detail says how (a status: "407")
+    kProxyFailed,       // the (SOCKS) proxy could not connect to the server
   };
   End end = End::kCutOff;
   ResponseHead head;      // as far as it came
-  std::string detail;     // for kInsecure and kNoLibrary: what went wrong, in words
+  std::string detail;     // for kInsecure, kNoLibrary, kProxyRefused: what went wrong, in words
   uint64_t received = 0;  // body bytes
+  ProxyUse proxy;         // the proxy the transfer went through, if any
 
   bool Complete() const { return end == End::kComplete; }
 };
