@@ -42,6 +42,11 @@ add_executable(download_https_tests ${ZB_TEST_DIR}/integration/download_https_te
 target_link_libraries(download_https_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_https_tests)
 
+# Redirects followed, refused and judged by the signed digest, across loopback servers.
+add_executable(download_redirect_tests ${ZB_TEST_DIR}/integration/download_redirect_test.cc)
+target_link_libraries(download_redirect_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(download_redirect_tests)
+
 # The HTTPS side of the loopback server and the test CA, judged by the real curl.
 add_executable(https_server_tests ${ZB_TEST_DIR}/integration/https_server_test.cc)
 target_link_libraries(https_server_tests PRIVATE zb_test_http_server GTest::gtest_main)

@@ -107,6 +107,13 @@ std::optional<std::string> ServerProblem(std::string_view server) {
 // More transfers than this gain nothing from one server and only cost connections.
 constexpr uint64_t kMostParallelTransfers = 64;
 
+HttpVersion ReadHttpVersion(const std::string& text) {
+  if (text == "1.0") return HttpVersion::k1_0;
+  if (text == "1.1") return HttpVersion::k1_1;
+  if (text == "2") return HttpVersion::k2;
+  throw Error("ZEMBRANT_HTTP must be 1.0, 1.1 or 2, not \"" + text + "\"");
+}
+
 }  // namespace
 
 InstallerSettings ReadInstallerSettings() {
@@ -124,10 +131,13 @@ InstallerSettings ReadInstallerSettings() {
   update.http.parallel = static_cast<int>(
       ReadCount("ZEMBRANT_PARALLEL", ReadSetting("ZEMBRANT_PARALLEL", ZEMBRANT_PARALLEL),
                 "transfers", kMostParallelTransfers));
+  update.http.version = ReadHttpVersion(ReadSetting("ZEMBRANT_HTTP", ZEMBRANT_HTTP));
   if (std::string key = ReadSetting("ZEMBRANT_PUBLIC_KEY", ZEMBRANT_PUBLIC_KEY); !key.empty()) {
     std::string reason;
     update.key = ParsePublicKey(key, &reason);
     if (!update.key) throw Error("ZEMBRANT_PUBLIC_KEY is not a minisign public key: " + reason);
+    // The signed size and digest decide what is installed, wherever the bytes come from.
+    update.http.follow_redirects = true;
   }
   settings.test_server = {ReadSetting("ZEMBRANT_TEST_EIP", ZEMBRANT_TEST_EIP),
                           ReadSetting("ZEMBRANT_TEST_EUSER", ZEMBRANT_TEST_EUSER),

@@ -16,8 +16,9 @@ struct UpdateSource {
   // ZEMBRANT_SERVER: scheme (http or https), host and optional port of the download server,
   // without a final "/"; a user name and password only with https.
   std::string server;
-  // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_MAX_DOWNLOAD (bytes) and
-  // ZEMBRANT_PARALLEL (transfers at once).
+  // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_MAX_DOWNLOAD (bytes),
+  // ZEMBRANT_PARALLEL (transfers at once) and ZEMBRANT_HTTP (the HTTP version); redirects
+  // are followed with a public key only.
   HttpSettings http;
   // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
   std::optional<PublicKey> key;
@@ -30,8 +31,8 @@ struct InstallerSettings {
 };
 
 // Throws Error naming the setting when a value cannot be used (a server address that is no
-// such address, a public key or a size that does not parse), so a misconfigured installer never
-// runs unverified or unbounded.
+// such address, a public key, a size or an HTTP version that does not parse), so a misconfigured
+// installer never runs unverified or unbounded.
 InstallerSettings ReadInstallerSettings();
 
 }  // namespace zb

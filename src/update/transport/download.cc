@@ -117,6 +117,7 @@ std::string FailureReason(const TransferResult& result) {
     case End::kInsecure:
       return "the secure connection failed (" + result.detail + ")";
     case End::kNoLibrary:
+    case End::kRedirectRefused:
       return result.detail;
     default:
       return "the connection was cut off";
