@@ -9,6 +9,7 @@ find_package(OpenSSL REQUIRED)
 add_library(zb_test_http_server STATIC
   ${ZB_TEST_DIR}/support/run_program.cc
   ${ZB_TEST_DIR}/support/test_http_server.cc
+  ${ZB_TEST_DIR}/support/test_nginx.cc
   ${ZB_TEST_DIR}/support/test_pki.cc)
 target_link_libraries(zb_test_http_server PUBLIC Threads::Threads PRIVATE OpenSSL::SSL)
 
@@ -58,3 +59,9 @@ gtest_discover_tests(https_server_tests)
 add_executable(download_apache_tests ${ZB_TEST_DIR}/integration/download_apache_test.cc)
 target_link_libraries(download_apache_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_apache_tests)
+
+# Downloads from the system's nginx over https with HTTP/2 on, on loopback; skipped where it
+# is not installed.
+add_executable(download_nginx_tests ${ZB_TEST_DIR}/integration/download_nginx_test.cc)
+target_link_libraries(download_nginx_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(download_nginx_tests)
