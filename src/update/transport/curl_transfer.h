@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,7 +42,7 @@ struct CurlTransfer {
   // What the handle points to: declared before it, so destroyed after it.
   CurlPtr<CURLU> url;
   CurlPtr<curl_slist> headers;
-  CaBundle authorities;
+  std::shared_ptr<CaBundle> authorities;  // the transport's, read once for all its transfers
   CurlPtr<CURL> curl;
   bool connected = false;  // from here on every wait for data is timed
   Clock::time_point last_arrival;

@@ -194,21 +194,25 @@ void SetTransferOptions(const CurlLibrary& api, CheckedOptions& options, CurlTra
 }
 
 // Gives curl the transfer's CA bundle, if it has one: from memory where the library and its
-// TLS back end take that, else from a temporary file. False when that file cannot be written.
+// TLS back end take that, else from a temporary file, written once for all the transfers
+// that share the bundle. False when that file cannot be written.
 bool HandOverAuthorities(const CurlLibrary& api, CheckedOptions& options, CurlTransfer& transfer) {
-  if (transfer.authorities.Empty()) return true;
-  // curl reads the text in place (CURL_BLOB_NOCOPY) and never writes it.
-  const std::string_view pem = transfer.authorities.Pem();
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-  const CURLcode code = api.has_ca_info_blob
-                            ? api.easy_setopt(transfer.curl.get(), kCurlOptCaInfoBlob, &blob)
-                            : CURLE_NOT_BUILT_IN;
-  if (code != CURLE_NOT_BUILT_IN && code != CURLE_UNKNOWN_OPTION) {
-    options.Take(code, "CURLOPT_CAINFO_BLOB");
-    return true;
+  if (!transfer.authorities || transfer.authorities->Empty()) return true;
+  CaBundle& bundle = *transfer.authorities;
+  if (bundle.FilePath().empty()) {
+    // curl reads the text in place (CURL_BLOB_NOCOPY) and never writes it.
+    const std::string_view pem = bundle.Pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+    const CURLcode code = api.has_ca_info_blob
+                              ? api.easy_setopt(transfer.curl.get(), kCurlOptCaInfoBlob, &blob)
+                              : CURLE_NOT_BUILT_IN;
+    if (code != CURLE_NOT_BUILT_IN && code != CURLE_UNKNOWN_OPTION) {
+      options.Take(code, "CURLOPT_CAINFO_BLOB");
+      return true;
+    }
+    if (!bundle.WriteFile()) return false;
   }
-  if (!transfer.authorities.WriteFile()) return false;
-  ZB_SET(options, CURLOPT_CAINFO, transfer.authorities.FilePath().c_str());
+  ZB_SET(options, CURLOPT_CAINFO, bundle.FilePath().c_str());
   return true;
 }
 
@@ -312,6 +316,8 @@ struct HttpTransport::Impl {
   // Transfers that failed before they could start, told by the next Run.
   std::vector<std::pair<Id, TransferResult>> failed_at_start;
   Id next_id = 1;
+  // The CA certificates of https transfers, once one needed them.
+  std::shared_ptr<CaBundle> authorities;
 
   // A transfer of request ready to be added to multi, or nullptr with failure saying why
   // there is none.
@@ -335,14 +341,20 @@ HttpTransport::HttpTransport(const HttpSettings& settings, int connections)
   if (settings.version == HttpVersion::k2) impl_->multi = IdleMultis::Get().Take();
   if (!impl_->multi) impl_->multi.reset(api.multi_init());
   if (!impl_->multi) return;
-  const long most = std::max(1, connections);
+  // With HTTP/2 the transfers share one connection where the server speaks it.
+  const long streams = std::max(1, connections);
+  const long most = settings.version == HttpVersion::k2
+                        ? std::min<long>(streams, kDefaultParallelTransfers)
+                        : streams;
   // A connection failing these settings would merely open more connections than asked.
   std::ignore =
       api.multi_setopt(impl_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, most) == CURLM_OK &&
       api.multi_setopt(impl_->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, most) == CURLM_OK &&
       api.multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, most) == CURLM_OK &&
       (settings.version != HttpVersion::k2 ||
-       api.multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK);
+       (api.multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
+        api.multi_setopt(impl_->multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, streams) ==
+            CURLM_OK));
 }
 
 HttpTransport::~HttpTransport() {
@@ -402,12 +414,19 @@ bool HttpTransport::Impl::Prepare(CurlTransfer& transfer, const TransferRequest&
   failure.end = End::kBadAddress;
   const std::optional<Address> address = ParseAddress(a, request.url, transfer.url);
   if (!address) return false;
-  // The system's CA certificates, and those of the configured file beside them.
-  if (address->https && !settings.ca_file.empty() &&
-      !transfer.authorities.Read(a.default_ca_file, settings.ca_file)) {
-    failure.end = End::kInsecure;
-    failure.detail = "the CA file " + settings.ca_file + " cannot be read";
-    return false;
+  // The system's CA certificates, and those of the configured file beside them: read once
+  // for every transfer of the transport.
+  if (address->https && !settings.ca_file.empty()) {
+    if (!authorities) {
+      auto bundle = std::make_shared<CaBundle>();
+      if (!bundle->Read(a.default_ca_file, settings.ca_file)) {
+        failure.end = End::kInsecure;
+        failure.detail = "the CA file " + settings.ca_file + " cannot be read";
+        return false;
+      }
+      authorities = std::move(bundle);
+    }
+    transfer.authorities = authorities;
   }
   transfer.headers = HeaderList(a, RequestLines(*address, request, settings.version));
   if (!transfer.headers) return false;

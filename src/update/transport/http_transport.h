@@ -43,7 +43,9 @@ struct HttpSettings {
   std::string ca_file;
   // The longest body a response may have; a longer one fails like a broken connection.
   uint64_t max_body = kDefaultMaxDownload;
-  // How many transfers run at once (1: one after the other).
+  // How many transfers run at once (1: one after the other). Over HTTP/2 they are streams
+  // of one connection, and a server without it gets at most kDefaultParallelTransfers
+  // connections; the other transfers wait for one.
   int parallel = kDefaultParallelTransfers;
   // The pauses before the tries that follow a try failed by the network or a busy server;
   // one try more than pauses in all.
@@ -121,7 +123,9 @@ class HttpTransport {
  public:
   using Id = uint64_t;
 
-  // At most `connections` connections are open at once.
+  // At most `connections` transfers run at once, each on a connection of its own; over
+  // HTTP/2 as streams of one connection, with at most kDefaultParallelTransfers connections
+  // for a server without it.
   HttpTransport(const HttpSettings& settings, int connections);
   ~HttpTransport();  // abandons what still runs
   HttpTransport(const HttpTransport&) = delete;
