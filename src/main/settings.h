@@ -17,8 +17,8 @@ struct UpdateSource {
   // without a final "/"; a user name and password only with https.
   std::string server;
   // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_MAX_DOWNLOAD (bytes),
-  // ZEMBRANT_PARALLEL (transfers at once) and ZEMBRANT_HTTP (the HTTP version); redirects
-  // are followed with a public key only.
+  // ZEMBRANT_PARALLEL (transfers at once; by default 8, or 128 over HTTP/2) and ZEMBRANT_HTTP
+  // (the HTTP version); redirects are followed with a public key only.
   HttpSettings http;
   // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
   std::optional<PublicKey> key;

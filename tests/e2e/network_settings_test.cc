@@ -114,6 +114,31 @@ TEST(HttpVersionTest, AnUnknownVersionStopsTheRunAtStart) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// Over HTTP/2 transfers are streams of one connection, and more of them may run at once.
+TEST(HttpVersionTest, Http2TakesUpTo128TransfersAtOnce) {
+  TestHttpServer server;  // answers 404 to everything: a run that starts ends with status 3
+  struct Case {
+    const char* http;
+    const char* parallel;
+    int status;
+    std::string err;
+  };
+  const std::string refused = "ZEMBRANT_PARALLEL must be a number of transfers from 1 to ";
+  const Case cases[] = {
+      {"2", "128", 3, ""},
+      {"2", "129", 1, refused + "128, not \"129\".\n"},
+      {"1.1", "65", 1, refused + "64, not \"65\".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.http) + " " + c.parallel);
+    SilentRun run = RunSilently({{"ZEMBRANT_SERVER", server.Url()},
+                                 {"ZEMBRANT_HTTP", c.http},
+                                 {"ZEMBRANT_PARALLEL", c.parallel}});
+    EXPECT_EQ(run.status, c.status);
+    if (c.status == 1) EXPECT_EQ(run.err, c.err);
+  }
+}
+
 // A whole run against nginx with HTTP/2 on: each version's requests speak it, and with 2
 // every transfer of the run (the version check, the manifest, the library and twelve modules,
 // eight at a time) goes over one connection.
