@@ -89,6 +89,29 @@ TEST(RedirectTest, EveryKindIsFollowedFiveInARowAcrossServers) {
   EXPECT_EQ(edge.RequestedPaths().size(), 3u);
 }
 
+// A download that breaks at the redirect's address asks that address for the rest.
+TEST(RedirectTest, ABrokenDownloadResumesWhereTheRedirectLed) {
+  TestHttpServer origin, edge;
+  origin.SetRedirect(kPath, 302, edge.Url() + "/edge/reports");
+  edge.SetFile("/edge/reports", kBody);
+  edge.AddFaults("/edge/reports", {TestHttpServer::Fault::CutAfter(5)});
+  TempDir dir;
+  HttpSettings settings = Following(true);
+  settings.retry_pauses = {milliseconds(0)};
+  DownloadOptions options;
+  options.resume_as = "version 2";
+  DownloadFailure failure;
+  options.failure = &failure;
+  ASSERT_TRUE(DownloadFile(origin.Url() + kPath, dir.Path("reports"), settings, options))
+      << failure.reason;
+  EXPECT_EQ(ReadFile(dir.Path("reports")), kBody);
+  EXPECT_EQ(origin.RequestsFor(kPath).size(), 2u);
+  const std::vector<std::string> tries = edge.RequestsFor("/edge/reports");
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_NE(tries[1].find("\r\nRange: bytes=5-\r\nIf-Range: \"v1\"\r\n"), std::string::npos)
+      << tries[1];
+}
+
 // A redirect whose body never ends is followed without waiting for that body.
 TEST(RedirectTest, AnEndlessBodyOfARedirectIsNotWaitedFor) {
   TestHttpServer server;
