@@ -139,23 +139,52 @@ TEST(HttpVersionTest, Http2TakesUpTo128TransfersAtOnce) {
   }
 }
 
-// A whole run against nginx with HTTP/2 on: each version's requests speak it, and with 2
-// every transfer of the run (the version check, the manifest, the library and twelve modules,
-// eight at a time) goes over one connection.
-TEST(HttpVersionTest, EachVersionIsSpokenAndHttp2CarriesTheWholeRunOnOneConnection) {
-  if (!NginxServer::Installed()) GTEST_SKIP() << "nginx is not installed (package nginx)";
-  TestPki pki;
-  NginxServer nginx(pki.Localhost());
+// A release of that many modules of 100 kB, without a key, in nginx's folder.
+void PublishRun(const NginxServer& nginx, int modules) {
   const std::string folder = nginx.Docs() + kBase;
   fs::create_directories(folder);
   WriteFile(folder + "version_zmb.html", "201031.0\n");
   WriteFile(folder + "libmysqlclient.so", "client library");
   std::string list;
-  for (int i = 1; i <= 12; ++i) {
+  for (int i = 1; i <= modules; ++i) {
     list += (i > 1 ? ";m" : "m") + std::to_string(i);
-    WriteFile(folder + "m" + std::to_string(i), std::string(100000, 'a' + i));
+    WriteFile(folder + "m" + std::to_string(i), std::string(100000, 'a' + i % 26));
   }
   WriteFile(folder + "version_zmb.ini", "[VERSION]\nmoduls=" + list + "\n");
+}
+
+// A server without HTTP/2 is spoken to in HTTP/1.1, on at most eight connections however
+// many transfers wait for one.
+TEST(HttpVersionTest, Http2FallsBackToHttp11OnAtMostEightConnections) {
+  if (!NginxServer::Installed()) GTEST_SKIP() << "nginx is not installed (package nginx)";
+  TestPki pki;
+  NginxServer nginx(pki.Localhost(), "", /*http2=*/false);
+  PublishRun(nginx, 40);
+  std::string log;
+  ASSERT_TRUE(nginx.Ready(log)) << "nginx did not start:\n" << log;
+
+  SilentRun run = RunSilently({{"ZEMBRANT_SERVER", nginx.Url()},
+                               {"ZEMBRANT_CA_FILE", pki.CaFile()},
+                               {"ZEMBRANT_HTTP", "2"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<NginxServer::Request> requests = nginx.Log(43);
+  EXPECT_EQ(requests.size(), 43u);
+  std::set<std::string> connections;
+  for (const NginxServer::Request& request : requests) {
+    EXPECT_EQ(request.protocol, "HTTP/1.1") << request.uri;
+    connections.insert(request.connection);
+  }
+  EXPECT_LE(connections.size(), 8u);
+}
+
+// A whole run against nginx with HTTP/2 on: each version's requests speak it, and with 2
+// every transfer of the run (the version check, the manifest, the library and twelve modules
+// side by side) goes over one connection.
+TEST(HttpVersionTest, EachVersionIsSpokenAndHttp2CarriesTheWholeRunOnOneConnection) {
+  if (!NginxServer::Installed()) GTEST_SKIP() << "nginx is not installed (package nginx)";
+  TestPki pki;
+  NginxServer nginx(pki.Localhost());
+  PublishRun(nginx, 12);
   std::string log;
   ASSERT_TRUE(nginx.Ready(log)) << "nginx did not start:\n" << log;
 

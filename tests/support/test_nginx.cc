@@ -33,7 +33,7 @@ bool Accepts(int port) {
 
 bool NginxServer::Installed() { return access(kProgram, X_OK) == 0; }
 
-NginxServer::NginxServer(const TlsConfig& tls, const std::string& directives)
+NginxServer::NginxServer(const TlsConfig& tls, const std::string& directives, bool http2)
     : port_(UnusedLoopbackPort()) {
   // A root nginx serves as another user, who must be able to read the documents.
   chmod(dir_.Path().c_str(), 0755);
@@ -48,9 +48,9 @@ NginxServer::NginxServer(const TlsConfig& tls, const std::string& directives)
                 "  log_format zb '$connection $server_protocol $status $request_uri "
                 "$body_bytes_sent $http_range';\n"
                 "  access_log " +
-                dir + "/access.log zb;\n" + temp_paths +
-                "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                " ssl http2;\n    server_name localhost;\n    ssl_certificate " + tls.cert_file +
+                dir + "/access.log zb;\n" + temp_paths + "  server {\n    listen 127.0.0.1:" +
+                std::to_string(port_) + (http2 ? " ssl http2;" : " ssl;") +
+                "\n    server_name localhost;\n    ssl_certificate " + tls.cert_file +
                 ";\n    ssl_certificate_key " + tls.key_file + ";\n    root " + Docs() + ";\n" +
                 directives + "\n  }\n}\n");
   pid_ = fork();

@@ -1,7 +1,7 @@
 // The system's nginx (Debian's package nginx) for tests: started in the foreground on a free
-// loopback port with a configuration of its own in a temporary folder, over TLS with HTTP/2
-// on, serving a folder of files. Its access log tells, for every request, the connection's
-// serial number and the protocol it spoke.
+// loopback port with a configuration of its own in a temporary folder, over TLS (with
+// HTTP/2 on, unless told otherwise), serving a folder of files. Its access log tells, for every
+// request, the connection's serial number and the protocol it spoke.
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +20,9 @@ class NginxServer {
   // Whether nginx is installed; tests that need it are skipped without it.
   static bool Installed();
 
-  // Serves Docs() over https://localhost:Port() with the certificate of tls; directives go
-  // into its server block as they are.
-  explicit NginxServer(const TlsConfig& tls, const std::string& directives = "");
+  // Serves Docs() over https://localhost:Port() with the certificate of tls, HTTP/2 on
+  // unless told otherwise; directives go into its server block as they are.
+  explicit NginxServer(const TlsConfig& tls, const std::string& directives = "", bool http2 = true);
   ~NginxServer();  // stops it
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
