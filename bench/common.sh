@@ -50,8 +50,63 @@ through_proxy() {
   exec 4<>"$work/proxy_in"
   "$build/bench/delay_proxy" "${server##*:}" "$1" <"$work/proxy_in" >"$work/proxy_url" &
   background+=($!)
-  read -r installer_server <"$work/proxy_url"
+  local relay
+  read -r relay <"$work/proxy_url"
+  # The server's scheme and host name, the relay's port.
+  installer_server=${server%:*}:${relay##*:}
   base=$installer_server/download/linux
+}
+
+# serve_https_nginx: from now on $work/serve is served by the system's nginx (package nginx)
+# over https with HTTP/2 on, in place of the loopback server ($server and $base change), with
+# a certificate for localhost that is its own CA; $tls_ca is that file, which the installer
+# is given as ZEMBRANT_CA_FILE and a yardstick must be told to trust.
+serve_https_nginx() {
+  local dir=$work/nginx port
+  mkdir "$dir"
+  chmod 755 "$work"  # a root nginx serves as another user
+  tls_ca=$dir/localhost.pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+    -keyout "$dir/localhost.key" -out "$tls_ca" 2>/dev/null
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/temp;
+  proxy_temp_path $dir/temp;
+  fastcgi_temp_path $dir/temp;
+  uwsgi_temp_path $dir/temp;
+  scgi_temp_path $dir/temp;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    server_name localhost;
+    ssl_certificate $tls_ca;
+    ssl_certificate_key $dir/localhost.key;
+    location /download/linux/ { alias $work/serve/; }
+  }
+}
+CONF
+  nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+  background+=($!)
+  server=https://localhost:$port
+  base=$server/download/linux
+  installer_server=$server
+  installer_env+=("ZEMBRANT_CA_FILE=$tls_ca")
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    curl -sf --cacert "$tls_ca" -o /dev/null "$base/version_zmb.html" && return
+    sleep 0.05
+  done
+  echo "nginx did not start:" >&2
+  cat "$dir/error.log" >&2
+  exit 1
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

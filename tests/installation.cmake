@@ -51,3 +51,11 @@ add_executable(folder_access_tests ${ZB_TEST_DIR}/e2e/folder_access_test.cc)
 target_link_libraries(folder_access_tests PRIVATE zb_platform zb_test_e2e zb_test_http_server GTest::gtest_main)
 add_dependencies(folder_access_tests Zembrant_installer)
 gtest_discover_tests(folder_access_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
+
+# Transfers as the settings shape them: redirects with the key only, and the HTTP version
+# against the system's nginx.
+add_executable(network_settings_tests ${ZB_TEST_DIR}/e2e/network_settings_test.cc)
+target_link_libraries(network_settings_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(network_settings_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(network_settings_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(network_settings_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)

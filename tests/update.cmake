@@ -10,6 +10,7 @@ find_package(OpenSSL REQUIRED)
 add_library(zb_test_http_server STATIC
   ${ZB_TEST_DIR}/support/run_program.cc
   ${ZB_TEST_DIR}/support/test_http_server.cc
+  ${ZB_TEST_DIR}/support/test_nginx.cc
   ${ZB_TEST_DIR}/support/test_pki.cc
   ${ZB_TEST_DIR}/support/test_proxies.cc)
 target_link_libraries(zb_test_http_server PUBLIC Threads::Threads PRIVATE OpenSSL::SSL)
@@ -45,6 +46,11 @@ add_executable(download_https_tests ${ZB_TEST_DIR}/integration/download_https_te
 target_link_libraries(download_https_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_https_tests)
 
+# Redirects followed, refused and judged by the signed digest, across loopback servers.
+add_executable(download_redirect_tests ${ZB_TEST_DIR}/integration/download_redirect_test.cc)
+target_link_libraries(download_redirect_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(download_redirect_tests)
+
 # The HTTPS side of the loopback server and the test CA, judged by the real curl.
 add_executable(https_server_tests ${ZB_TEST_DIR}/integration/https_server_test.cc)
 target_link_libraries(https_server_tests PRIVATE zb_test_http_server GTest::gtest_main)
@@ -56,3 +62,9 @@ gtest_discover_tests(https_server_tests)
 add_executable(download_apache_tests ${ZB_TEST_DIR}/integration/download_apache_test.cc)
 target_link_libraries(download_apache_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_apache_tests)
+
+# Downloads from the system's nginx over https with HTTP/2 on, on loopback; skipped where it
+# is not installed.
+add_executable(download_nginx_tests ${ZB_TEST_DIR}/integration/download_nginx_test.cc)
+target_link_libraries(download_nginx_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(download_nginx_tests)

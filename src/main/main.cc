@@ -72,7 +72,8 @@ Settings (environment variables; empty counts as unset):
   ZEMBRANT_PUBLIC_KEY    minisign public key that downloads must be signed with
   ZEMBRANT_CA_FILE       extra CA certificates (PEM) for an https server
   ZEMBRANT_MAX_DOWNLOAD  largest download, in bytes
-  ZEMBRANT_PARALLEL      transfers at once (1: one after the other)
+  ZEMBRANT_PARALLEL      transfers at once (1: one after the other; 8, over HTTP/2 128)
+  ZEMBRANT_HTTP          HTTP version of the requests: 1.0, 1.1 or 2
 )";
 
 // --version and --help answer without a window and without the server. They are looked for

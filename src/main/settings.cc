@@ -143,8 +143,17 @@ std::optional<std::string> ProxyProblem(std::string_view proxy) {
   return std::nullopt;
 }
 
-// More transfers than this gain nothing from one server and only cost connections.
+// More transfers than this gain nothing from one server and only cost connections; over
+// HTTP/2, where they cost none, the default is also the most.
 constexpr uint64_t kMostParallelTransfers = 64;
+constexpr int kMostHttp2Transfers = 128;
+
+HttpVersion ReadHttpVersion(const std::string& text) {
+  if (text == "1.0") return HttpVersion::k1_0;
+  if (text == "1.1") return HttpVersion::k1_1;
+  if (text == "2") return HttpVersion::k2;
+  throw Error("ZEMBRANT_HTTP must be 1.0, 1.1 or 2, not \"" + text + "\"");
+}
 
 }  // namespace
 
@@ -168,14 +177,25 @@ InstallerSettings ReadInstallerSettings() {
   update.http.max_body =
       ReadCount("ZEMBRANT_MAX_DOWNLOAD",
                 ReadSetting("ZEMBRANT_MAX_DOWNLOAD", ZEMBRANT_MAX_DOWNLOAD), "bytes", UINT64_MAX);
-  update.http.parallel = static_cast<int>(
-      ReadCount("ZEMBRANT_PARALLEL", ReadSetting("ZEMBRANT_PARALLEL", ZEMBRANT_PARALLEL),
-                "transfers", kMostParallelTransfers));
+  update.http.version = ReadHttpVersion(ReadSetting("ZEMBRANT_HTTP", ZEMBRANT_HTTP));
+  // Over HTTP/2 the transfers are streams of one connection, and a server lets it carry many
+  // at once (nginx 128).
+  const bool streams = update.http.version == HttpVersion::k2;
+  if (std::string parallel = ReadSetting("ZEMBRANT_PARALLEL", ZEMBRANT_PARALLEL);
+      parallel.empty()) {
+    update.http.parallel = streams ? kMostHttp2Transfers : kDefaultParallelTransfers;
+  } else {
+    update.http.parallel =
+        static_cast<int>(ReadCount("ZEMBRANT_PARALLEL", parallel, "transfers",
+                                   streams ? kMostHttp2Transfers : kMostParallelTransfers));
+  }
   if (std::string key = ReadSetting("ZEMBRANT_PUBLIC_KEY", ZEMBRANT_PUBLIC_KEY); !key.empty()) {
     Result<PublicKey> parsed = ParsePublicKey(key);
     if (!parsed)
       throw SignatureError("ZEMBRANT_PUBLIC_KEY is not a minisign public key: " + parsed.reason());
     update.key = *parsed;
+    // The signed size and digest decide what is installed, wherever the bytes come from.
+    update.http.follow_redirects = true;
   }
   settings.test_server = {ReadSetting("ZEMBRANT_TEST_EIP", ZEMBRANT_TEST_EIP),
                           ReadSetting("ZEMBRANT_TEST_EUSER", ZEMBRANT_TEST_EUSER),

@@ -17,7 +17,9 @@ struct UpdateSource {
   // without a final "/"; a user name and password only with https.
   std::string server;
   // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_PROXY (none, "env" or a
-  // proxy URL), ZEMBRANT_MAX_DOWNLOAD (bytes) and ZEMBRANT_PARALLEL (transfers at once).
+  // proxy URL), ZEMBRANT_MAX_DOWNLOAD (bytes), ZEMBRANT_PARALLEL (transfers at once; by
+  // default 8, or 128 over HTTP/2) and ZEMBRANT_HTTP (the HTTP version); redirects are
+  // followed with a public key only.
   HttpSettings http;
   // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
   std::optional<PublicKey> key;
@@ -30,9 +32,9 @@ struct InstallerSettings {
 };
 
 // Throws Error naming the setting when a value cannot be used (a server address that is no
-// such address, a public key or a size that does not parse), so a misconfigured installer never
-// runs unverified or unbounded. A public key that does not parse throws SignatureError, which
-// a window tells as a download that cannot be trusted.
+// such address, a public key, a size or an HTTP version that does not parse), so a
+// misconfigured installer never runs unverified or unbounded. A public key that does not
+// parse throws SignatureError, which a window tells as a download that cannot be trusted.
 InstallerSettings ReadInstallerSettings();
 
 }  // namespace zb

@@ -190,5 +190,42 @@ TEST_F(DownloadHttpsTest, ARedirectToPlainHttpIsNotFollowed) {
   EXPECT_TRUE(plain.Requests().empty());
 }
 
+// Each HTTP version's request lines, and the application protocols its TLS handshake
+// offers: only what the request speaks. A server that chooses no protocol (as this one)
+// gets HTTP/1.1 from a run that asks for HTTP/2, and so does a plain http server.
+TEST_F(DownloadHttpsTest, EachHttpVersionOffersOnlyTheProtocolsItsRequestsSpeak) {
+  const std::string agent = "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n\r\n";
+  struct Case {
+    HttpVersion version;
+    const char* offered;
+    std::string request_lines;  // after the Host line
+  };
+  const Case cases[] = {
+      {HttpVersion::k1_0, "", " HTTP/1.0|Keep-Alive: 300\r\nConnection: keep-alive\r\n" + agent},
+      {HttpVersion::k1_1, "http/1.1", " HTTP/1.1|" + agent},
+      {HttpVersion::k2, "h2,http/1.1", " HTTP/1.1|" + agent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    TestHttpServer secure(pki_->Localhost());
+    TestHttpServer plain;
+    HttpSettings settings = Trusting(pki_->CaFile());
+    settings.version = c.version;
+    for (TestHttpServer* server : {&secure, &plain}) {
+      server->SetFile(kPath, "reports module");
+      const HttpAnswer answer = HttpGet(server->Url() + kPath, settings);
+      const HttpResponse& response = AnswerOf(answer);
+      EXPECT_EQ(response.body, "reports module");
+      const std::string host = server == &secure ? "localhost" : "127.0.0.1";
+      std::string expected = c.request_lines;
+      expected.replace(expected.find('|'), 1,
+                       "\r\nHost: " + host + ":" + std::to_string(server->Port()) + "\r\n");
+      EXPECT_EQ(server->Requests(),
+                std::vector<std::string>{std::string("GET ") + kPath + expected});
+    }
+    EXPECT_EQ(secure.OfferedProtocols(), std::vector<std::string>{c.offered});
+  }
+}
+
 }  // namespace
 }  // namespace zb

@@ -82,6 +82,19 @@ std::string TlsErrors() {
   return text;
 }
 
+// The ALPN list of a client's handshake ("h2,http/1.1") is kept in the text that the
+// connection gives its TLS state as app data; no protocol is chosen.
+int NoteOfferedProtocols(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char* in,
+                         unsigned int length, void*) {
+  auto* offered = static_cast<std::string*>(SSL_get_app_data(ssl));
+  for (unsigned int at = 0; at < length; at += 1 + in[at]) {
+    if (!offered->empty()) *offered += ",";
+    offered->append(reinterpret_cast<const char*>(in) + at + 1,
+                    std::min<unsigned int>(in[at], length - at - 1));
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
@@ -128,6 +141,7 @@ class TestHttpServer::Connection {
     }
     if (fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) return false;
     ssl_ = SSL_new(tls);
+    if (ssl_) SSL_set_app_data(ssl_, &offered_protocols);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
       failed_ = true;
       return false;
@@ -189,6 +203,10 @@ class TestHttpServer::Connection {
     }
     return true;
   }
+
+  bool Tls() const { return ssl_ != nullptr; }
+  // The application protocols the client offered in its TLS handshake (ALPN).
+  std::string offered_protocols;
 
   // True once the server is told to stop.
   bool Stopping() const {
@@ -284,6 +302,7 @@ TestHttpServer::TestHttpServer(const TlsConfig& tls) : host_(tls.host) {
   SSL_CTX_set_options(tls_.get(), SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(tls_.get(), 0);
   SSL_CTX_set_mode(tls_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_CTX_set_alpn_select_cb(tls_.get(), NoteOfferedProtocols, nullptr);
   Start();
 }
 
@@ -346,6 +365,16 @@ void TestHttpServer::SetSteps(const std::string& path, std::vector<Step> steps) 
   scripts_[path] = std::make_shared<const Script>(std::move(steps));
 }
 
+void TestHttpServer::SetRedirect(const std::string& path, int status, std::string location) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = {status, std::move(location)};
+}
+
+std::vector<std::string> TestHttpServer::OfferedProtocols() const {
+  std::lock_guard lock(mutex_);
+  return offered_protocols_;
+}
+
 std::vector<std::string> TestHttpServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -392,7 +421,13 @@ void TestHttpServer::Run() {
       connections_.emplace_back(std::thread([this, fd, ended] {
                                   {
                                     Connection client(fd, wake_pipe_[0], bytes_sent_);
-                                    if (client.Open(tls_.get())) Serve(client);
+                                    if (client.Open(tls_.get())) {
+                                      if (client.Tls()) {
+                                        std::lock_guard lock(mutex_);
+                                        offered_protocols_.push_back(client.offered_protocols);
+                                      }
+                                      Serve(client);
+                                    }
                                   }
                                   *ended = true;
                                 }),
@@ -432,6 +467,7 @@ void TestHttpServer::Serve(Connection& client) {
                            : request.substr(path_start + 1, path_end - path_start - 1);
 
     std::shared_ptr<const Script> script;
+    std::optional<std::pair<int, std::string>> redirect;
     std::shared_ptr<const ServedFile> file;
     std::string folder_file;
     std::optional<Fault> fault;
@@ -440,6 +476,7 @@ void TestHttpServer::Serve(Connection& client) {
       requests_.push_back(request);
       paths_.push_back(path);
       if (auto it = scripts_.find(path); it != scripts_.end()) script = it->second;
+      if (auto it = redirects_.find(path); it != redirects_.end()) redirect = it->second;
       if (auto it = files_.find(path); it != files_.end()) file = it->second;
       for (const auto& [prefix, folder] : folders_) {
         if (folder_file.empty() && path.size() > prefix.size() && path.starts_with(prefix)) {
@@ -463,6 +500,15 @@ void TestHttpServer::Serve(Connection& client) {
       return;
     }
     const bool keep_alive = WantsKeepAlive(request);
+    if (redirect) {
+      const std::string answer =
+          "HTTP/1.0 " + std::to_string(redirect->first) +
+          " Redirect\r\nLocation: " + redirect->second +
+          "\r\nContent-Length: 6\r\nConnection: " + (keep_alive ? "keep-alive" : "close") +
+          "\r\n\r\nmoved\n";
+      if (!client.Send(answer.data(), answer.size()) || !keep_alive) return;
+      continue;
+    }
     Entity entity;
     if (file) {
       entity.bytes = &file->body;

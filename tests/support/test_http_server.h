@@ -110,6 +110,9 @@ class TestHttpServer {
   void SetRaw(const std::string& path, std::string raw_response, int stall_ms = 0);
   // The steps are played in order for GET <path>, then the connection is closed.
   void SetSteps(const std::string& path, std::vector<Step> steps);
+  // GET <path> is answered with status (301, 302, 303, 307, 308 ...), a Location field of
+  // this value and a short body, on a connection kept open when the request asks for that.
+  void SetRedirect(const std::string& path, int status, std::string location);
 
   std::vector<std::string> Requests() const;  // each received request, raw (decrypted) bytes
   // The requests for path, in the order they came.
@@ -119,6 +122,9 @@ class TestHttpServer {
   uint64_t BytesSent() const { return bytes_sent_; }
   // How many connections clients opened so far.
   uint64_t Connections() const { return connections_opened_; }
+  // Of each TLS connection so far, the application protocols its client offered in the
+  // handshake (ALPN), in order and separated by ","; "" for none. The server chooses none.
+  std::vector<std::string> OfferedProtocols() const;
 
  private:
   class Connection;
@@ -149,6 +155,8 @@ class TestHttpServer {
   std::map<std::string, std::deque<Fault>> faults_;
   uint64_t generation_ = 0;
   std::map<std::string, std::shared_ptr<const Script>> scripts_;
+  std::map<std::string, std::pair<int, std::string>> redirects_;
+  std::vector<std::string> offered_protocols_;
   std::vector<std::pair<std::string, std::string>> folders_;
   std::vector<std::string> requests_;
   std::vector<std::string> paths_;

@@ -63,6 +63,7 @@ bool Describe(CurlLibrary& f) {
   f.has_allow_space = number >= 0x074e00;
   f.has_prereq = number >= 0x075000;
   f.has_protocols_str = number >= 0x075500;
+  f.has_http2 = (info->features & CURL_VERSION_HTTP2) != 0;
   // The fields from cainfo on exist only where the library says its data is that new.
   if (info->age >= CURLVERSION_SEVENTH && info->cainfo) f.default_ca_file = info->cainfo;
   return true;

@@ -65,6 +65,7 @@ struct CurlLibrary {
   bool has_ca_info_blob = false;   // CURLOPT_CAINFO_BLOB (refused by some TLS back ends)
   bool has_prereq = false;         // CURLOPT_PREREQFUNCTION
   bool has_allow_space = false;    // CURLU_ALLOW_SPACE
+  bool has_http2 = false;          // built with HTTP/2 (not every build is)
   // The library's own CA bundle (reported from 7.70 on), or empty.
   std::string default_ca_file;
 };

@@ -11,6 +11,15 @@ namespace {
 
 using Clock = CurlTransfer::Clock;
 
+// A redirect's body says nothing the program reads; a longer one is not waited for.
+constexpr uint64_t kMostRedirectBody = 64 * 1024;
+
+bool IsRedirectStatus(int status) {
+  for (int redirect : {301, 302, 303, 307, 308})
+    if (status == redirect) return true;
+  return false;
+}
+
 // How far apart the samples of a body's progress lie that the low-speed limit is judged by.
 constexpr std::chrono::milliseconds kSpeedSampleStep{250};
 
@@ -37,6 +46,7 @@ size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* u
     // A new response (after an interim one): its status is the line's second word.
     transfer->head = {};
     transfer->headers_ended = false;
+    transfer->redirect.reset();
     size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = line.substr(space + 1);
@@ -47,6 +57,10 @@ size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* u
     transfer->headers_ended = true;
     const int status = transfer->head.status;
     if ((status < 100 || status > 199) && !transfer->head_told) {
+      if (transfer->follow_redirects && IsRedirectStatus(status)) {
+        transfer->redirect = transfer->head.Field("Location");
+        if (transfer->redirect) return size * count;
+      }
       transfer->head_told = true;
       if (!transfer->sink->OnHead(transfer->head)) {
         transfer->stopped = true;
@@ -63,6 +77,10 @@ size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* u
 size_t CurlTransfer::OnBodyData(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   transfer->last_arrival = Clock::now();
+  if (transfer->redirect) {
+    transfer->redirect_body += size * count;
+    return transfer->redirect_body <= kMostRedirectBody ? size * count : 0;
+  }
   transfer->received += size * count;
   try {
     if (transfer->sink->OnBody({data, size * count})) return size * count;
@@ -104,6 +122,10 @@ TransferResult::End CurlTransfer::EndOf(CURLcode code) const {
   if (stopped) return End::kStopped;
   if (timed_out) return End::kTimedOut;
   if (too_slow) return End::kTooSlow;
+  // A redirect is taken once its head is whole: the rest of an overlong body is not needed.
+  if (redirect && headers_ended &&
+      (code == CURLE_OK || (code == CURLE_WRITE_ERROR && redirect_body > kMostRedirectBody)))
+    return End::kComplete;
   switch (code) {
     case CURLE_OK:
       return headers_ended ? End::kComplete : End::kCutOff;

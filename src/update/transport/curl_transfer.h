@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "update/transport/ca_bundle.h"
 #include "update/transport/curl_library.h"
@@ -33,13 +36,17 @@ struct CurlTransfer {
 
   const CurlLibrary* api = nullptr;
   TransferSink* sink = nullptr;
+  TransferRequest request;  // also asked of the address a redirect leads to
+  bool follow_redirects = false;
+  // The addresses asked for so far: the request's own, then each redirect's.
+  std::vector<std::string> chain;
   std::chrono::milliseconds timeout{0};
   uint64_t low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
   // What the handle points to: declared before it, so destroyed after it.
   CurlPtr<CURLU> url;
   CurlPtr<curl_slist> headers;
-  CaBundle authorities;
+  std::shared_ptr<CaBundle> authorities;  // the transport's, read once for all its transfers
   CurlPtr<CURL> curl;
   ProxyUse proxy;
   bool connected = false;  // from here on every wait for data is timed
@@ -49,6 +56,10 @@ struct CurlTransfer {
   bool timed_out = false;
   bool too_slow = false;
   bool stopped = false;  // the sink stopped it
+  // The Location of an answer that is followed: neither its head nor its body goes to the
+  // sink.
+  std::optional<std::string> redirect;
+  uint64_t redirect_body = 0;  // how much of that answer's body came (and was dropped)
   // Body bytes received by then, from the head on: the oldest is the newest sample at least
   // low_speed_time old, once the body has arrived for that long.
   std::deque<std::pair<Clock::time_point, uint64_t>> speed_samples;

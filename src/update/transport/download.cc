@@ -124,6 +124,7 @@ std::string FailureReason(const TransferResult& result) {
     case End::kInsecure:
       return "the secure connection failed (" + result.detail + ")";
     case End::kNoLibrary:
+    case End::kRedirectRefused:
       return result.detail;
     case End::kProxyUnreachable:
       return "the proxy " + result.proxy.name + " could not be reached";
@@ -232,6 +233,8 @@ class BodyFile {
 
   bool InMemory() const { return target_.empty(); }
   bool HasPartialFile() const { return partial_.IsOpen(); }
+  // The open partial file was made by OpenPartial: it holds nothing yet.
+  bool PartialIsNew() const { return partial_is_new_; }
   // The body so far.
   uint64_t Size() const { return size_; }
   // Ends the digest's computation: once per body.
@@ -252,7 +255,8 @@ class BodyFile {
     struct stat st;
     if (partial_.IsOpen() && (fstat(partial_.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
       partial_.Reset();
-    if (!partial_.IsOpen()) {
+    partial_is_new_ = !partial_.IsOpen();
+    if (partial_is_new_) {
       if (!missing) unlink(name.c_str());
       partial_.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!partial_.IsOpen()) return true;
@@ -411,6 +415,7 @@ class BodyFile {
   bool hashed_;
 
   FileDescriptor partial_;
+  bool partial_is_new_ = false;
   std::optional<FileReplacement> replacement_;
   std::exception_ptr cannot_write_;
   std::string memory_;
@@ -602,10 +607,15 @@ struct Downloads::Job : TransferSink {
     if (!resume.resume_as.empty()) {
       if (!body.OpenPartial()) return PartialFileInUse();
       if (body.HasPartialFile()) {
-        std::optional<PartialNote> note = ReadPartialNote(target);
-        if (!note || note->resume_as != resume.resume_as) {
-          note.reset();
-          if (!body.RenewPartial()) return PartialFileInUse();
+        std::optional<PartialNote> note;
+        if (body.PartialIsNew()) {
+          unlink(PartialNoteOf(target).c_str());  // a note without its partial file says nothing
+        } else {
+          note = ReadPartialNote(target);
+          if (!note || note->resume_as != resume.resume_as) {
+            note.reset();
+            if (!body.RenewPartial()) return PartialFileInUse();
+          }
         }
         if (body.TakeUpPartial()) {
           resume.validator = note ? note->validator : "";
@@ -720,6 +730,11 @@ Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
     }
   }
   jobs_.push_back(std::move(job));
+  // A free slot starts the transfer at once, rather than after the caller's next downloads
+  // are planned.
+  if (jobs_.back()->state == Job::State::kQueued &&
+      transport_.Running() < static_cast<size_t>(std::max(1, settings_.parallel)))
+    Pump(milliseconds(0));
   return jobs_.size() - 1;
 }
 

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
+#include "platform/result.h"
 #include "platform/text.h"
+#include "update/rules/update_files.h"
 #include "update/transport/curl_library.h"
 #include "update/transport/curl_transfer.h"
 
@@ -74,10 +77,17 @@ std::optional<Address> ParseAddress(const CurlLibrary& api, const std::string& u
 }
 
 // Exactly the program's request lines. Our own Host and User-Agent replace curl's; "Accept:"
-// removes curl's default Accept.
-std::vector<std::string> RequestLines(const Address& address, const TransferRequest& request) {
-  std::vector<std::string> lines = {address.host_line, "Keep-Alive: 300", "Connection: keep-alive",
-                                    std::string("User-Agent: ") + kUserAgent, "Accept:"};
+// removes curl's default Accept. HTTP/1.1 keeps its connections open without being asked, and
+// HTTP/2 forbids the fields that ask for it.
+std::vector<std::string> RequestLines(const Address& address, const TransferRequest& request,
+                                      HttpVersion version) {
+  std::vector<std::string> lines = {address.host_line};
+  if (version == HttpVersion::k1_0) {
+    lines.push_back("Keep-Alive: 300");
+    lines.push_back("Connection: keep-alive");
+  }
+  lines.push_back(std::string("User-Agent: ") + kUserAgent);
+  lines.push_back("Accept:");
   if (request.range_start > 0) {
     lines.push_back("Range: bytes=" + std::to_string(request.range_start) + "-");
     if (!request.if_range.empty()) lines.push_back("If-Range: " + request.if_range);
@@ -127,8 +137,33 @@ class CheckedOptions {
 
 #define ZB_SET(options, id, value) (options).Set(id, #id, value)
 
-// The options of every transfer: the URL's scheme only, no redirect, HTTP/1.0 without ALPN,
-// and the transfer's callbacks.
+// The HTTP version of a transfer. The TLS handshake offers only what the request speaks:
+// nothing for HTTP/1.0 (a server may refuse a handshake that offers "http/1.0", as Apache's
+// mod_ssl does), "http/1.1" for HTTP/1.1, and "h2" beside it for HTTP/2, which then waits
+// for the run's connection to the server to carry it rather than opening another one. A
+// library without HTTP/2 speaks HTTP/1.1, as a server without it would have it.
+void SetVersionOptions(const CurlLibrary& api, CheckedOptions& options, HttpVersion version) {
+  if (version == HttpVersion::k2 && !api.has_http2) version = HttpVersion::k1_1;
+  switch (version) {
+    case HttpVersion::k1_0:
+      ZB_SET(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+      ZB_SET(options, CURLOPT_SSL_ENABLE_ALPN, 0L);
+      break;
+    case HttpVersion::k1_1:
+      ZB_SET(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      ZB_SET(options, CURLOPT_SSL_ENABLE_ALPN, 1L);
+      break;
+    case HttpVersion::k2:
+      ZB_SET(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      ZB_SET(options, CURLOPT_SSL_ENABLE_ALPN, 1L);
+      ZB_SET(options, CURLOPT_PIPEWAIT, 1L);
+      break;
+  }
+  ZB_SET(options, CURLOPT_SSL_ENABLE_NPN, 0L);
+}
+
+// The options of every transfer: the URL's scheme only, no redirect by curl (the transport
+// follows those it may itself), and the transfer's callbacks.
 void SetTransferOptions(const CurlLibrary& api, CheckedOptions& options, CurlTransfer& transfer,
                         bool https) {
   ZB_SET(options, CURLOPT_CURLU, transfer.url.get());
@@ -140,11 +175,7 @@ void SetTransferOptions(const CurlLibrary& api, CheckedOptions& options, CurlTra
     ZB_SET(options, CURLOPT_PROTOCOLS, static_cast<long>(https ? CURLPROTO_HTTPS : CURLPROTO_HTTP));
   }
   ZB_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
-  ZB_SET(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  // The handshake offers no application protocol: the requests speak HTTP/1.0, and a server
-  // may refuse a handshake that offers "http/1.0" (Apache's mod_ssl does).
-  ZB_SET(options, CURLOPT_SSL_ENABLE_ALPN, 0L);
-  ZB_SET(options, CURLOPT_SSL_ENABLE_NPN, 0L);
+
   ZB_SET(options, CURLOPT_HTTPHEADER, transfer.headers.get());
   ZB_SET(options, CURLOPT_NOSIGNAL, 1L);
   ZB_SET(options, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -177,30 +208,101 @@ void SetProxyOptions(CheckedOptions& options, const std::string& setting) {
 }
 
 // Gives curl the transfer's CA bundle, if it has one: from memory where the library and its
-// TLS back end take that, else from a temporary file; to the server and to an https proxy
-// alike. False when that file cannot be written.
+// TLS back end take that, else from a temporary file, written once for all the transfers
+// that share the bundle; to the server and to an https proxy alike. False when that file
+// cannot be written.
 bool HandOverAuthorities(const CurlLibrary& api, CheckedOptions& options, CurlTransfer& transfer) {
-  if (transfer.authorities.Empty()) return true;
-  // curl reads the text in place (CURL_BLOB_NOCOPY) and never writes it.
-  const std::string_view pem = transfer.authorities.Pem();
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-  const CURLcode code = api.has_ca_info_blob
-                            ? api.easy_setopt(transfer.curl.get(), kCurlOptCaInfoBlob, &blob)
-                            : CURLE_NOT_BUILT_IN;
-  if (code != CURLE_NOT_BUILT_IN && code != CURLE_UNKNOWN_OPTION) {
-    options.Take(code, "CURLOPT_CAINFO_BLOB");
-    if (transfer.proxy.https)
-      options.Set(kCurlOptProxyCaInfoBlob, "CURLOPT_PROXY_CAINFO_BLOB", &blob);
-    return true;
+  if (!transfer.authorities || transfer.authorities->Empty()) return true;
+  CaBundle& bundle = *transfer.authorities;
+  if (bundle.FilePath().empty()) {
+    // curl reads the text in place (CURL_BLOB_NOCOPY) and never writes it.
+    const std::string_view pem = bundle.Pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+    const CURLcode code = api.has_ca_info_blob
+                              ? api.easy_setopt(transfer.curl.get(), kCurlOptCaInfoBlob, &blob)
+                              : CURLE_NOT_BUILT_IN;
+    if (code != CURLE_NOT_BUILT_IN && code != CURLE_UNKNOWN_OPTION) {
+      options.Take(code, "CURLOPT_CAINFO_BLOB");
+      if (transfer.proxy.https)
+        options.Set(kCurlOptProxyCaInfoBlob, "CURLOPT_PROXY_CAINFO_BLOB", &blob);
+      return true;
+    }
+    if (!bundle.WriteFile()) return false;
   }
-  if (!transfer.authorities.WriteFile()) return false;
-  ZB_SET(options, CURLOPT_CAINFO, transfer.authorities.FilePath().c_str());
-  if (transfer.proxy.https)
-    ZB_SET(options, CURLOPT_PROXY_CAINFO, transfer.authorities.FilePath().c_str());
+  ZB_SET(options, CURLOPT_CAINFO, bundle.FilePath().c_str());
+  if (transfer.proxy.https) ZB_SET(options, CURLOPT_PROXY_CAINFO, bundle.FilePath().c_str());
   return true;
 }
 
 #undef ZB_SET
+
+// The address of url as a person is shown it: without a password.
+std::string ShownAddress(const CurlLibrary& api, CURLU* url) {
+  api.url_set(url, CURLUPART_PASSWORD, nullptr, 0);
+  CurlPtr<char> text = UrlPart(api, url, CURLUPART_URL);
+  return text ? text.get() : "";
+}
+
+bool SchemeIs(const CurlLibrary& api, CURLU* url, const char* scheme) {
+  CurlPtr<char> own = UrlPart(api, url, CURLUPART_SCHEME);
+  return own && std::strcmp(own.get(), scheme) == 0;
+}
+
+// Where a redirect of transfer (its answer's Location, resolved against its address) may
+// lead, or why it may not, in words that name the address.
+Result<std::string> RedirectTarget(const CurlLibrary& api, CurlTransfer& transfer) {
+  CURLU* url = transfer.url.get();
+  const bool from_https = SchemeIs(api, url, "https");
+  const unsigned flags = api.has_allow_space ? kCurlUrlAllowSpace : 0;
+  if (api.url_set(url, CURLUPART_URL, transfer.redirect->c_str(), flags) != CURLUE_OK)
+    return Failed("the redirect to " + QuotedName(*transfer.redirect) +
+                  " is refused: it is no address");
+  api.url_set(url, CURLUPART_FRAGMENT, nullptr, 0);  // the part of a page, never asked for
+  CurlPtr<char> text = UrlPart(api, url, CURLUPART_URL);
+  if (!text) return Failed(std::string("the redirect is refused: no memory for its address"));
+  const std::string target = text.get();
+  auto refused = [&](const std::string& why) {
+    return Failed("the redirect to " + ShownAddress(api, url) + " is refused: " + why);
+  };
+  const bool to_https = SchemeIs(api, url, "https");
+  if (!to_https && !SchemeIs(api, url, "http"))
+    return refused("only http and https addresses are followed");
+  if (from_https && !to_https) return refused("an https download never goes on over plain http");
+  if (std::find(transfer.chain.begin(), transfer.chain.end(), target) != transfer.chain.end())
+    return refused("it leads back to an address asked for before (a loop)");
+  if (transfer.chain.size() > static_cast<size_t>(kMostRedirects)) {
+    return refused("it is redirect " + std::to_string(transfer.chain.size()) +
+                   " in a row, and at most " + std::to_string(kMostRedirects) + " are followed");
+  }
+  return target;
+}
+
+// The multi handles of ended transports that spoke HTTP/2, with the connections they keep
+// open: the next such transport takes one over, so that every transfer of a run goes over
+// the one connection to the server. Never freed: a transport of another thread may still
+// hand one back while the process ends.
+class IdleMultis {
+ public:
+  static IdleMultis& Get() {
+    static IdleMultis* const idle = new IdleMultis;
+    return *idle;
+  }
+  CurlMultiPtr Take() {
+    std::lock_guard lock(mutex_);
+    if (multis_.empty()) return nullptr;
+    CurlMultiPtr multi = std::move(multis_.back());
+    multis_.pop_back();
+    return multi;
+  }
+  void Keep(CurlMultiPtr multi) {
+    std::lock_guard lock(mutex_);
+    multis_.push_back(std::move(multi));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CurlMultiPtr> multis_;
+};
 
 }  // namespace
 
@@ -232,11 +334,20 @@ struct HttpTransport::Impl {
   // Transfers that failed before they could start, told by the next Run.
   std::vector<std::pair<Id, TransferResult>> failed_at_start;
   Id next_id = 1;
+  // The CA certificates of https transfers, once one needed them.
+  std::shared_ptr<CaBundle> authorities;
 
+  // A transfer of request ready to be added to multi, or nullptr with failure saying why
+  // there is none.
+  std::unique_ptr<CurlTransfer> NewTransfer(const TransferRequest& request, TransferSink& sink,
+                                            TransferResult& failure);
   // Makes the curl handle of a transfer with exactly the program's request lines: the URL
   // parsed and checked, the request lines built, the options set and the CA bundle handed
   // over.
   bool Prepare(CurlTransfer& transfer, const TransferRequest& request, TransferResult& failure);
+  // The transfer that takes over the request of one whose answer is a redirect, added to
+  // multi; nullptr with failure saying why there is none.
+  std::unique_ptr<CurlTransfer> Follow(CurlTransfer& redirected, TransferResult& failure);
 };
 
 HttpTransport::HttpTransport(const HttpSettings& settings, int connections)
@@ -244,20 +355,73 @@ HttpTransport::HttpTransport(const HttpSettings& settings, int connections)
   impl_->settings = settings;
   impl_->api = Curl();
   if (!impl_->api) return;
-  impl_->multi.reset(impl_->api->multi_init());
-  if (!impl_->multi) return;
-  const long most = std::max(1, connections);
-  // A connection failing these settings would merely open more connections than asked.
   const CurlLibrary& api = *impl_->api;
+  if (settings.version == HttpVersion::k2) impl_->multi = IdleMultis::Get().Take();
+  if (!impl_->multi) impl_->multi.reset(api.multi_init());
+  if (!impl_->multi) return;
+  // With HTTP/2 the transfers share one connection where the server speaks it.
+  const long streams = std::max(1, connections);
+  const long most = settings.version == HttpVersion::k2
+                        ? std::min<long>(streams, kDefaultParallelTransfers)
+                        : streams;
+  // A connection failing these settings would merely open more connections than asked.
   std::ignore =
       api.multi_setopt(impl_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, most) == CURLM_OK &&
       api.multi_setopt(impl_->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, most) == CURLM_OK &&
-      api.multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, most) == CURLM_OK;
+      api.multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, most) == CURLM_OK &&
+      (settings.version != HttpVersion::k2 ||
+       (api.multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
+        api.multi_setopt(impl_->multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, streams) ==
+            CURLM_OK));
 }
 
 HttpTransport::~HttpTransport() {
   for (auto& [id, transfer] : impl_->transfers)
     impl_->api->multi_remove_handle(impl_->multi.get(), transfer->curl.get());
+  if (impl_->multi && impl_->settings.version == HttpVersion::k2)
+    IdleMultis::Get().Keep(std::move(impl_->multi));
+}
+
+std::unique_ptr<CurlTransfer> HttpTransport::Impl::NewTransfer(const TransferRequest& request,
+                                                               TransferSink& sink,
+                                                               TransferResult& failure) {
+  auto transfer = std::make_unique<CurlTransfer>();
+  transfer->sink = &sink;
+  transfer->request = request;
+  transfer->follow_redirects = settings.follow_redirects;
+  transfer->timeout = settings.timeout;
+  transfer->low_speed_bytes = settings.low_speed_bytes;
+  transfer->low_speed_time = settings.low_speed_time;
+  transfer->last_arrival = CurlTransfer::Clock::now();
+  if (!api) {
+    failure.end = TransferResult::End::kNoLibrary;
+    failure.detail = CurlMissingMessage();
+    return nullptr;
+  }
+  if (!multi || !Prepare(*transfer, request, failure) ||
+      api->multi_add_handle(multi.get(), transfer->curl.get()) != CURLM_OK) {
+    return nullptr;
+  }
+  return transfer;
+}
+
+std::unique_ptr<CurlTransfer> HttpTransport::Impl::Follow(CurlTransfer& redirected,
+                                                          TransferResult& failure) {
+  failure.head = redirected.head;
+  Result<std::string> target = RedirectTarget(*api, redirected);
+  if (!target) {
+    failure.end = TransferResult::End::kRedirectRefused;
+    failure.detail = target.reason();
+    return nullptr;
+  }
+  TransferRequest request = redirected.request;
+  request.url = *target;
+  std::unique_ptr<CurlTransfer> next = NewTransfer(request, *redirected.sink, failure);
+  if (next) {
+    next->chain = std::move(redirected.chain);
+    next->chain.push_back(*target);
+  }
+  return next;
 }
 
 bool HttpTransport::Impl::Prepare(CurlTransfer& transfer, const TransferRequest& request,
@@ -269,14 +433,21 @@ bool HttpTransport::Impl::Prepare(CurlTransfer& transfer, const TransferRequest&
   const std::optional<Address> address = ParseAddress(a, request.url, transfer.url);
   if (!address) return false;
   transfer.proxy = ProxyUseFor(settings.proxy, address->https, address->host);
-  // The system's CA certificates, and those of the configured file beside them.
-  if ((address->https || transfer.proxy.https) && !settings.ca_file.empty() &&
-      !transfer.authorities.Read(a.default_ca_file, settings.ca_file)) {
-    failure.end = End::kInsecure;
-    failure.detail = "the CA file " + settings.ca_file + " cannot be read";
-    return false;
+  // The system's CA certificates, and those of the configured file beside them: read once
+  // for every transfer of the transport.
+  if ((address->https || transfer.proxy.https) && !settings.ca_file.empty()) {
+    if (!authorities) {
+      auto bundle = std::make_shared<CaBundle>();
+      if (!bundle->Read(a.default_ca_file, settings.ca_file)) {
+        failure.end = End::kInsecure;
+        failure.detail = "the CA file " + settings.ca_file + " cannot be read";
+        return false;
+      }
+      authorities = std::move(bundle);
+    }
+    transfer.authorities = authorities;
   }
-  transfer.headers = HeaderList(a, RequestLines(*address, request));
+  transfer.headers = HeaderList(a, RequestLines(*address, request, settings.version));
   if (!transfer.headers) return false;
   transfer.curl.reset(a.easy_init());
   if (!transfer.curl) return false;
@@ -285,6 +456,7 @@ bool HttpTransport::Impl::Prepare(CurlTransfer& transfer, const TransferRequest&
   CheckedOptions options(a, transfer.curl.get());
   SetTransferOptions(a, options, transfer, address->https);
   SetProxyOptions(options, settings.proxy);
+  SetVersionOptions(a, options, settings.version);
   if (options.Ok() && !HandOverAuthorities(a, options, transfer)) {
     failure.end = End::kInsecure;
     failure.detail = "no temporary file for the CA list";
@@ -300,22 +472,14 @@ bool HttpTransport::Impl::Prepare(CurlTransfer& transfer, const TransferRequest&
 
 HttpTransport::Id HttpTransport::Start(const TransferRequest& request, TransferSink& sink) {
   const Id id = impl_->next_id++;
-  auto transfer = std::make_unique<CurlTransfer>();
-  transfer->sink = &sink;
-  transfer->timeout = impl_->settings.timeout;
-  transfer->low_speed_bytes = impl_->settings.low_speed_bytes;
-  transfer->low_speed_time = impl_->settings.low_speed_time;
-  transfer->last_arrival = CurlTransfer::Clock::now();
   TransferResult failure;
-  if (!impl_->api) {
-    failure.end = TransferResult::End::kNoLibrary;
-    failure.detail = CurlMissingMessage();
-  }
-  if (!impl_->multi || !impl_->Prepare(*transfer, request, failure) ||
-      impl_->api->multi_add_handle(impl_->multi.get(), transfer->curl.get()) != CURLM_OK) {
+  std::unique_ptr<CurlTransfer> transfer = impl_->NewTransfer(request, sink, failure);
+  if (!transfer) {
     impl_->failed_at_start.emplace_back(id, std::move(failure));
     return id;
   }
+  if (CurlPtr<char> address = UrlPart(*impl_->api, transfer->url.get(), CURLUPART_URL))
+    transfer->chain.push_back(address.get());
   impl_->transfers.emplace(id, std::move(transfer));
   return id;
 }
@@ -350,15 +514,24 @@ std::vector<std::pair<HttpTransport::Id, TransferResult>> HttpTransport::Run(
       });
       if (it == impl_->transfers.end()) continue;
       CurlTransfer& transfer = *it->second;
+      api.multi_remove_handle(multi, transfer.curl.get());
       TransferResult result;
       result.end = transfer.EndOf(message->data.result);
+      if (transfer.redirect && result.Complete()) {
+        if (std::unique_ptr<CurlTransfer> next = impl_->Follow(transfer, result)) {
+          it->second = std::move(next);
+          continue;
+        }
+        finished.emplace_back(it->first, std::move(result));
+        impl_->transfers.erase(it);
+        continue;
+      }
       if (result.end == TransferResult::End::kInsecure)
         result.detail = api.easy_strerror(message->data.result);
       result.head = std::move(transfer.head);
       result.received = transfer.received;
       result.proxy = transfer.proxy;
       if (!transfer.proxy.name.empty()) transfer.TellProxyPart(message->data.result, result);
-      api.multi_remove_handle(multi, transfer.curl.get());
       finished.emplace_back(it->first, std::move(result));
       impl_->transfers.erase(it);
     }

@@ -1,7 +1,8 @@
 // HTTP(S) transfers on libcurl: every request carries exactly the program's request lines
 // (plus Range and If-Range when a download resumes), several transfers run at once, and a
-// connection that the server keeps open carries the next request. Nothing here knows files;
-// a transfer hands its response to a sink.
+// connection that the server keeps open carries the next request. Redirects are followed
+// only where the settings ask for it. Nothing here knows files; a transfer hands its
+// response to a sink.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,17 @@ namespace zb {
 // otherwise (2 GiB).
 inline constexpr uint64_t kDefaultMaxDownload = uint64_t{2} << 30;
 inline constexpr int kDefaultParallelTransfers = 8;
+// More redirects in a row than this fail the transfer.
+inline constexpr int kMostRedirects = 5;
+
+// The HTTP version the requests speak.
+enum class HttpVersion {
+  k1_0,  // the program's own request lines; the TLS handshake offers no application protocol
+  k1_1,
+  // HTTP/2 over https where the server offers it in the TLS handshake (ALPN), every transfer
+  // of the run multiplexed on one connection to the server; HTTP/1.1 otherwise.
+  k2,
+};
 
 struct HttpSettings {
   HttpSettings() = default;
@@ -37,7 +49,9 @@ struct HttpSettings {
   std::string proxy;
   // The longest body a response may have; a longer one fails like a broken connection.
   uint64_t max_body = kDefaultMaxDownload;
-  // How many transfers run at once (1: one after the other).
+  // How many transfers run at once (1: one after the other). Over HTTP/2 they are streams
+  // of one connection, and a server without it gets at most kDefaultParallelTransfers
+  // connections; the other transfers wait for one.
   int parallel = kDefaultParallelTransfers;
   // The pauses before the tries that follow a try failed by the network or a busy server;
   // one try more than pauses in all.
@@ -51,6 +65,11 @@ struct HttpSettings {
   // a dripping server does not keep a run for hours.
   uint64_t low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{60};
+  HttpVersion version = HttpVersion::k1_0;
+  // Whether an answer 301, 302, 303, 307 or 308 is followed: at most kMostRedirects in a
+  // row, only to http or https, never from https to http. Only for downloads whose bytes a
+  // signed digest checks, wherever they come from.
+  bool follow_redirects = false;
 };
 
 // The status line and header fields of a response.
@@ -83,16 +102,17 @@ struct TransferRequest {
 // How a transfer ended.
 struct TransferResult {
   enum class End {
-    kComplete,    // status line, headers and the whole body arrived
-    kCutOff,      // the connection failed or closed before the response was complete
-    kTimedOut,    // nothing arrived for the whole time-out
-    kTooSlow,     // the body arrived slower than the low-speed limit
-    kRefused,     // the server could not be reached
-    kUnresolved,  // the server's name could not be resolved
-    kBadAddress,  // the URL is not one this program fetches
-    kInsecure,    // the TLS connection could not be made safely
-    kStopped,     // the sink stopped it
-    kNoLibrary,   // the system's libcurl is missing or refused an option the transfer needs
+    kComplete,         // status line, headers and the whole body arrived
+    kCutOff,           // the connection failed or closed before the response was complete
+    kTimedOut,         // nothing arrived for the whole time-out
+    kTooSlow,          // the body arrived slower than the low-speed limit
+    kRefused,          // the server could not be reached
+    kUnresolved,       // the server's name could not be resolved
+    kBadAddress,       // the URL is not one this program fetches
+    kInsecure,         // the TLS connection could not be made safely
+    kStopped,          // the sink stopped it
+    kNoLibrary,        // the system's libcurl is missing or refused an option the transfer needs
+    kRedirectRefused,  // a redirect that is not followed (see HttpSettings::follow_redirects)
 
     // Through a proxy (named by proxy below):
     kProxyUnreachable,  // the proxy could not be reached (or its name not resolved)
@@ -100,8 +120,9 @@ struct TransferResult {
     kProxyFailed,       // the (SOCKS) proxy could not connect to the server
   };
   End end = End::kCutOff;
-  ResponseHead head;      // as far as it came
-  std::string detail;     // for kInsecure, kNoLibrary, kProxyRefused: what went wrong, in words
+  ResponseHead head;  // as far as it came
+  // For kInsecure, kNoLibrary, kRedirectRefused and kProxyRefused: what went wrong, in words.
+  std::string detail;
   uint64_t received = 0;  // body bytes
   ProxyUse proxy;         // the proxy the transfer went through, if any
 
@@ -114,7 +135,9 @@ class HttpTransport {
  public:
   using Id = uint64_t;
 
-  // At most `connections` connections are open at once.
+  // At most `connections` transfers run at once, each on a connection of its own; over
+  // HTTP/2 as streams of one connection, with at most kDefaultParallelTransfers connections
+  // for a server without it.
   HttpTransport(const HttpSettings& settings, int connections);
   ~HttpTransport();  // abandons what still runs
   HttpTransport(const HttpTransport&) = delete;
