@@ -20,9 +20,10 @@ inline constexpr char kTrustStateSection[] = "MANIFEST";
 inline constexpr char kTrustStateKey[] = "timestamp";
 
 // The signature of file_name (its name + ".minisig") from download_base, with the cap of a
-// small file: the answer as it came (IsSuccessfulAnswer tells whether it gives it).
+// small file: the answer as it came (IsSuccessfulAnswer tells whether it gives it). progress
+// is told as HttpGet says.
 HttpResponse FetchSignature(const std::string& download_base, std::string_view file_name,
-                            const HttpSettings& http);
+                            const HttpSettings& http, const TransferObserver& progress = nullptr);
 
 // The manifest's signature; throws SignatureError when no answer gives it.
 std::string FetchManifestSignature(const std::string& download_base, const HttpSettings& http);

@@ -806,8 +806,9 @@ bool Downloads::Wait(Id id, const TransferObserver& progress, DownloadFailure* f
   return job.ok;
 }
 
-HttpResponse Downloads::TakeResponse(Id id, std::string* failure) {
-  std::ignore = Wait(id);
+HttpResponse Downloads::TakeResponse(Id id, std::string* failure,
+                                     const TransferObserver& progress) {
+  std::ignore = Wait(id, progress);
   Job& job = *jobs_.at(id);
   if (!job.ok && failure) *failure = job.failure.reason;
   HttpResponse response;
@@ -817,9 +818,10 @@ HttpResponse Downloads::TakeResponse(Id id, std::string* failure) {
   return response;
 }
 
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings, std::string* failure) {
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings, std::string* failure,
+                     const TransferObserver& progress) {
   Downloads downloads(settings);
-  return downloads.TakeResponse(downloads.AddGet(url), failure);
+  return downloads.TakeResponse(downloads.AddGet(url), failure, progress);
 }
 
 bool DownloadFile(const std::string& url, const std::string& target, const HttpSettings& settings,

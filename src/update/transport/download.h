@@ -101,8 +101,10 @@ class Downloads {
   // download (partial files stay) and gives false.
   bool Wait(Id id, const TransferObserver& progress = nullptr, DownloadFailure* failure = nullptr);
   // Runs an AddGet's transfer to its end: the last try's answer. When it gave no body with a
-  // status from 100 to 299, *failure (when given) says why.
-  HttpResponse TakeResponse(Id id, std::string* failure = nullptr);
+  // status from 100 to 299, *failure (when given) says why. progress is told as in Wait; false
+  // from it abandons the transfer, whose answer is then incomplete.
+  HttpResponse TakeResponse(Id id, std::string* failure = nullptr,
+                            const TransferObserver& progress = nullptr);
 
  private:
   struct Job;
@@ -118,9 +120,10 @@ class Downloads {
 // Sends one GET for url and reads the response (tried again as Downloads says). Never
 // throws for network trouble. http and https URLs; a body longer than settings.max_body
 // makes the response incomplete. When the response is incomplete or its status lies outside
-// 100..299, *failure (when given) says why.
+// 100..299, *failure (when given) says why. progress is told how the transfer goes (also
+// while it waits to try again); false from it abandons the transfer.
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings = {},
-                     std::string* failure = nullptr);
+                     std::string* failure = nullptr, const TransferObserver& progress = nullptr);
 
 // Fetches url into target. True when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
