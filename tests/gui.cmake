@@ -9,6 +9,11 @@ target_link_libraries(application_tests PRIVATE zb_main zb_test_e2e zb_test_http
 gtest_discover_tests(application_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
   RESOURCE_LOCK shared_display)
 
+# The texts of the main window's progress bar.
+add_executable(main_window_unit_tests ${ZB_TEST_DIR}/unit/progress_text_test.cc)
+target_link_libraries(main_window_unit_tests PRIVATE zb_main GTest::gtest_main)
+gtest_discover_tests(main_window_unit_tests)
+
 add_executable(main_window_tests ${ZB_TEST_DIR}/e2e/main_window_test.cc)
 target_link_libraries(main_window_tests PRIVATE zb_test_e2e GTest::gtest_main)
 add_dependencies(main_window_tests Zembrant_installer)
