@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "forms/resources.h"
 #include "main/globals.h"
 #include "main/outcome.h"
+#include "main/progress_text.h"
 #include "main/self_replacement.h"
 #include "platform/files.h"
 #include "platform/gui/application.h"
@@ -48,6 +50,8 @@ TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_
   closebtn.OnClick = [this] { closebtnClick(); };
   Timer1.SetInterval(1000);
   Timer1.OnTimer = [this] { Timer1Timer(); };
+  InstallerCheckTimer.SetInterval(1);
+  InstallerCheckTimer.OnTimer = [this] { CheckForInstallerInWindow(); };
   LockTimer.SetInterval(200);
   LockTimer.OnTimer = [this] {
     if (!run_lock_->TryAcquire()) return;
@@ -75,11 +79,25 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::StartRun() {
-  if (ExecutableName() == kInstallerName) {
-    updinstaller();
-  } else {
+  if (ExecutableName() != kInstallerName) {
     ReplaceInstaller();
+  } else if (!SilentMode()) {
+    // The window comes first, whatever the network does; the check follows in it.
+    ProgressBar1.SetText(Tr(kCheckingForInstallerText));
+    InstallerCheckTimer.SetEnabled(true);
+    return;
+  } else {
+    updinstaller();
   }
+  Timer1.SetEnabled(true);
+}
+
+void TMainForm::CheckForInstallerInWindow() {
+  InstallerCheckTimer.SetEnabled(false);
+  updinstaller();
+  // Closed meanwhile, or the newer installer has taken over.
+  if (Application.Terminated()) return;
+  ProgressBar1.SetText("");
   Timer1.SetEnabled(true);
 }
 
@@ -208,9 +226,18 @@ void TMainForm::updinstaller() {
   // A silent run becomes the new installer in place, so that whoever started it (a script,
   // a service manager) waits for the whole run and gets its exit status.
   Handover handover = SilentMode() ? Handover::kReplaceProcess : Handover::kStartProcess;
-  InstallerCheck check =
-      StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover, update_.http,
-                          update_.key ? &*update_.key : nullptr, run_lock_ ? run_lock_->Fd() : -1);
+  // In the window, which answers while the check goes; Close abandons it.
+  CheckProgress progress;
+  if (!SilentMode()) {
+    progress = [&](std::string_view, uint64_t, std::optional<uint64_t>) {
+      ProgressBar1.Pulse();
+      Application.ProcessMessages();
+      return !Application.Terminated();
+    };
+  }
+  InstallerCheck check = StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover,
+                                             update_.http, update_.key ? &*update_.key : nullptr,
+                                             run_lock_ ? run_lock_->Fd() : -1, progress);
   if (check.started) Application.Terminate();
   installer_not_replaced_ = check.not_replaced;
   // Told at once: the run may still stop with an error. A version check without an answer

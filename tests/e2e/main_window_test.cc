@@ -1,11 +1,14 @@
 // The real installer in a temporary application folder under a private X server: the main
-// window, the question, Execute and Close, and the silent mode.
+// window, the question, Execute and Close, the silent mode, and what the window's progress bar
+// says from the first moment to the end of the run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "tests/support/e2e.h"
+#include "tests/support/test_http_server.h"
 
 namespace zb::test {
 namespace {
@@ -130,6 +133,68 @@ TEST_F(MainWindowTest, TheCaptionIsTheExecutablesName) {
   AppFolder app("my_installer");
   Process installer = Start(app);
   EXPECT_FALSE(display_.WaitForWindow("^my_installer$").empty());
+}
+
+constexpr char kBase[] = "/download/linux/";
+constexpr char kChecking[] = "Checking for a newer installer...";
+
+// The main window against a loopback server, its progress bar read as a person reads it.
+class ProgressTextTest : public DisplayTest {
+ protected:
+  Process Start(const std::string& server) {
+    std::map<std::string, std::string> env = texts_.Env();
+    env.insert({{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", server}});
+    return Process(app_.Installer(), {}, fs::temp_directory_path(), env);
+  }
+  std::set<std::string> FilesInFolder() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(app_.Path()))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  TestHttpServer server_;
+  AppFolder app_;
+  WindowTexts texts_;
+};
+
+// A server that takes the version request and never answers: the window is up and says that
+// it checks while the server holds the request, no question comes, and Close ends the program
+// at once with nothing written in the folder.
+TEST_F(ProgressTextTest, TheWindowChecksWhileTheServerHoldsTheRequestAndCloseEndsIt) {
+  const std::string version = std::string(kBase) + "version_zmb.html";
+  server_.SetSteps(version, {{600000, ""}});
+  Process installer = Start(server_.Url());
+  const std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(Eventually([&] { return texts_.Current() == kChecking; }));
+  ASSERT_TRUE(Eventually([&] { return server_.RequestsFor(version).size() == 1; }));
+  display_.Screenshot(ScreenshotFile("first_window_checking"));
+  EXPECT_TRUE(display_.VisibleWindows("^Installing$").empty());
+
+  display_.Click(window, kCloseX, kCloseY);
+  EXPECT_EQ(installer.WaitExit(seconds(3)), 0);
+  EXPECT_EQ(FilesInFolder(),
+            (std::set<std::string>{"Zembrant_installer", "Zembrant_installer.lock"}));
+  EXPECT_EQ(server_.RequestedPaths(), std::vector<std::string>{version});
+}
+
+// A server that refuses connections: the window says that it checks while the check and its
+// tries go on, and the question comes only once the check has failed.
+TEST_F(ProgressTextTest, WithARefusingServerTheQuestionComesAfterTheCheckFailed) {
+  Process installer = Start("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()));
+  const std::string window = display_.WaitForWindow("^Zembrant_installer$");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(Eventually([&] { return texts_.Current() == kChecking; }));
+  EXPECT_TRUE(display_.VisibleWindows("^Installing$").empty());
+
+  const std::string question = display_.WaitForWindow("^Installing$", seconds(30));
+  ASSERT_FALSE(question.empty()) << "no question after the check";
+  // By the time the question is there, the check has ended and said so on the bar.
+  EXPECT_EQ(texts_.Shown(), (std::vector<std::string>{kChecking, ""}));
+  display_.Key(question, "Escape");
+  display_.Click(window, kCloseX, kCloseY);
+  EXPECT_EQ(installer.WaitExit(seconds(5)), 0);
 }
 
 }  // namespace
