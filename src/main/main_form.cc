@@ -130,12 +130,28 @@ void TMainForm::dbClick() {
 
 namespace {
 
+// A file on its way, told on the bar: its name, its bytes and the time it still needs.
+class TransferOnBar {
+ public:
+  explicit TransferOnBar(TProgressBar& bar) : bar_(bar) {}
+  void Show(const std::string& name, uint64_t received, std::optional<uint64_t> total) {
+    const std::string text = TransferText(
+        name, received, total, time_left_.Update(name, received, total, TimeLeft::Clock::now()));
+    if (text != bar_.Text()) bar_.SetText(text);
+  }
+
+ private:
+  TProgressBar& bar_;
+  TimeLeft time_left_;
+};
+
 // The run's progress on the main window's progress bar and, in a silent run whose standard
 // error is a terminal, as one line there. Events are handled while files arrive, so the
 // window repaints and Close is answered; Close abandons the run.
 class ProgressOnForm : public InstallationProgress {
  public:
-  ProgressOnForm(TProgressBar& bar, bool on_terminal) : bar_(bar), on_terminal_(on_terminal) {}
+  ProgressOnForm(TProgressBar& bar, bool on_terminal)
+      : bar_(bar), transfer_(bar), on_terminal_(on_terminal) {}
   ~ProgressOnForm() override { ClearTerminalLine(); }
 
   // The terminal's progress line goes when the run ends, before anything else is written.
@@ -153,19 +169,20 @@ class ProgressOnForm : public InstallationProgress {
 
   bool FileProgress(const std::string& name, int index, int count, uint64_t received,
                     std::optional<uint64_t> total) override {
-    std::string text = index < 0 ? name
-                                 : name + " (" + std::to_string(index + 1) + " " + Tr("of") + " " +
-                                       std::to_string(count) + ")";
-    if (text != bar_.Text()) bar_.SetText(text);
+    transfer_.Show(name, received, total);
+    // The terminal's line counts the modules instead.
+    const std::string line = index < 0 ? name
+                                       : name + " (" + std::to_string(index + 1) + " " + Tr("of") +
+                                             " " + std::to_string(count) + ")";
     // Between the positions the run sets at module boundaries: module i fills i+1 to i+2.
     if (total && *total > 0) {
       double fraction = static_cast<double>(received) / static_cast<double>(*total);
       if (index >= 0) bar_.ShowBetween(index + 1, fraction);
       if (on_terminal_)
-        std::fprintf(stderr, "\r\033[K%s %d%%", text.c_str(), static_cast<int>(fraction * 100));
+        std::fprintf(stderr, "\r\033[K%s %d%%", line.c_str(), static_cast<int>(fraction * 100));
     } else {
       bar_.Pulse();
-      if (on_terminal_) std::fprintf(stderr, "\r\033[K%s", text.c_str());
+      if (on_terminal_) std::fprintf(stderr, "\r\033[K%s", line.c_str());
     }
     Application.ProcessMessages();
     return !Application.Terminated();
@@ -173,6 +190,7 @@ class ProgressOnForm : public InstallationProgress {
 
  private:
   TProgressBar& bar_;
+  TransferOnBar transfer_;
   bool on_terminal_;
 };
 
@@ -212,6 +230,7 @@ void TMainForm::instalation() {
   }
   start.SetEnabled(true);
   db.SetEnabled(true);
+  ProgressBar1.SetText(RunEndText(report, installer_not_replaced_));
   // The modules that are there can be started; the user learns what is missing.
   if (std::string warning = WarningText(report, installer_not_replaced_); !warning.empty())
     MessageDlg(Tr("Installing"), warning, MsgDlgType::Warning, {mrOk}, mrOk);
@@ -227,9 +246,15 @@ void TMainForm::updinstaller() {
   // a service manager) waits for the whole run and gets its exit status.
   Handover handover = SilentMode() ? Handover::kReplaceProcess : Handover::kStartProcess;
   // In the window, which answers while the check goes; Close abandons it.
+  TransferOnBar transfer(ProgressBar1);
   CheckProgress progress;
   if (!SilentMode()) {
-    progress = [&](std::string_view, uint64_t, std::optional<uint64_t>) {
+    progress = [&](std::string_view file, uint64_t received, std::optional<uint64_t> total) {
+      if (file == kInstallerName) {
+        transfer.Show(kInstallerName, received, total);
+      } else if (ProgressBar1.Text() != Tr(kCheckingForInstallerText)) {
+        ProgressBar1.SetText(Tr(kCheckingForInstallerText));
+      }
       ProgressBar1.Pulse();
       Application.ProcessMessages();
       return !Application.Terminated();
