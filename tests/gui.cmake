@@ -2,6 +2,12 @@
 # end-to-end tests of the real binary, each under a private X server.
 add_library(zb_test_e2e STATIC ${ZB_TEST_DIR}/support/e2e.cc)
 target_link_libraries(zb_test_e2e PUBLIC GTest::gtest)
+# The GTK module that lets the tests read the texts of the real program's progress bars.
+add_library(zb_window_text_probe MODULE ${ZB_TEST_DIR}/support/window_text_probe.cc)
+target_link_libraries(zb_window_text_probe PRIVATE PkgConfig::GTK)
+add_dependencies(zb_test_e2e zb_window_text_probe)
+target_compile_definitions(zb_test_e2e PRIVATE
+  ZB_WINDOW_TEXT_PROBE="$<TARGET_FILE:zb_window_text_probe>")
 
 add_executable(application_tests ${ZB_TEST_DIR}/integration/application_test.cc)
 target_link_libraries(application_tests PRIVATE zb_main zb_test_e2e zb_test_http_server PkgConfig::GTK
@@ -9,8 +15,13 @@ target_link_libraries(application_tests PRIVATE zb_main zb_test_e2e zb_test_http
 gtest_discover_tests(application_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
   RESOURCE_LOCK shared_display)
 
+# The texts of the main window's progress bar.
+add_executable(main_window_unit_tests ${ZB_TEST_DIR}/unit/progress_text_test.cc)
+target_link_libraries(main_window_unit_tests PRIVATE zb_main GTest::gtest_main)
+gtest_discover_tests(main_window_unit_tests)
+
 add_executable(main_window_tests ${ZB_TEST_DIR}/e2e/main_window_test.cc)
-target_link_libraries(main_window_tests PRIVATE zb_test_e2e GTest::gtest_main)
+target_link_libraries(main_window_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
 add_dependencies(main_window_tests Zembrant_installer)
 gtest_discover_tests(main_window_tests PROPERTIES
   ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 120)

@@ -3,6 +3,7 @@
 // Lines on standard input steer it:
 //   break NAME BYTES   the next answer for NAME stops after BYTES bytes of body
 //   sent FILE          writes the body and header bytes sent so far into FILE
+//   silent NAME        every request for NAME is taken and never answered
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
                        {zb::test::TestHttpServer::Fault::CutAfter(bytes)});
     } else if (command == "sent") {
       std::ofstream(argument) << server.BytesSent() << "\n";
+    } else if (command == "silent") {
+      constexpr int kDay = 24 * 3600 * 1000;
+      server.SetSteps("/download/linux/" + argument, {{kDay, ""}});
     }
   }
   return 0;

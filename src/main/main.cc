@@ -18,7 +18,6 @@
 #include "main/main_form.h"
 #include "main/outcome.h"
 #include "main/run_lock.h"
-#include "main/self_replacement.h"
 #include "main/settings.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -197,7 +196,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return kExitStopped;
   }
-  // Read before the toolkit starts, so that the check below can start at once; a setting that
+  // Read before the toolkit starts: --check and --verify answer without it. A setting that
   // cannot be used is reported once the toolkit can show it.
   InstallerSettings settings;
   std::optional<Error> cannot_start;
@@ -223,22 +222,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cannot_start->what());
     return kExitStopped;
   }
-  // Before an interactive start, the installer proper asks the server for its newest version
-  // while the toolkit starts and the main window is made; the window's creation handler takes
-  // the answer. A silent run has nothing to overlap, and keeps to one thread.
-  std::optional<RemoteVersionPrefetch> version_check;
   const char* display = std::getenv("DISPLAY");
   const bool silent = FindOptionValue({argv + 1, argv + argc}, "x", "exit") == "1";
   const bool interactive = !silent && display && *display;
   // Without libcurl nothing can be downloaded: the run stops before it touches the folder. An
-  // interactive run loads it while the toolkit starts (the version check does, on its thread)
-  // and tells its absence in a window.
+  // interactive run tells its absence in a window.
   if (!interactive && !Curl()) {
     std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
     return kExitStopped;
   }
-  if (interactive && !cannot_start && ExecutableName() == kInstallerName)
-    version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
 
   // A silent run never opens the display, so it never shows a window: its errors go to
   // standard error.

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "forms/resources.h"
 #include "main/globals.h"
 #include "main/outcome.h"
+#include "main/progress_text.h"
 #include "main/self_replacement.h"
 #include "platform/files.h"
 #include "platform/gui/application.h"
@@ -48,6 +50,8 @@ TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_
   closebtn.OnClick = [this] { closebtnClick(); };
   Timer1.SetInterval(1000);
   Timer1.OnTimer = [this] { Timer1Timer(); };
+  InstallerCheckTimer.SetInterval(1);
+  InstallerCheckTimer.OnTimer = [this] { CheckForInstallerInWindow(); };
   LockTimer.SetInterval(200);
   LockTimer.OnTimer = [this] {
     if (!run_lock_->TryAcquire()) return;
@@ -75,11 +79,25 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::StartRun() {
-  if (ExecutableName() == kInstallerName) {
-    updinstaller();
-  } else {
+  if (ExecutableName() != kInstallerName) {
     ReplaceInstaller();
+  } else if (!SilentMode()) {
+    // The window comes first, whatever the network does; the check follows in it.
+    ProgressBar1.SetText(Tr(kCheckingForInstallerText));
+    InstallerCheckTimer.SetEnabled(true);
+    return;
+  } else {
+    updinstaller();
   }
+  Timer1.SetEnabled(true);
+}
+
+void TMainForm::CheckForInstallerInWindow() {
+  InstallerCheckTimer.SetEnabled(false);
+  updinstaller();
+  // Closed meanwhile, or the newer installer has taken over.
+  if (Application.Terminated()) return;
+  ProgressBar1.SetText("");
   Timer1.SetEnabled(true);
 }
 
@@ -112,12 +130,28 @@ void TMainForm::dbClick() {
 
 namespace {
 
+// A file on its way, told on the bar: its name, its bytes and the time it still needs.
+class TransferOnBar {
+ public:
+  explicit TransferOnBar(TProgressBar& bar) : bar_(bar) {}
+  void Show(const std::string& name, uint64_t received, std::optional<uint64_t> total) {
+    const std::string text = TransferText(
+        name, received, total, time_left_.Update(name, received, total, TimeLeft::Clock::now()));
+    if (text != bar_.Text()) bar_.SetText(text);
+  }
+
+ private:
+  TProgressBar& bar_;
+  TimeLeft time_left_;
+};
+
 // The run's progress on the main window's progress bar and, in a silent run whose standard
 // error is a terminal, as one line there. Events are handled while files arrive, so the
 // window repaints and Close is answered; Close abandons the run.
 class ProgressOnForm : public InstallationProgress {
  public:
-  ProgressOnForm(TProgressBar& bar, bool on_terminal) : bar_(bar), on_terminal_(on_terminal) {}
+  ProgressOnForm(TProgressBar& bar, bool on_terminal)
+      : bar_(bar), transfer_(bar), on_terminal_(on_terminal) {}
   ~ProgressOnForm() override { ClearTerminalLine(); }
 
   // The terminal's progress line goes when the run ends, before anything else is written.
@@ -135,19 +169,20 @@ class ProgressOnForm : public InstallationProgress {
 
   bool FileProgress(const std::string& name, int index, int count, uint64_t received,
                     std::optional<uint64_t> total) override {
-    std::string text = index < 0 ? name
-                                 : name + " (" + std::to_string(index + 1) + " " + Tr("of") + " " +
-                                       std::to_string(count) + ")";
-    if (text != bar_.Text()) bar_.SetText(text);
+    transfer_.Show(name, received, total);
+    // The terminal's line counts the modules instead.
+    const std::string line = index < 0 ? name
+                                       : name + " (" + std::to_string(index + 1) + " " + Tr("of") +
+                                             " " + std::to_string(count) + ")";
     // Between the positions the run sets at module boundaries: module i fills i+1 to i+2.
     if (total && *total > 0) {
       double fraction = static_cast<double>(received) / static_cast<double>(*total);
       if (index >= 0) bar_.ShowBetween(index + 1, fraction);
       if (on_terminal_)
-        std::fprintf(stderr, "\r\033[K%s %d%%", text.c_str(), static_cast<int>(fraction * 100));
+        std::fprintf(stderr, "\r\033[K%s %d%%", line.c_str(), static_cast<int>(fraction * 100));
     } else {
       bar_.Pulse();
-      if (on_terminal_) std::fprintf(stderr, "\r\033[K%s", text.c_str());
+      if (on_terminal_) std::fprintf(stderr, "\r\033[K%s", line.c_str());
     }
     Application.ProcessMessages();
     return !Application.Terminated();
@@ -155,6 +190,7 @@ class ProgressOnForm : public InstallationProgress {
 
  private:
   TProgressBar& bar_;
+  TransferOnBar transfer_;
   bool on_terminal_;
 };
 
@@ -196,6 +232,7 @@ void TMainForm::instalation() {
   }
   start.SetEnabled(true);
   db.SetEnabled(true);
+  ProgressBar1.SetText(RunEndText(report, installer_not_replaced_));
   // The modules that are there can be started; the user learns what is missing, and a
   // download that cannot be trusted is an error of its own, not a program fault.
   if (std::string warning = WarningText(report, installer_not_replaced_); !warning.empty()) {
@@ -214,9 +251,24 @@ void TMainForm::updinstaller() {
   // A silent run becomes the new installer in place, so that whoever started it (a script,
   // a service manager) waits for the whole run and gets its exit status.
   Handover handover = SilentMode() ? Handover::kReplaceProcess : Handover::kStartProcess;
-  InstallerCheck check =
-      StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover, update_.http,
-                          update_.key ? &*update_.key : nullptr, run_lock_ ? run_lock_->Fd() : -1);
+  // In the window, which answers while the check goes; Close abandons it.
+  TransferOnBar transfer(ProgressBar1);
+  CheckProgress progress;
+  if (!SilentMode()) {
+    progress = [&](std::string_view file, uint64_t received, std::optional<uint64_t> total) {
+      if (file == kInstallerName) {
+        transfer.Show(kInstallerName, received, total);
+      } else if (ProgressBar1.Text() != Tr(kCheckingForInstallerText)) {
+        ProgressBar1.SetText(Tr(kCheckingForInstallerText));
+      }
+      ProgressBar1.Pulse();
+      Application.ProcessMessages();
+      return !Application.Terminated();
+    };
+  }
+  InstallerCheck check = StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover,
+                                             update_.http, update_.key ? &*update_.key : nullptr,
+                                             run_lock_ ? run_lock_->Fd() : -1, progress);
   if (check.started) Application.Terminate();
   installer_not_replaced_ = check.not_replaced;
   // Told at once: the run may still stop with an error. A version check without an answer

@@ -52,10 +52,15 @@ class TMainForm : public TForm {
   TIniPropStorage iniversion;
   // While another run holds the folder's lock: asks again for it.
   TTimer LockTimer;
+  // Fires once the window is up: the check for a newer installer runs in the shown window.
+  TTimer InstallerCheckTimer;
 
  private:
   // The rest of the creation, once the run lock is held.
   void StartRun();
+  // The check for a newer installer in the shown window, which answers meanwhile; the
+  // question follows once it has ended.
+  void CheckForInstallerInWindow();
   // A silent run's end: the program ends with the status of how the run ended.
   void EndSilentRun(RunEnd end, const RunReport& report);
 

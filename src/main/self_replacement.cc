@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -22,13 +21,24 @@
 namespace zb {
 namespace {
 
+// What progress is told of the transfers of file; none without progress.
+TransferObserver ObserverOf(const CheckProgress& progress, std::string_view file) {
+  if (!progress) return nullptr;
+  return [&progress, file](uint64_t received, std::optional<uint64_t> total) {
+    return progress(file, received, total);
+  };
+}
+
 // Why the downloaded copy (streamed to its file) cannot be trusted as an installer signed by
 // key, for its own name, whose stamped version is higher than local; nullopt when it can.
 std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
                                                   const std::string& download_base,
                                                   const std::string& copy, const std::string& local,
-                                                  const HttpSettings& http) {
-  const HttpAnswer signature = FetchSignature(download_base, kInstallerName, http);
+                                                  const HttpSettings& http,
+                                                  const CheckProgress& progress) {
+  const std::string signature_name = std::string(kInstallerName) + kSignatureSuffix;
+  const HttpAnswer signature =
+      FetchSignature(download_base, kInstallerName, http, ObserverOf(progress, signature_name));
   if (!signature) {
     const HttpResponse& answer = signature.failure().answer;
     return "its signature could not be fetched" +
@@ -90,39 +100,12 @@ std::optional<std::string> StartProblem(const std::string& copy) {
   return problem("--version printed no version");
 }
 
-// The prefetch that exists, if any (the program makes at most one).
-RemoteVersionPrefetch* current_prefetch = nullptr;
-
 }  // namespace
-
-RemoteVersionPrefetch::RemoteVersionPrefetch(const std::string& download_base,
-                                             const HttpSettings& http)
-    : url_(download_base + kRemoteVersionFile) {
-  try {
-    answer_ = std::async(
-        std::launch::async,
-        [url = url_, http = SettingsFor(http, kRemoteVersionFile)] { return HttpGet(url, http); });
-    current_prefetch = this;
-  } catch (const std::system_error&) {
-    // No thread to spare: the check asks the server itself.
-  }
-}
-
-RemoteVersionPrefetch::~RemoteVersionPrefetch() {
-  if (current_prefetch == this) current_prefetch = nullptr;
-  if (answer_.valid()) answer_.wait();
-}
-
-HttpAnswer RemoteVersionPrefetch::Take(const std::string& url, const HttpSettings& http) {
-  RemoteVersionPrefetch* prefetch = current_prefetch;
-  if (!prefetch || prefetch->url_ != url || !prefetch->answer_.valid())
-    return HttpGet(url, SettingsFor(http, kRemoteVersionFile));
-  return prefetch->answer_.get();
-}
 
 InstallerCheck StartNewerInstaller(const std::string& folder, const std::string& download_base,
                                    const std::string& exit_option, Handover handover,
-                                   const HttpSettings& http, const PublicKey* key, int lock_fd) {
+                                   const HttpSettings& http, const PublicKey* key, int lock_fd,
+                                   const CheckProgress& progress) {
   InstallerCheck check;
   bool newer = false;
   const std::string copy = folder + kInstallerCopyName;
@@ -130,7 +113,8 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     unlink(copy.c_str());
 
     const HttpAnswer version =
-        RemoteVersionPrefetch::Take(download_base + kRemoteVersionFile, http);
+        HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile),
+                ObserverOf(progress, kRemoteVersionFile));
     const HttpResponse& response = AnswerOf(version);
     // The body of any complete answer counts (a page that is not a number is no update);
     // no answer at all is told.
@@ -153,13 +137,14 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     // what arrived, for the next try to continue.
     DownloadOptions options;
     options.resume_as = "version " + *offered;
+    options.progress = ObserverOf(progress, kInstallerName);
     if (Downloaded installer = DownloadFile(download_base + kInstallerName, copy, http, options);
         !installer) {
       check.not_replaced = installer.reason();
       return check;
     }
     if (key) {
-      if (auto problem = SignedInstallerProblem(*key, download_base, copy, local, http)) {
+      if (auto problem = SignedInstallerProblem(*key, download_base, copy, local, http, progress)) {
         unlink(copy.c_str());
         check.not_replaced = *problem;
         return check;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <future>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "update/rules/update_files.h"
 #include "update/transport/download.h"
@@ -18,26 +21,11 @@ enum class Handover {
   kReplaceProcess,  // this process becomes the copy (same process id and exit status)
 };
 
-// The server's installer version file, fetched in the background from the start of the
-// program, so that the check of StartNewerInstaller overlaps with the making of the windows
-// instead of delaying them. While one exists, the StartNewerInstaller for the same download
-// base takes its answer instead of asking the server again.
-class RemoteVersionPrefetch {
- public:
-  RemoteVersionPrefetch(const std::string& download_base, const HttpSettings& http);
-  // Waits for the answer if it is still on its way.
-  ~RemoteVersionPrefetch();
-  RemoteVersionPrefetch(const RemoteVersionPrefetch&) = delete;
-  RemoteVersionPrefetch& operator=(const RemoteVersionPrefetch&) = delete;
-
-  // The answer for url (fetching it now when it is not the one fetched ahead, or was taken
-  // already). Throws what the fetch threw.
-  static HttpAnswer Take(const std::string& url, const HttpSettings& http);
-
- private:
-  std::string url_;
-  std::future<HttpAnswer> answer_;
-};
+// Told while the check fetches file (the version file, the installer or its signature), about
+// every 50 ms (also while a try waits to be repeated): the bytes so far and, when known, how
+// many there will be. Returning false abandons the check: nothing more is fetched or started.
+using CheckProgress =
+    std::function<bool(std::string_view file, uint64_t received, std::optional<uint64_t> total)>;
 
 // What became of a newer installer.
 struct InstallerCheck {
@@ -55,12 +43,13 @@ struct InstallerCheck {
 // version, means no update (no answer is told in version_not_fetched); a newer installer
 // that cannot be had or does not start on this system is told in not_replaced, and its copy
 // removed. With key, the new installer must be signed by it and carry a higher version
-// stamp than this one.
+// stamp than this one. progress, when given, is told how each transfer goes.
 [[nodiscard]] InstallerCheck StartNewerInstaller(const std::string& folder,
                                                  const std::string& download_base,
                                                  const std::string& exit_option, Handover handover,
                                                  const HttpSettings& http = {},
-                                                 const PublicKey* key = nullptr, int lock_fd = -1);
+                                                 const PublicKey* key = nullptr, int lock_fd = -1,
+                                                 const CheckProgress& progress = nullptr);
 
 // Overwrites installer with the bytes of copy (a new file under its name, with its permission
 // bits), trying again (with a short pause) while that fails, for at most retry_bound. A

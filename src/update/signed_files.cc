@@ -11,9 +11,9 @@
 namespace zb {
 
 HttpAnswer FetchSignature(const std::string& download_base, std::string_view file_name,
-                          const HttpSettings& http) {
+                          const HttpSettings& http, const TransferObserver& progress) {
   const std::string name = std::string(file_name) + kSignatureSuffix;
-  return HttpGet(download_base + name, SettingsFor(http, name));
+  return HttpGet(download_base + name, SettingsFor(http, name), progress);
 }
 
 Result<std::string> FetchManifestSignature(const std::string& download_base,

@@ -20,9 +20,9 @@ inline constexpr char kTrustStateSection[] = "MANIFEST";
 inline constexpr char kTrustStateKey[] = "timestamp";
 
 // The signature of file_name (its name + ".minisig") from download_base, with the cap of a
-// small file.
+// small file. progress is told as HttpGet says.
 HttpAnswer FetchSignature(const std::string& download_base, std::string_view file_name,
-                          const HttpSettings& http);
+                          const HttpSettings& http, const TransferObserver& progress = nullptr);
 
 // The manifest's signature, or the Untrusted failure when no answer gives it.
 Result<std::string> FetchManifestSignature(const std::string& download_base,

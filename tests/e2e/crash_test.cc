@@ -147,6 +147,10 @@ TEST_P(RandomKillTest, OneMoreRunLeavesEveryFileComplete) {
   std::vector<size_t> candidates;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (started.count(calls[i].pid)) continue;
+    // strace counts a call for the injection in each process on its own, so a kill at the
+    // run's own execve (the hand-over to the new installer) would first hit the execve of the
+    // start check that runs before it, which the run survives by design; it is left out.
+    if (calls[i].name == "execve" && !started.empty()) continue;
     const std::string& text = calls[i].text;
     bool in_folder = text.find(traced.Path().string()) != std::string::npos ||
                      std::regex_match(text, relative_path);

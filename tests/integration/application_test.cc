@@ -487,8 +487,9 @@ TEST(MainForm, CloseDuringADownloadEndsTheRunAtOnce) {
         300,
         [](gpointer form) -> gboolean {
           auto* main = static_cast<TMainForm*>(form);
-          // The window keeps handling events: the bar names the module as it arrives.
-          EXPECT_EQ(main->ProgressBar1.Text(), "a (1 of 3)");
+          // The window keeps handling events: the bar names the module and its bytes as it
+          // arrives.
+          EXPECT_EQ(main->ProgressBar1.Text(), "a: 3 of 6 bytes");
           main->closebtn.Click();
           return FALSE;
         },

@@ -158,31 +158,6 @@ TEST_F(SelfReplacementTest, ACopyThatDoesNotStartHereIsNotTaken) {
   }
 }
 
-// The answer fetched ahead serves the one check for its download base; the server is not asked
-// again, and a later check (or one for another base) asks the server itself.
-TEST_F(SelfReplacementTest, TheCheckTakesTheAnswerFetchedAheadOnce) {
-  const std::string version_path = std::string(kBase) + "version_zmb.html";
-  server_.SetFile(version_path, "201031.1\n");
-  RemoteVersionPrefetch prefetch(server_.Url() + kBase,
-                                 HttpSettings{std::chrono::milliseconds(5000)});
-  auto asked = [&] {
-    std::vector<std::string> paths = server_.RequestedPaths();
-    return std::count(paths.begin(), paths.end(), version_path);
-  };
-  for (int i = 0; i < 500 && asked() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  server_.SetFile(version_path, "201031.0\n");  // no newer version any more
-
-  EXPECT_FALSE(StartNewerInstaller(app_.Path() + "/", "http://127.0.0.1:1/download/linux/", "1",
-                                   Handover::kStartProcess)
-                   .started);
-  EXPECT_TRUE(Check().started);  // the answer fetched ahead: a newer version
-  EXPECT_FALSE(WaitForArguments().empty());
-  EXPECT_EQ(asked(), 1);
-  EXPECT_FALSE(Check().started);  // asked again
-  EXPECT_EQ(asked(), 2);
-}
-
 // A version file that gets no answer offers no installer, and says why.
 TEST_F(SelfReplacementTest, AVersionCheckWithoutAnAnswerOffersNothingAndSaysWhy) {
   struct Case {

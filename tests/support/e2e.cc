@@ -134,6 +134,36 @@ void VirtualDisplay::Screenshot(const fs::path& file) const {
   Run("import -window root " + Quote(file.string()));
 }
 
+WindowTexts::WindowTexts() : folder_(MakeTempDir("zb_texts_")) {}
+
+WindowTexts::~WindowTexts() {
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::map<std::string, std::string> WindowTexts::Env() const {
+  return {{"GTK_MODULES", ZB_WINDOW_TEXT_PROBE}, {"ZB_WINDOW_TEXTS", (folder_ / "texts").string()}};
+}
+
+std::vector<std::string> WindowTexts::Shown(const std::string& bar) const {
+  std::ifstream in(folder_ / "texts");
+  std::stringstream texts;
+  texts << in.rdbuf();
+  // Whole lines only: the module may be writing the last one.
+  std::vector<std::string> shown;
+  const std::string all = texts.str(), prefix = bar + "\t";
+  for (size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = all.substr(start, end - start);
+    if (line.starts_with(prefix)) shown.push_back(line.substr(prefix.size()));
+  }
+  return shown;
+}
+
+std::string WindowTexts::Current(const std::string& bar) const {
+  std::vector<std::string> shown = Shown(bar);
+  return shown.empty() ? "" : shown.back();
+}
+
 AppFolder::AppFolder(const std::string& installer_name)
     : path_(MakeTempDir("zb_app_")), installer_name_(installer_name) {
   fs::copy_file(BuiltInstaller(), Installer());

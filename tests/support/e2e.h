@@ -98,6 +98,24 @@ std::optional<int> WaitExitWatching(Process& process, const VirtualDisplay& disp
                                     bool& something_shown,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// What the progress bars of a real program's windows show, as a person sees it: the program
+// started with Env() loads a GTK module (tests/support/window_text_probe.cc, built beside the
+// tests) that writes each text a shown progress bar takes.
+class WindowTexts {
+ public:
+  WindowTexts();
+  ~WindowTexts();
+  // The variables that load the module, to add to a Process's environment.
+  std::map<std::string, std::string> Env() const;
+  // Every text the progress bar of that designed name showed so far, in order.
+  std::vector<std::string> Shown(const std::string& bar = "ProgressBar1") const;
+  // The text it shows now ("" before it is shown).
+  std::string Current(const std::string& bar = "ProgressBar1") const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
 // A test with a private X server; a failing test leaves a screenshot in the build's
 // screenshots folder.
 class DisplayTest : public ::testing::Test {

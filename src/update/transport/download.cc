@@ -849,8 +849,8 @@ const HttpResponse& AnswerOf(const HttpAnswer& answer) {
   return answer ? *answer : answer.failure().answer;
 }
 
-HttpAnswer Downloads::TakeResponse(Id id) {
-  std::ignore = Wait(id);
+HttpAnswer Downloads::TakeResponse(Id id, const TransferObserver& progress) {
+  std::ignore = Wait(id, progress);
   Job& job = *jobs_.at(id);
   HttpResponse response;
   response.complete = job.ok || job.last.Complete();
@@ -860,9 +860,10 @@ HttpAnswer Downloads::TakeResponse(Id id) {
   return response;
 }
 
-HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings) {
+HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings,
+                   const TransferObserver& progress) {
   Downloads downloads(settings);
-  return downloads.TakeResponse(downloads.AddGet(url));
+  return downloads.TakeResponse(downloads.AddGet(url), progress);
 }
 
 Downloaded DownloadFile(const std::string& url, const std::string& target,

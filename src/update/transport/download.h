@@ -111,8 +111,9 @@ class Downloads {
   // written. progress is told how id goes; false from it stops every download (partial files
   // stay) and fails id.
   Downloaded Wait(Id id, const TransferObserver& progress = nullptr);
-  // Runs an AddGet's transfer to its end: the last try's answer.
-  HttpAnswer TakeResponse(Id id);
+  // Runs an AddGet's transfer to its end: the last try's answer. progress is told as in Wait;
+  // false from it abandons the transfer, whose answer is then incomplete.
+  HttpAnswer TakeResponse(Id id, const TransferObserver& progress = nullptr);
 
  private:
   struct Job;
@@ -127,8 +128,10 @@ class Downloads {
 
 // Sends one GET for url and reads the response (tried again as Downloads says). Never
 // throws for network trouble. http and https URLs; a body longer than settings.max_body
-// makes the response incomplete.
-HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings = {});
+// makes the response incomplete. progress is told how the transfer goes (also while it waits
+// to try again); false from it abandons the transfer.
+HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings = {},
+                   const TransferObserver& progress = nullptr);
 
 // Fetches url into target. Done when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
