@@ -50,10 +50,10 @@ class ModuleBatch {
   void Tell(FileOutcome outcome);
   // Installs every module added: flushes their temporaries, renames each over its module
   // (made executable) unless it cannot be replaced (a running program: staged, or deleted
-  // like any other that cannot), flushes the folder,
-  // records the versions of the modules put in place with one rewrite of installed_versions
-  // (and their looks in installed_files) and deletes the temporaries that are left. Throws
-  // FileError when a record cannot be written.
+  // like any other that cannot), flushes the folder, records the versions of the modules
+  // put in place with one rewrite of installed_versions (and their looks in
+  // installed_files) and deletes the temporaries that are left. Throws FileError when a
+  // record cannot be written.
   void Install();
 
  private:

@@ -92,7 +92,7 @@ Done StageModule(const std::string& module, const std::string& temporary, const 
   if (rename(temporary.c_str(), StagedFileOf(module).c_str()) != 0 ||
       !SyncFolderOf(StagedFileOf(module))) {
     const std::string reason = std::strerror(errno);
-    unlink(StagedNoteOf(module).c_str());
+    RemoveStagedFile(module);
     return Failed(reason);
   }
   return {};

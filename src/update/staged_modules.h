@@ -32,8 +32,8 @@ std::optional<StagedNote> ReadStagedNote(const std::string& module);
 // Keeps temporary, module's complete download (flushed already, holding note.content), as
 // module's staged file: the note is written, the file takes the staged name, then the
 // folder is flushed, so that a kill or a power loss leaves a staged file with its note, or
-// none that a run would use. On failure nothing of the staged file is left; temporary
-// stays where it was.
+// none that a run would use. On failure nothing of the staged file is left (nor, once it
+// was renamed, the temporary).
 Done StageModule(const std::string& module, const std::string& temporary, const StagedNote& note);
 
 // Whether module's staged file can be put in place as expected, without being read: its
