@@ -55,3 +55,12 @@ target_compile_definitions(folder_records_tests PRIVATE ZB_PUBLISH="$<TARGET_FIL
 add_dependencies(folder_records_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(folder_records_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
   TIMEOUT 180)
+
+# A module held by a running program: staged with the key and installed by the next run
+# without fetching it again; deleted without the key.
+add_executable(staged_module_tests ${ZB_TEST_DIR}/e2e/staged_module_test.cc)
+target_link_libraries(staged_module_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(staged_module_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(staged_module_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(staged_module_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
+  TIMEOUT 180)

@@ -31,6 +31,9 @@ std::string OutcomeLine(const FileOutcome& file) {
              Tr("it differed from the signed release") + ")";
     case Kind::kMadeExecutable:
       return file.name + ": " + Tr("made executable");
+    case Kind::kStaged:
+      return file.name + ": " + Tr("staged") + ": " + Tr(file.reason) + "; " +
+             Tr("it is installed by the next run");
     default:
       return file.name + ": " + Tr("not installed") + ": " + Tr(file.reason);
   }
@@ -66,8 +69,13 @@ std::string WarningText(const RunReport& report, const std::string& installer_no
   }
   std::string lines;
   if (!installer_not_replaced.empty()) lines += "\n" + InstallerLine(installer_not_replaced);
-  for (const FileOutcome& file : report.files)
-    if (!file.InPlace()) lines += "\n" + file.name + ": " + Tr(file.reason);
+  for (const FileOutcome& file : report.files) {
+    if (file.InPlace()) continue;
+    lines += "\n" + file.name + ": " + Tr(file.reason);
+    // Its bytes wait beside it: the next run that finds it free puts them in place.
+    if (file.kind == FileOutcome::Kind::kStaged)
+      lines += "; " + Tr("close Zembrant, then run the installer again");
+  }
   if (lines.empty()) return {};
   return Tr("These files could not be installed:") + lines + "\n\n" +
          Tr("The application may be older than the one on the server. "

@@ -33,8 +33,8 @@ int ExitStatus(RunEnd end, const RunReport& report, const std::string& installer
 std::string InstallerLine(const std::string& not_replaced);
 
 // The line for a file that was installed, updated or made executable ("reports: updated to
-// 201105.1") or could not be ("reports: not installed: the server answered 404"); empty for a
-// current file.
+// 201105.1") or could not be ("reports: not installed: the server answered 404", "reports:
+// staged: ..."); empty for a current file.
 std::string OutcomeLine(const FileOutcome& file);
 
 // The line for a manifest that could not be fetched.

@@ -14,6 +14,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "platform/errors.h"
@@ -180,6 +181,7 @@ FileReplacement::FileReplacement(std::string file_name, mode_t new_file_mode)
                    replacing ? 0600 : new_file_mode & 0777));
   } while (!fd_.IsOpen() && errno == EEXIST);
   if (!fd_.IsOpen()) throw FileError(FileProblem("Unable to create file", file_name_, errno));
+  if (replacing) KeepOwner(fd_.Get(), old_state);
   if (replacing && fchmod(fd_.Get(), old_state.st_mode & 07777) != 0) ThrowWriteError(errno);
 }
 
@@ -216,6 +218,14 @@ void ReplaceFileContent(const std::string& file_name, std::string_view content,
       file_name, [content](int fd) { return WriteAll(fd, content); }, new_file_mode);
   if (!SyncFolderOf(file_name))
     throw FileError(FileProblem("Unable to write file", file_name, errno));
+}
+
+void KeepOwner(int fd, const struct stat& old) {
+  struct stat made;
+  if (fstat(fd, &made) != 0 || (made.st_uid == old.st_uid && made.st_gid == old.st_gid)) return;
+  if (fchown(fd, old.st_uid, old.st_gid) == 0) return;
+  // Not root: the owner stays this process's user, and the group is kept where it may be.
+  if (made.st_gid != old.st_gid) std::ignore = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
 }
 
 bool SyncFolderOf(const std::string& file_name) {

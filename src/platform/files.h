@@ -92,8 +92,8 @@ void ReadRest(int fd, const std::string& file_name, std::string& content);
 // file is deleted unless Commit renamed it.
 class FileReplacement {
  public:
-  // Creates the temporary file, with the permission bits of an existing file_name, or else
-  // new_file_mode & ~umask. Throws FileError.
+  // Creates the temporary file, with the owner, group (as KeepOwner) and permission bits of
+  // an existing file_name, or else new_file_mode & ~umask. Throws FileError.
   explicit FileReplacement(std::string file_name, mode_t new_file_mode = 0666);
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
@@ -133,6 +133,12 @@ void ReplaceFile(const std::string& file_name, const std::function<bool(int fd)>
 // ReplaceFile with content, then the folder flushed too.
 void ReplaceFileContent(const std::string& file_name, std::string_view content,
                         mode_t new_file_mode = 0666);
+
+// Gives the new file open as fd the owner and group of old, the file it takes the place of,
+// as far as this process may: root gives both; another process only a group it belongs to,
+// and leaves the rest as it was made. A set-user-ID or set-group-ID bit is cleared by the
+// change, so the file's mode is set after this. Never fails.
+void KeepOwner(int fd, const struct stat& old);
 
 // Flushes the folder that holds file_name, so that its entries (a rename, a new file) are on
 // disk. False when that fails.

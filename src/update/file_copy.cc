@@ -29,6 +29,15 @@ mode_t ModeFor(const std::string& destination, mode_t mask) {
   return 0666 & ~mask;
 }
 
+// Gives the new file open as fd destination's owner and group (as far as this process may:
+// KeepOwner), then mode, which a change of owner would clear of its set-ID bits. False (errno
+// set) when the mode cannot be set.
+bool TakeOwnerAndMode(int fd, const std::string& destination, mode_t mode) {
+  struct stat st;
+  if (stat(destination.c_str(), &st) == 0) KeepOwner(fd, st);
+  return fchmod(fd, mode) == 0;
+}
+
 }  // namespace
 
 ReplaceFailure CannotReplace(int error) {
@@ -63,7 +72,7 @@ std::vector<Result<void, ReplaceFailure>> MoveFilesOver(const std::vector<FileMo
   for (size_t i = 0; i < moves.size(); ++i) {
     files[i].Reset(open(moves[i].source.c_str(), O_RDONLY | O_CLOEXEC));
     mode_t mode = ModeFor(moves[i].destination, mask) | (extra_mode & ~mask);
-    if (!files[i].IsOpen() || fchmod(files[i].Get(), mode) != 0) {
+    if (!files[i].IsOpen() || !TakeOwnerAndMode(files[i].Get(), moves[i].destination, mode)) {
       errors[i] = errno;
       continue;
     }

@@ -19,14 +19,15 @@ struct ReplaceFailure : Failure {
 ReplaceFailure CannotReplace(int error);
 
 // Reads the whole source into memory, then replaces destination with those bytes (an
-// existing destination keeps its permission bits; a new one gets read and write permission
-// as the file-creation mask allows). A destination that cannot be opened for writing, such
-// as a program that is running, is refused and left as it is. Never throws.
+// existing destination keeps its owner, group and permission bits; a new one gets read and
+// write permission as the file-creation mask allows). A destination that cannot be opened
+// for writing, such as a program that is running, is refused and left as it is. Never throws.
 Done CopyFileThroughMemory(const std::string& source, const std::string& destination);
 
 // Renames each source over its destination (files of one folder, in order), with the
-// destination's permission bits (or, for a new one, read and write permission as the
-// file-creation mask allows) plus the bits of extra_mode that the mask lets through. The
+// destination's owner and group (as far as this process may give them: KeepOwner) and
+// permission bits (or, for a new one, read and write permission as the file-creation mask
+// allows) plus the bits of extra_mode that the mask lets through. The
 // sources are flushed to disk together before, and the folder once after, so a later step
 // never reaches the disk before the new files do. A destination that cannot be opened for
 // writing is refused like CopyFileThroughMemory refuses it. For each move whether it worked;

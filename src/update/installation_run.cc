@@ -111,6 +111,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   if (!report.abandoned) {
     RecordFirstRun(report);
     RemoveUnusedPartialFiles(steps);
+    steps.RemoveUnusedStagedFiles();
   }
   DeleteManifest();
 }

@@ -41,6 +41,7 @@ struct FileOutcome {
     kNotFetched,   // the download failed
     kNotVerified,  // the bytes are not the ones the signed manifest vouches for
     kNotReplaced,  // it could not be put in place (in use by a running program)
+    kStaged,       // in use by a running program: its verified bytes wait for the next run
     kUnsafeName,   // its name would be no plain file in the application folder
   };
   std::string name;

@@ -8,6 +8,7 @@
 
 #include "update/file_copy.h"
 #include "update/rules/update_files.h"
+#include "update/staged_modules.h"
 
 namespace zb {
 namespace {
@@ -79,7 +80,6 @@ void ModuleBatch::Install() {
   std::vector<std::pair<std::string, std::string>> versions;
   std::vector<std::pair<std::string, InspectedFile>> looks;
   std::vector<FileOutcome> outcomes;
-  using Kind = FileOutcome::Kind;
   size_t next_move = 0;
   for (const Module& module : modules) {
     if (module.told) {
@@ -93,10 +93,11 @@ void ModuleBatch::Install() {
       continue;
     }
     if (const Result<void, ReplaceFailure>& move = moved_over[next_move++]; !move) {
-      unlink(module.temporary.c_str());  // what could not be put in place
-      outcomes.push_back({module.name, Kind::kNotReplaced, "", move.reason()});
+      outcomes.push_back(NotPlaced(module, move.failure()));
       continue;
     }
+    // A staged file that took the module's name leaves its note behind.
+    if (module.temporary == StagedFileOf(module.name)) unlink(StagedNoteOf(module.name).c_str());
     versions.emplace_back(module.name, module.version);
     outcomes.push_back({module.name, module.kind, module.version, "", module.patch_bytes});
     // The look of the file as it now is in place: the module's name took its inode.
@@ -109,6 +110,25 @@ void ModuleBatch::Install() {
   outcomes_.insert(outcomes_.end(), outcomes.begin(), outcomes.end());
   // After the versions: a module recorded without its look is only hashed once more.
   if (installed_files_) installed_files_->Record(looks);
+}
+
+FileOutcome ModuleBatch::NotPlaced(const Module& module, const ReplaceFailure& failure) const {
+  const int error = failure.error;
+  const std::string& reason = failure.reason;
+  // With a key, the verified bytes of a module that a running program holds are kept for
+  // the next run, which then needs not fetch them again.
+  struct stat st;
+  if (error == ETXTBSY && !module.sha256.empty() && stage_in_use_ &&
+      stat(module.temporary.c_str(), &st) == 0) {
+    const StagedNote note{{static_cast<uint64_t>(st.st_size), module.sha256}, module.version};
+    if (module.temporary == StagedFileOf(module.name) ||
+        StageModule(module.name, module.temporary, note))
+      return {module.name, FileOutcome::Kind::kStaged, "", reason};
+  }
+  // What could not be put in place goes.
+  unlink(module.temporary.c_str());
+  if (module.temporary == StagedFileOf(module.name)) RemoveStagedFile(module.name);
+  return {module.name, FileOutcome::Kind::kNotReplaced, "", reason};
 }
 
 }  // namespace zb

@@ -12,6 +12,7 @@
 #include "update/patch.h"
 #include "update/rules/patch_names.h"
 #include "update/rules/version.h"
+#include "update/staged_modules.h"
 
 namespace zb {
 namespace {
@@ -43,6 +44,14 @@ bool FilesOverlap(const std::vector<std::string>& modules, const std::string& ve
     }
   }
   return false;
+}
+
+// True when the staged file (or its note) of a listed module would be another listed module.
+bool StagedNamesTaken(const std::vector<std::string>& modules) {
+  const std::set<std::string> listed(modules.begin(), modules.end());
+  return std::any_of(modules.begin(), modules.end(), [&](const std::string& module) {
+    return listed.contains(StagedFileOf(module)) || listed.contains(StagedNoteOf(module));
+  });
 }
 
 // What a resumable download of a file is: its signed digest, else its version text.
@@ -103,11 +112,12 @@ ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& h
       report_(report),
       modules_(ReadModuleList(manifest)),
       count_(static_cast<int>(modules_.size())),
+      stage_in_use_(signed_manifest && !StagedNamesTaken(modules_)),
       lookahead_(http.parallel > 1 && !FilesOverlap(modules_, installed_versions.IniFileName())
                      ? kLookaheadPerTransfer * http.parallel
                      : 0),
       downloads_(http),
-      batch_(installed_versions, report.files, installed_files) {}
+      batch_(installed_versions, report.files, installed_files, stage_in_use_) {}
 
 ModuleSteps::~ModuleSteps() {
   for (const Step& step : planned_)
@@ -132,6 +142,16 @@ void ModuleSteps::Run() {
 
 bool ModuleSteps::DownloadBroke(const std::string& target) const {
   return broken_.contains("./" + target) || broken_.contains(target);
+}
+
+void ModuleSteps::RemoveUnusedStagedFiles() const {
+  const std::set<std::string> listed(modules_.begin(), modules_.end());
+  RemoveStagedFiles([&](const std::string& file, const std::string& module) {
+    return listed.contains(file) ||
+           std::any_of(report_.files.begin(), report_.files.end(), [&](const FileOutcome& told) {
+             return told.kind == Kind::kStaged && told.name == module;
+           });
+  });
 }
 
 void ModuleSteps::PlanAhead(int index) {
@@ -191,6 +211,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
       RemovePartialFile(step.target);
       return step;
     }
+    if (UseStagedFile(step)) return step;
     if (inspected && MakeFromPatch(step, *inspected, *expected)) return step;
   } catch (...) {
     step.error = std::current_exception();
@@ -223,6 +244,17 @@ std::optional<ExpectedContent> ModuleSteps::ContentToCompare(const Step& step) c
 bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& recorded) const {
   return InstalledVersion(recorded) == ParseVersion(step.version) &&
          !installed_files_->Unchanged(step.name);
+}
+
+bool ModuleSteps::UseStagedFile(Step& step) {
+  if (!stage_in_use_) return false;
+  const std::optional<ExpectedContent> expected = SignedContent(*signed_manifest_, step.name);
+  // Counted against the cap like the bytes a resumed download holds already.
+  if (!expected || !TakeStagedFile(step.name, *expected, http_.max_body)) return false;
+  step.staged = true;
+  step.target = StagedFileOf(step.name);
+  step.signed_sha256 = expected->sha256;
+  return true;
 }
 
 bool ModuleSteps::MakeFromPatch(Step& step, const InspectedFile& base,
@@ -259,7 +291,7 @@ void ModuleSteps::Finish(Step& step) {
     batch_.Confirm(std::move(*step.outcome), *step.confirmed);
   } else if (step.outcome) {
     batch_.Tell(std::move(*step.outcome));
-  } else if (step.patch_bytes) {
+  } else if (step.patch_bytes || step.staged) {
     batch_.Add(step.name, step.target, step.version, step.kind, step.patch_bytes,
                step.signed_sha256);
   } else if (step.download) {

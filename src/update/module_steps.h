@@ -45,6 +45,9 @@ class ModuleSteps {
   // True when the download of target (a name as the folder lists it) failed in this run:
   // the partial file it kept stays for the next.
   bool DownloadBroke(const std::string& target) const;
+  // Deletes the staged files that this run did not stage (again): those of modules put in
+  // place, no longer listed or changed in the manifest, and every one without a key.
+  void RemoveUnusedStagedFiles() const;
 
  private:
   // One file of the run (the client library, index -1, or a module), planned ahead of its
@@ -60,6 +63,7 @@ class ModuleSteps {
     FileOutcome::Kind kind = FileOutcome::Kind::kInstalled;  // how it is told once in place
     std::string signed_sha256;            // with a key: the digest its bytes must have
     std::optional<uint64_t> patch_bytes;  // made from a patch of that size, in target
+    bool staged = false;                  // its staged file (target) holds the signed bytes
     // In place with the signed bytes already: recorded as it is, told as outcome.
     std::optional<InspectedFile> confirmed;
     // An unexpected failure (a version text that is no number, a file that cannot be read)
@@ -83,6 +87,9 @@ class ModuleSteps {
   // True when module is recorded at the version the manifest offers but its file was written
   // since the record (whatever wrote it).
   bool WrittenSinceRecorded(const Step& step, const std::string& recorded) const;
+  // True when the module's staged file holds the bytes the signed manifest names: it is
+  // installed from there (target). One that does not is deleted.
+  bool UseStagedFile(Step& step);
   // Makes module from the listed patch for its bytes on disk (base); true when the step
   // needs no download after that: made, or the run was abandoned during the patch's fetch.
   bool MakeFromPatch(Step& step, const InspectedFile& base, const ExpectedContent& expected);
@@ -105,6 +112,9 @@ class ModuleSteps {
   RunReport& report_;
   const std::vector<std::string> modules_;
   const int count_;
+  // With a key: a module that a running program holds is staged, and its staged file
+  // installed by a later run (unless a staged file's name is that of a listed module).
+  const bool stage_in_use_;
   // Steps planned ahead of the one being finished; 0 keeps the one-after-the-other order.
   const int lookahead_;
   // One set of transfers for the files, so that a connection the server keeps open carries

@@ -7,6 +7,7 @@
 #include "update/installed_files.h"
 #include "update/rules/update_files.h"
 #include "update/signed_files.h"
+#include "update/staged_modules.h"
 #include "update/trust/trust.h"
 
 namespace zb {
@@ -23,6 +24,12 @@ bool TellManifestFailure(const Result<std::string, ManifestFailure>& manifest, A
   (manifest.failure().refused ? answer.manifest_refused : answer.manifest_problem) =
       manifest.reason();
   return false;
+}
+
+// Whether a run with the key would install module from its staged file, by its note and size.
+bool StagedForRun(const IniFile& signed_manifest, const std::string& module) {
+  const std::optional<ExpectedContent> expected = SignedContent(signed_manifest, module);
+  return expected && IsStagedAs(module, *expected);
 }
 
 }  // namespace
@@ -52,10 +59,13 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
     const bool present = FileExists(module);
     const std::string available = ReadModuleVersion(manifest, module);
     const std::string recorded = ReadModuleVersion(installed, module);
-    if (NeedsInstalling(present, available, recorded)) {
+    if (!NeedsInstalling(present, available, recorded)) {
+      if (!HasExecutePermission(module))
+        check.changes.push_back(module + ": not executable -> executable");
+    } else if (key && StagedForRun(manifest, module)) {
+      check.changes.push_back(module + ": staged " + available);
+    } else {
       check.changes.push_back(module + ": " + (present ? recorded : kNone) + " -> " + available);
-    } else if (!HasExecutePermission(module)) {
-      check.changes.push_back(module + ": not executable -> executable");
     }
   }
   return check;

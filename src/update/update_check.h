@@ -20,7 +20,9 @@ struct UpdateCheck {
   // One line per file a run would install or update, in the order a run would:
   // "Zembrant_installer: 201031.0 -> 201105.0", "libmysqlclient.so: none -> present",
   // "reports: 201020.0 -> 201105.2" ("none" for a module not yet installed), and
-  // "reports: not executable -> executable" for a current module without execute permission.
+  // "reports: not executable -> executable" for a current module without execute permission,
+  // and, with a key, "reports: staged 201106.0" for one a run would install from its staged
+  // file.
   std::vector<std::string> changes;
 };
 

@@ -57,6 +57,18 @@ Scenario MixedFolder() {
   return scenario;
 }
 
+// With the key, a folder whose reports runs as a program while a run wants to update it:
+// that run stages reports, and the run after it, with reports free, installs it from there.
+Scenario FolderWithAModuleInUse() {
+  Scenario scenario;
+  scenario.modules = {{"Zembrant", "201105.2", RandomBytes(96 * 1024, 5), {}},
+                      {"reports", "201105.1", RandomBytes(64 * 1024, 6), "old reports module"}};
+  scenario.library_before = true;
+  scenario.with_key = true;
+  scenario.in_use = "reports";
+  return scenario;
+}
+
 class KillTest : public ::testing::Test {
  protected:
   // Kills a run in a fresh folder on entering calls[index] (a call of a whole run of the same
@@ -126,6 +138,68 @@ INSTANTIATE_TEST_SUITE_P(
         KillRow{"RightAfterAVersionIsRecorded", FreshFolder,
                 RightAfter(NthChangeOf("uupdate.ini"))}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
+// Kills of the run that stages a module in use (which is held during it) and of the run
+// after it that installs the staged file (the module free by then), at chosen moments.
+struct StagedKillRow {
+  const char* name;
+  bool while_staging;  // else while the staged file is installed
+  Moment moment;
+};
+
+void PrintTo(const StagedKillRow& row, std::ostream* out) { *out << row.name; }
+
+class StagedKillTest : public KillTest, public ::testing::WithParamInterface<StagedKillRow> {};
+
+TEST_P(StagedKillTest, OneMoreRunLeavesEveryFileComplete) {
+  const StagedKillRow& row = GetParam();
+  InstallerRig rig(FolderWithAModuleInUse());
+  auto prepare = [&](const fs::path& folder) {
+    rig.Prepare(folder);
+    if (!row.while_staging) rig.Stage(folder);
+  };
+  AppFolder traced;
+  prepare(traced.Path());
+  std::vector<Call> calls;
+  {
+    std::unique_ptr<RunningProgram> held = row.while_staging ? rig.Hold(traced.Path()) : nullptr;
+    calls = rig.TraceRun(traced.Path(), row.while_staging ? 2 : 0);
+  }
+  std::optional<size_t> index = row.moment(calls);
+  ASSERT_TRUE(index) << "a whole run has no such moment";
+  SCOPED_TRACE("killed on entering " + calls[*index].Invocation());
+
+  AppFolder app;
+  prepare(app.Path());
+  {
+    std::unique_ptr<RunningProgram> held = row.while_staging ? rig.Hold(app.Path()) : nullptr;
+    fs::path log = logs_.Path("killed.log");
+    Process killed = rig.Start(app.Path(), InterruptOptions(calls, *index, "SIGKILL", log));
+    ASSERT_EQ(killed.WaitExit(seconds(30)), -1) << "not killed\n" << killed.Stderr();
+    Trace trace = ReadTrace(log);
+    ASSERT_TRUE(trace.killed) << "ended otherwise than by SIGKILL";
+    ASSERT_EQ(trace.calls.size(), *index + 1) << "killed at another call";
+  }
+  Process again = rig.Start(app.Path());
+  EXPECT_EQ(again.WaitExit(seconds(30)), 0) << "the run after the kill\n" << again.Stderr();
+  rig.ExpectComplete(app.Path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StagedKillTest,
+    ::testing::Values(
+        // The note of the staged file is written to a temporary file that takes its name.
+        StagedKillRow{"WhileTheStagedNoteIsWritten", true, NthChangeOf("reports.zb-staged-of")},
+        StagedKillRow{"WhileTheDownloadTakesTheStagedName", true, NthChangeOf("reports.zb-staged")},
+        StagedKillRow{"RightAfterTheDownloadIsStaged", true,
+                      RightAfter(NthChangeOf("reports.zb-staged"))},
+        StagedKillRow{"WhileTheStagedFileTakesTheModulesName", false, NthChangeOf("reports")},
+        StagedKillRow{"RightAfterTheStagedFileTookTheModulesName", false,
+                      RightAfter(NthChangeOf("reports"))},
+        StagedKillRow{"WhileTheStagedModulesVersionIsRecorded", false, NthChangeOf("uupdate.ini")}),
+    [](const ::testing::TestParamInfo<StagedKillRow>& info) {
+      return std::string(info.param.name);
+    });
 
 // Kills at calls drawn at random (a fixed seed) from the calls of a whole run that touch the
 // application folder, other than plain reads; each shard takes its own few of the same draw.

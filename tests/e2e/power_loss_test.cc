@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -154,8 +156,22 @@ Scenario FreshFolder() {
   return scenario;
 }
 
+// With the key, reports runs as a program while the first run wants to update it, which
+// stages it; the run after, with reports free, installs it from there.
+Scenario FolderWithAModuleInUse() {
+  Scenario scenario;
+  scenario.modules = {{"Zembrant", "201105.2", RandomBytes(96 * 1024, 7), {}},
+                      {"reports", "201105.1", RandomBytes(200 * 1024, 8), "old reports module"}};
+  scenario.library_before = true;
+  scenario.with_key = true;
+  scenario.in_use = "reports";
+  return scenario;
+}
+
 class PowerLossTest : public ::testing::Test {
  protected:
+  explicit PowerLossTest(Scenario scenario = FreshFolder()) : rig_(std::move(scenario)) {}
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach a loop device and mount it";
     if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "this machine has no loop devices";
@@ -178,9 +194,18 @@ class PowerLossTest : public ::testing::Test {
     rig_.ExpectComplete(app_);
   }
 
-  void CutRightAfter(const Moment& moment);
+  // What a folder gets before the run that is cut (and before the traced run like it): a
+  // program that runs one of its modules until the result goes, or nothing.
+  using Setup = std::function<std::unique_ptr<RunningProgram>(const fs::path& folder)>;
 
-  InstallerRig rig_{FreshFolder()};
+  // Stops the run in app_ on entering the call right after the moment of a whole run (which
+  // ends with status), cuts the power and brings it back.
+  void CutRightAfter(const Moment& moment, int status = 0, const Setup& setup = nullptr);
+  // The same, then expects every recorded module on the disk and the next run to complete
+  // the folder.
+  void CutRightAfterAndRunAgain(const Moment& moment, int status = 0, const Setup& setup = nullptr);
+
+  InstallerRig rig_;
   std::optional<LoopMount> mount_;
   fs::path app_;
 };
@@ -194,17 +219,22 @@ TEST_F(PowerLossTest, RightAfterARunEveryRecordedModuleIsOnTheDisk) {
   ExpectTheNextRunCompletes();
 }
 
-// Stops the run on entering the call right after the moment, cuts the power, and expects every
-// recorded module on the disk and the next run to complete the folder.
-void PowerLossTest::CutRightAfter(const Moment& moment) {
+void PowerLossTest::CutRightAfter(const Moment& moment, int status, const Setup& setup) {
   AppFolder traced;
-  std::vector<Call> calls = rig_.TraceWholeRun(traced.Path());
+  rig_.Prepare(traced.Path());
+  std::vector<Call> calls;
+  {
+    std::unique_ptr<RunningProgram> held = setup ? setup(traced.Path()) : nullptr;
+    calls = rig_.TraceRun(traced.Path(), status);
+  }
   Moment right_after = RightAfter(moment);
   std::optional<size_t> index = right_after(calls);
   ASSERT_TRUE(index) << "a whole run has no such moment";
   TempDir logs;
   fs::path log = logs.Path("stopped.log");
   {
+    std::unique_ptr<RunningProgram> held = setup ? setup(app_) : nullptr;
+    mount_->Sync();
     Process run = rig_.Start(app_, InterruptOptions(calls, *index, "SIGSTOP", log));
     ASSERT_TRUE(Eventually([&] { return ReadTrace(log).stopped; }, seconds(30)))
         << "never stopped\n"
@@ -214,20 +244,43 @@ void PowerLossTest::CutRightAfter(const Moment& moment) {
         << "stopped at another call: " << (done.empty() ? "" : done.back().Invocation());
     EXPECT_EQ(right_after(done), index) << "stopped outside the moment";
     mount_->ShutDown();
-  }  // the stopped installer is killed with its tracer
+  }  // the stopped installer is killed with its tracer, and a held program ends
   ASSERT_TRUE(Eventually([&] { return ProcessesRunningFrom(app_).empty(); }));
   mount_->Remount();
+}
+
+void PowerLossTest::CutRightAfterAndRunAgain(const Moment& moment, int status, const Setup& setup) {
+  CutRightAfter(moment, status, setup);
   rig_.ExpectRecordedModulesComplete(app_);
   ExpectTheNextRunCompletes();
 }
 
 // The second module has taken its name, but no version of this run is recorded yet.
 TEST_F(PowerLossTest, RightAfterTheSecondModuleTakesItsNameEveryRecordedModuleIsOnTheDisk) {
-  CutRightAfter(NthChangeOf("reports"));
+  CutRightAfterAndRunAgain(NthChangeOf("reports"));
 }
 
 TEST_F(PowerLossTest, RightAfterTheVersionsAreRecordedEveryRecordedModuleIsOnTheDisk) {
-  CutRightAfter(NthChangeOf("uupdate.ini"));
+  CutRightAfterAndRunAgain(NthChangeOf("uupdate.ini"));
+}
+
+// A module in use is staged by one run and installed from there by the next; the power is cut
+// right after the one or the other has renamed the module's download.
+class StagedPowerLossTest : public PowerLossTest {
+ protected:
+  StagedPowerLossTest() : PowerLossTest(FolderWithAModuleInUse()) {}
+};
+
+TEST_F(StagedPowerLossTest, RightAfterTheDownloadIsStagedTheNextRunCompletesTheFolder) {
+  CutRightAfterAndRunAgain(NthChangeOf("reports.zb-staged"), 2,
+                           [&](const fs::path& folder) { return rig_.Hold(folder); });
+}
+
+TEST_F(StagedPowerLossTest, RightAfterTheStagedFileTakesTheModulesNameTheNextRunCompletes) {
+  CutRightAfterAndRunAgain(NthChangeOf("reports"), 0, [&](const fs::path& folder) {
+    rig_.Stage(folder);
+    return std::unique_ptr<RunningProgram>();
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // executable, finishes the run, and the next start of the installer proper tidies up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,6 +105,41 @@ TEST_F(SelfReplacementE2eTest, ANewerInstallerReplacesTheOldOneAndFinishesTheRun
   EXPECT_FALSE(app_.Exists("Zembrant_installer_upd"));
   EXPECT_EQ(Requests("version_zmb.html"), 2);
   EXPECT_EQ(Requests("Zembrant_installer"), 1);
+}
+
+// A root run (CI runs the tests as root) gives the installer it replaces, a module it updates
+// and the record it rewrites the owner and group each had, as it keeps their permission bits.
+TEST_F(SelfReplacementE2eTest, ReplacedFilesKeepTheirOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs the tests to run as root";
+  constexpr uid_t kUser = 12345;
+  constexpr gid_t kGroup = 12346, kInstallerGroup = 12347;
+  struct Owned {
+    const char* name;
+    uid_t user;  // a root run refuses an installer of another user
+    gid_t group;
+    unsigned mode;
+  };
+  const Owned files[] = {{"Zembrant_installer", 0, kInstallerGroup, 0750},
+                         {"reports", kUser, kGroup, 0755},
+                         {"uupdate.ini", kUser, kGroup, 0640}};
+  app_.Write("reports", "old reports module", 0755);
+  app_.Write("uupdate.ini", "[VERSION]\nreports=1\n", 0640);
+  for (const Owned& file : files)
+    ASSERT_EQ(chown((app_ / file.name).c_str(), file.user, file.group), 0) << file.name;
+  OfferVersion("201105.0\n");
+  Process installer = Start("Zembrant_installer", {"-x", "1"}, "");
+  EXPECT_EQ(installer.WaitExit(seconds(60)), 0) << installer.Stderr();
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == new_installer_);
+  EXPECT_EQ(app_.Read("reports"), "reports module");
+  EXPECT_EQ(app_.Read("uupdate.ini"), "[VERSION]\nreports=2\n");
+  for (const Owned& file : files) {
+    SCOPED_TRACE(file.name);
+    struct stat st;
+    ASSERT_EQ(stat((app_ / file.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, file.user);
+    EXPECT_EQ(st.st_gid, file.group);
+    EXPECT_EQ(st.st_mode & 07777, file.mode);
+  }
 }
 
 TEST_F(SelfReplacementE2eTest, InteractivelyTheOldInstallerEndsAndTheCopyCarriesOn) {

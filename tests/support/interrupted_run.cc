@@ -169,12 +169,27 @@ InstallerRig::InstallerRig(Scenario scenario) : scenario_(std::move(scenario)) {
   } else {
     installer_ = new_installer_ = ReadFile(BuiltInstaller().string());
   }
-  server_.SetFile(std::string(kBase) + "version_zmb.html", offered_version);
-  server_.SetFile(std::string(kBase) + kInstaller, new_installer_);
-  server_.SetFile(std::string(kBase) + "version_zmb.ini", Manifest(scenario_.modules));
-  server_.SetFile(std::string(kBase) + kLibrary, kLibraryBytes);
+  const fs::path release = work_.Path("release");
+  fs::create_directory(release);
+  WriteFile((release / "version_zmb.html").string(), offered_version);
+  WriteFile((release / kInstaller).string(), new_installer_);
+  WriteFile((release / "version_zmb.ini").string(), Manifest(scenario_.modules));
+  WriteFile((release / kLibrary).string(), kLibraryBytes);
   for (const ModuleFile& module : scenario_.modules)
-    server_.SetFile(kBase + module.name, module.bytes);
+    WriteFile((release / module.name).string(), module.bytes);
+  if (scenario_.with_key) {
+    public_key_ = SignRelease(release);
+  }
+  for (const auto& entry : fs::directory_iterator(release))
+    server_.SetFile(kBase + entry.path().filename().string(), ReadFile(entry.path().string()));
+}
+
+std::string InstallerRig::SignRelease(const fs::path& release) const {
+  const std::string public_file = work_.Path("key.pub"), secret_file = work_.Path("key.key");
+  MakeMinisignKeyPair(public_file, secret_file);
+  ProgramResult signed_ = RunProgram({ZB_PUBLISH, "sign", "--key", secret_file, release.string()});
+  if (signed_.status != 0) throw std::runtime_error("zembrant-publish sign: " + signed_.errors);
+  return Lines(ReadFile(public_file)).at(1);  // after the comment
 }
 
 void InstallerRig::Prepare(const fs::path& folder) const {
@@ -198,21 +213,44 @@ Process InstallerRig::Start(const fs::path& folder,
   return Process(program, arguments, fs::temp_directory_path(),
                  {{"DISPLAY", ""},
                   {"ZEMBRANT_SERVER", server_.Url()},
-                  {"ZEMBRANT_PARALLEL", std::to_string(scenario_.parallel)}});
+                  {"ZEMBRANT_PARALLEL", std::to_string(scenario_.parallel)},
+                  {"ZEMBRANT_PUBLIC_KEY", public_key_}});
 }
 
 std::vector<Call> InstallerRig::TraceWholeRun(const fs::path& folder) const {
   Prepare(folder);
+  std::vector<Call> calls = TraceRun(folder, 0);
+  ExpectComplete(folder);
+  return calls;
+}
+
+std::vector<Call> InstallerRig::TraceRun(const fs::path& folder, int status) const {
   TempDir logs;
   fs::path log = logs.Path("whole_run.log");
   Process run = Start(folder, TraceOptions(log));
-  EXPECT_EQ(run.WaitExit(std::chrono::seconds(30)), 0) << run.Stderr();
-  ExpectComplete(folder);
+  EXPECT_EQ(run.WaitExit(std::chrono::seconds(30)), status) << run.Stderr();
   return ReadTrace(log).calls;
+}
+
+std::unique_ptr<RunningProgram> InstallerRig::Hold(const fs::path& folder) const {
+  auto program = std::make_unique<RunningProgram>(folder / scenario_.in_use);
+  EXPECT_TRUE(program->Running()) << scenario_.in_use << " does not run";
+  return program;
+}
+
+void InstallerRig::Stage(const fs::path& folder) const {
+  std::unique_ptr<RunningProgram> held = Hold(folder);
+  Process run = Start(folder);
+  EXPECT_EQ(run.WaitExit(std::chrono::seconds(30)), 2) << run.Stderr();
+  EXPECT_EQ(run.Stderr(), scenario_.in_use +
+                              ": staged: the file is in use by a running program; it is "
+                              "installed by the next run\n");
 }
 
 void InstallerRig::ExpectComplete(const fs::path& folder) const {
   std::set<std::string> expected = {kInstaller, kLibrary, kVersions, "Zembrant_installer.lock"};
+  // What runs with the key record: the newest manifest accepted, the looks of the modules.
+  if (scenario_.with_key) expected.insert({"signed_manifest.ini", "installed_files.ini"});
   for (const ModuleFile& module : scenario_.modules) expected.insert(module.name);
   std::set<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder))

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
@@ -37,6 +39,11 @@ struct Scenario {
   // Transfers at once (ZEMBRANT_PARALLEL). One after the other, a run makes the same calls
   // in the same order every time, which the kills at a chosen call rely on.
   int parallel = 1;
+  // The release is signed by zembrant-publish, and runs verify it with the public key.
+  bool with_key = false;
+  // A module that a running program holds while InstallerRig::Hold says so: with the key, a
+  // run then stages its download, and the next one installs it from there.
+  std::string in_use;
 };
 
 // Reproducible bytes that no text file looks like.
@@ -91,6 +98,15 @@ class InstallerRig {
   // Prepares folder, runs the installer to its end under strace, expects the folder complete
   // and returns the calls.
   std::vector<Call> TraceWholeRun(const std::filesystem::path& folder) const;
+  // Runs the installer in folder (prepared) to its end under strace, expecting status; the
+  // calls.
+  std::vector<Call> TraceRun(const std::filesystem::path& folder, int status) const;
+
+  // Runs the scenario's module in_use in folder as a program, until the result goes.
+  std::unique_ptr<RunningProgram> Hold(const std::filesystem::path& folder) const;
+  // One run in folder (prepared) while in_use is held: it ends with status 2, its download
+  // staged.
+  void Stage(const std::filesystem::path& folder) const;
 
   // What an ended run leaves: the installer, the library and every module complete and
   // executable where they should be, uupdate.ini holding every module's manifest version,
@@ -100,10 +116,14 @@ class InstallerRig {
   void ExpectRecordedModulesComplete(const std::filesystem::path& folder) const;
 
  private:
+  // Signs the release folder with a new key pair; the public key's line.
+  std::string SignRelease(const std::filesystem::path& release) const;
+
   Scenario scenario_;
   TempDir work_;               // the restamped installers
   std::string installer_;      // the folder's installer before the first run
   std::string new_installer_;  // the one the server offers
+  std::string public_key_;     // with_key: the line ZEMBRANT_PUBLIC_KEY takes
   TestHttpServer server_;
 };
 

@@ -1,5 +1,6 @@
 // The INI text rules, as the installer's files are read and rewritten.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -221,6 +222,63 @@ TEST(IniFileTest, RewriteKeepsPermissionsAndNewFilesFollowTheMask) {
   EXPECT_EQ(state.st_mode & 07777, 0600u);
   // Nothing but the three files is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 3);
+}
+
+// A rewritten file keeps the owner and group of the one it replaces, as far as the writing
+// process may give them; where it may not, the file is still written (as root: the tests
+// play a user in a child).
+TEST(IniFileTest, RewriteKeepsOwnerAndGroupAsFarAsTheProcessMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs the tests to run as root";
+  constexpr uid_t kUser = 12345;
+  constexpr gid_t kGroup = 12346, kOtherGroup = 12347, kForeignGroup = 12348;
+  struct Row {
+    const char* name;
+    bool as_user;  // else as root
+    uid_t owner;   // of the file before
+    gid_t group;
+    uid_t owner_after;
+    gid_t group_after;
+  };
+  const Row rows[] = {
+      {"root gives both", false, kUser, kGroup, kUser, kGroup},
+      {"a user gives a group it belongs to", true, 0, kOtherGroup, kUser, kOtherGroup},
+      {"a user keeps its own group for another", true, 0, kForeignGroup, kUser, kGroup},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);
+    const std::string folder = dir.Path("app");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), kUser, kGroup), 0);
+    const std::string file = folder + "/uupdate.ini";
+    WriteFile(file, "[A]\nx=1\n");
+    ASSERT_EQ(chown(file.c_str(), row.owner, row.group), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t groups[] = {kGroup, kOtherGroup};
+      if (row.as_user && (setgroups(2, groups) != 0 || setgid(kGroup) != 0 || setuid(kUser) != 0))
+        _exit(2);
+      try {
+        IniFile(file).WriteString("A", "x", "2");
+      } catch (const FileError&) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not written; 2: the user could not be played";
+    EXPECT_EQ(ReadFile(file), "[A]\nx=2\n");
+    struct stat state;
+    ASSERT_EQ(stat(file.c_str(), &state), 0);
+    EXPECT_EQ(state.st_uid, row.owner_after);
+    EXPECT_EQ(state.st_gid, row.group_after);
+    EXPECT_EQ(state.st_mode & 07777, 0644u);
+  }
 }
 
 TEST(IniFileTest, FailedWriteLeavesTheOldFileWhole) {
