@@ -222,6 +222,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
     return kExitStopped;
   }
+  // Without the toolkit an interactive start has no windows: it says which package brings
+  // them and ends before anything is fetched.
+  if (!silent) {
+    if (Done toolkit = LoadToolkit(); !toolkit) {
+      std::fprintf(stderr, "%s\n", toolkit.reason().c_str());
+      return kExitStopped;
+    }
+  }
   if (interactive && !cannot_start && ExecutableName() == kInstallerName)
     version_check.emplace(settings.update.server + kDownloadPath, settings.update.http);
 
