@@ -231,6 +231,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
     return kExitStopped;
   }
+  // Without the toolkit an interactive start has no windows: it says which package brings
+  // them and ends before anything is fetched.
+  if (!silent) {
+    if (Done toolkit = LoadToolkit(); !toolkit) {
+      std::fprintf(stderr, "%s\n", toolkit.reason().c_str());
+      return kExitStopped;
+    }
+  }
 
   // A silent run never opens the display, so it never shows a window: its errors go to
   // standard error.

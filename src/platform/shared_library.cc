@@ -4,7 +4,8 @@
 
 namespace zb {
 
-SharedLibrary::SharedLibrary(const char* name) : handle_(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
+SharedLibrary::SharedLibrary(const char* name, Scope scope)
+    : handle_(dlopen(name, RTLD_NOW | (scope == Scope::kGlobal ? RTLD_GLOBAL : RTLD_LOCAL))) {
   if (!handle_) problem_ = dlerror();
 }
 

@@ -9,9 +9,14 @@ namespace zb {
 // Owns one loaded shared library and unloads it when it goes.
 class SharedLibrary {
  public:
+  // Who finds the library's symbols by name: only this owner's look-ups, or also every
+  // look-up of the process (dlsym(RTLD_DEFAULT)), for a library that finds its own functions
+  // that way (GTK's layout builder finds widget types by their functions' names).
+  enum class Scope { kPrivate, kGlobal };
+
   // Loads the library of that name by the system's rules (dlopen; a bare name is searched
   // in the system's library path only). Loaded tells whether that worked.
-  explicit SharedLibrary(const char* name);
+  explicit SharedLibrary(const char* name, Scope scope = Scope::kPrivate);
 
   bool Loaded() const { return handle_ != nullptr; }
   // Why the last load or look-up failed (the system's text).

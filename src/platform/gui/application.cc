@@ -1,6 +1,5 @@
 #include "platform/gui/application.h"
 
-#include <pango/pangocairo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include "platform/gui/dialogs.h"
 #include "platform/gui/form.h"
 #include "platform/gui/toolkit.h"
+#include "platform/gui/windowless_loop.h"
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -32,7 +32,7 @@ TApplication::~TApplication() = default;
 
 void TApplication::Initialize(int argc, char** argv, bool open_display) {
   arguments_.assign(argv + 1, argv + argc);
-  has_display_ = open_display && gtk_init_check(&argc, &argv);
+  has_display_ = open_display && LoadToolkit() && gtk_init_check(&argc, &argv);
   if (!has_display_) return;
   // The font map reads the system's font configuration in a thread of its own once it
   // exists; made now, it does so while the windows are built instead of when the first text
@@ -47,7 +47,14 @@ std::string TApplication::GetOptionValue(const std::string& short_name,
 
 int TApplication::Run() {
   if (main_form_) Guard([this] { main_form_->Show(); });
-  while (!terminated_) g_main_context_iteration(nullptr, TRUE);
+  while (!terminated_) {
+    if (has_display_) {
+      g_main_context_iteration(nullptr, TRUE);
+    } else {
+      gui_detail::TheWindowlessLoop().WaitForDue();
+      gui_detail::TheWindowlessLoop().RunDue();
+    }
+  }
   // Destroyed in the reverse order of creation, the main form last.
   while (!forms_.empty()) forms_.pop_back();
   main_form_ = nullptr;
@@ -61,10 +68,11 @@ void TApplication::SetExitStatuses(const ExitStatuses& statuses) {
 
 void TApplication::Terminate() {
   terminated_ = true;
-  g_main_context_wakeup(nullptr);
+  if (has_display_) g_main_context_wakeup(nullptr);
 }
 
 void TApplication::ProcessMessages() {
+  if (!has_display_) return gui_detail::TheWindowlessLoop().RunDue();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 

@@ -1,5 +1,6 @@
 // The application object: command-line options, the event loop, terminate requests and the
-// default exception dialog. With no display the same loop runs without windows.
+// default exception dialog. With no display the same loop runs without windows, and without
+// the toolkit.
 #pragma once
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace zb {
 
@@ -21,8 +24,8 @@ class TApplication {
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
 
-  // Opens the display (unless open_display is false); when it is not opened the program
-  // runs without windows.
+  // Loads the toolkit (see LoadToolkit) and opens the display, unless open_display is false;
+  // when either cannot be done the program runs without windows.
   void Initialize(int argc, char** argv, bool open_display = true);
   bool HasDisplay() const { return has_display_; }
 
@@ -93,6 +96,13 @@ class TApplication {
 };
 
 extern TApplication Application;
+
+// Loads the toolkit for the windows (GTK 2, with the libraries it is built on) on the first
+// call, every function the layer calls resolved, and keeps it for the whole process; later
+// calls give the first call's outcome. Only a program that shows windows loads it. The failure
+// says what is missing (the library, or the first function it lacks) and which package brings
+// it.
+Done LoadToolkit();
 
 // The text of the default exception dialog for message.
 std::string ExceptionDialogText(const std::string& message);

@@ -26,7 +26,7 @@ void TControl::SetVisible(bool visible) {
 
 void TButton::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
-  if (GTK_IS_TOOL_BUTTON(widget) || GTK_IS_BUTTON(widget))
+  if (widget_ && (GTK_IS_TOOL_BUTTON(widget_) || GTK_IS_BUTTON(widget_)))
     Track(Connect<void()>(widget, "clicked", [this] { Click(); }));
 }
 
@@ -36,6 +36,7 @@ void TButton::Click() {
 }
 
 std::string TButton::Caption() const {
+  if (!widget_) return "";
   const gchar* label = nullptr;
   if (GTK_IS_TOOL_BUTTON(widget_)) {
     label = gtk_tool_button_get_label(GTK_TOOL_BUTTON(widget_));
@@ -47,17 +48,17 @@ std::string TButton::Caption() const {
 
 void TEdit::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
-  if (GTK_IS_ENTRY(widget_)) text_ = gtk_entry_get_text(GTK_ENTRY(widget_));
+  if (widget_ && GTK_IS_ENTRY(widget_)) text_ = gtk_entry_get_text(GTK_ENTRY(widget_));
 }
 
 std::string TEdit::Text() const {
-  if (GTK_IS_ENTRY(widget_)) return gtk_entry_get_text(GTK_ENTRY(widget_));
+  if (widget_ && GTK_IS_ENTRY(widget_)) return gtk_entry_get_text(GTK_ENTRY(widget_));
   return text_;
 }
 
 void TEdit::SetText(const std::string& text) {
   text_ = text;
-  if (GTK_IS_ENTRY(widget_)) gtk_entry_set_text(GTK_ENTRY(widget_), text.c_str());
+  if (widget_ && GTK_IS_ENTRY(widget_)) gtk_entry_set_text(GTK_ENTRY(widget_), text.c_str());
 }
 
 void TProgressBar::SetMax(int max) {
@@ -75,23 +76,23 @@ void TProgressBar::ShowBetween(int position, double fraction) {
 }
 
 void TProgressBar::Pulse() {
-  if (GTK_IS_PROGRESS_BAR(widget_)) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(widget_));
+  if (widget_ && GTK_IS_PROGRESS_BAR(widget_)) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(widget_));
 }
 
 void TProgressBar::SetText(const std::string& text) {
   text_ = text;
-  if (GTK_IS_PROGRESS_BAR(widget_))
+  if (widget_ && GTK_IS_PROGRESS_BAR(widget_))
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(widget_), text.c_str());
 }
 
 void TProgressBar::Show(double fraction) {
-  if (GTK_IS_PROGRESS_BAR(widget_))
+  if (widget_ && GTK_IS_PROGRESS_BAR(widget_))
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget_), fraction);
 }
 
 void TImage::Bind(GtkWidget* widget) {
   TControl::Bind(widget);
-  if (!GTK_IS_DRAWING_AREA(widget_)) return;
+  if (!widget_ || !GTK_IS_DRAWING_AREA(widget_)) return;
   Track(Connect<gboolean(GdkEventExpose*)>(widget_, "expose-event",
                                            [this](GdkEventExpose*) -> gboolean { return Draw(); }));
 }

@@ -1,6 +1,7 @@
 #include "platform/gui/handles.h"
 
 #include "platform/gui/toolkit.h"
+#include "platform/gui/windowless_loop.h"
 
 namespace zb {
 
@@ -22,8 +23,14 @@ SignalConnection::~SignalConnection() {
   g_object_unref(instance_);
 }
 
-TimeoutSource::TimeoutSource(unsigned interval, std::function<void()> tick) {
+TimeoutSource::TimeoutSource(unsigned interval, std::function<void()> tick)
+    : windowless_(!Application.HasDisplay()) {
   using Tick = std::function<void()>;
+  if (windowless_) {
+    id_ = gui_detail::TheWindowlessLoop().Add(
+        interval, [tick = std::move(tick)] { Application.Guard(tick); });
+    return;
+  }
   id_ = g_timeout_add_full(
       G_PRIORITY_DEFAULT, interval,
       [](gpointer data) -> gboolean {
@@ -34,7 +41,12 @@ TimeoutSource::TimeoutSource(unsigned interval, std::function<void()> tick) {
 }
 
 TimeoutSource::~TimeoutSource() {
-  if (id_) g_source_remove(id_);
+  if (!id_) return;
+  if (windowless_) {
+    gui_detail::TheWindowlessLoop().Remove(id_);
+  } else {
+    g_source_remove(id_);
+  }
 }
 
 }  // namespace zb

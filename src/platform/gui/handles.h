@@ -93,20 +93,24 @@ class SignalConnection {
   unsigned long id_ = 0;
 };
 
-// A function called every interval milliseconds of the default main loop until this goes.
+// A function called every interval milliseconds of the application's loop until this goes:
+// the toolkit's loop when the application has a display, else the loop without windows.
 class TimeoutSource {
  public:
   TimeoutSource() = default;
   TimeoutSource(unsigned interval, std::function<void()> tick);
-  TimeoutSource(TimeoutSource&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  TimeoutSource(TimeoutSource&& other) noexcept
+      : id_(std::exchange(other.id_, 0)), windowless_(other.windowless_) {}
   TimeoutSource& operator=(TimeoutSource&& other) noexcept {
     std::swap(id_, other.id_);
+    std::swap(windowless_, other.windowless_);
     return *this;
   }
   ~TimeoutSource();
 
  private:
   unsigned id_ = 0;
+  bool windowless_ = false;
 };
 
 }  // namespace zb

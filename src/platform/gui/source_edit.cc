@@ -1,12 +1,5 @@
 #include "platform/gui/source_edit.h"
 
-#include <pango/pangocairo.h>
-
-// GTK 2 offers no public way to change the font options of the text a text view draws; its
-// layout's contexts are the place (GTK 2 no longer changes, so this stays valid).
-#define GTK_TEXT_USE_INTERNAL_UNSUPPORTED_API
-#include <gtk/gtktextlayout.h>
-
 #include <algorithm>
 
 #include "platform/gui/toolkit.h"
@@ -21,7 +14,7 @@ constexpr int kPadding = 4;    // between numbers and separator
 constexpr int kSeparator = 1;  // the separator line at the gutter's right edge
 
 GtkTextView* AsTextView(GtkWidget* widget) {
-  return GTK_IS_TEXT_VIEW(widget) ? GTK_TEXT_VIEW(widget) : nullptr;
+  return widget && GTK_IS_TEXT_VIEW(widget) ? GTK_TEXT_VIEW(widget) : nullptr;
 }
 
 GtkTextBuffer* BufferOf(GtkWidget* widget) {
@@ -116,6 +109,8 @@ void TSourceEdit::SetFont(const std::string& families, int px) {
 
 void TSourceEdit::ApplyFontOptions() {
   GtkTextView* view = AsTextView(widget_);
+  // GTK 2 offers no public way to change the font options of a text view's text; its layout's
+  // contexts are the place (see toolkit.h).
   if (!view->layout) return;  // not realized yet
   for (PangoContext* context : {view->layout->ltr_context, view->layout->rtl_context})
     SwitchOffAntialiasing(context);

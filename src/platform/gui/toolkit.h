@@ -1,10 +1,17 @@
-// The toolkit itself, for the layer's own files only: GTK's headers, owners of its plain C
-// handles, handlers connected to its signals, and the message dialog the layer's dialogs
-// share. The build gives the toolkit's include paths to the layer alone, so this header (and
-// GTK's) cannot be included anywhere else: forms see only the layer's public headers.
+// The toolkit itself, for the layer's own files only: GTK's headers, the toolkit's functions
+// as the loaded library gives them, owners of its plain C handles, handlers connected to its
+// signals, and the message dialog the layer's dialogs share. The build gives the toolkit's
+// include paths to the layer alone, so this header (and GTK's) cannot be included anywhere
+// else: forms see only the layer's public headers.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
+// GTK 2 offers no public way to change the font options of the text a text view draws; its
+// layout's contexts are the place (GTK 2 no longer changes, so this stays valid). See
+// source_edit.cc.
+#define GTK_TEXT_USE_INTERNAL_UNSUPPORTED_API
+#include <gtk/gtktextlayout.h>
 
 #include <functional>
 #include <memory>
@@ -17,8 +24,19 @@
 
 namespace zb {
 
-// Owners of plain C handles, given back with their library's free function.
-template <auto free_function>
+// The toolkit is loaded at run time, only by a program that shows windows: GTK's headers give
+// the types and signatures, and each function the layer calls (toolkit_functions.inc) is a
+// pointer of the same name here, set by LoadToolkit (all of them, or none). Inside namespace zb
+// that name means the pointer rather than GTK's own declaration, so the layer's calls, and those
+// inside GTK's macros (GTK_IS_WINDOW calls gtk_window_get_type), read as GTK's and go to the
+// loaded library.
+#define ZB_TOOLKIT_FUNCTION(name) inline decltype(&::name) name = nullptr;
+#include "platform/gui/toolkit_functions.inc"
+#undef ZB_TOOLKIT_FUNCTION
+
+// Owners of plain C handles, given back with their library's free function (one of the
+// pointers above, read when the handle goes).
+template <auto& free_function>
 struct FreeWith {
   template <class T>
   void operator()(T* handle) const {
