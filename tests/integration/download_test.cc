@@ -131,8 +131,8 @@ TEST(DownloadFileTest, ResultAndTargetForEachKindOfAnswer) {
 }
 
 // An answer whose chunked body never ends, in pieces of 64 KiB.
-std::vector<TestHttpServer::Step> Endless() {
-  return {{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+std::vector<TestHttpServer::Step> Endless(const std::string& status = "200 OK") {
+  return {{0, "HTTP/1.1 " + status + "\r\nTransfer-Encoding: chunked\r\n\r\n"},
           {0, "10000\r\n" + std::string(0x10000, 'e') + "\r\n", TestHttpServer::kEndless}};
 }
 
@@ -171,6 +171,11 @@ TEST(DownloadFileTest, ABodyPastTheLimitOrOtherThanSignedIsNeitherKeptNorWritten
       {"fewer bytes than signed", Raw("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nhell"), kLimit,
        hello, std::nullopt},
       {"endless instead of the signed bytes", Endless(), kLimit, hello, std::nullopt},
+      // Not kept, but not read for ever either.
+      {"an endless answer that is no success", Endless("404 Not Found"), kLimit, std::nullopt,
+       std::nullopt},
+      {"an endless answer that is no success, signed file", Endless("503 Busy"), kLimit, hello,
+       std::nullopt},
       {"signed bytes longer than the limit",
        Raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 4, hello, std::nullopt},
   };

@@ -587,6 +587,7 @@ struct Downloads::Job : TransferSink {
   Clock::time_point not_before;
   HttpTransport::Id transfer = 0;
   bool discarding = false;  // the answer is no success: its body is not kept
+  uint64_t discarded = 0;   // bytes of such a body not kept
   bool too_long = false;
   std::optional<std::string> unasked_encoding;  // the answer's body is encoded so
 
@@ -649,6 +650,7 @@ struct Downloads::Job : TransferSink {
       body.Restart();
     }
     discarding = too_long = false;
+    discarded = 0;
     unasked_encoding.reset();
     ++tries;
     state = State::kRunning;
@@ -675,11 +677,15 @@ struct Downloads::Job : TransferSink {
   }
 
   bool OnBody(std::string_view data) override {
+    // The body of an answer that is no success is kept only in memory (for a caller to
+    // read); for a file it is only counted, so that an endless one ends at the cap too.
+    if (discarding && !body.InMemory()) {
+      discarded += data.size();
+      too_long = discarded > max_body;
+      return !too_long;
+    }
     too_long = body.Size() + data.size() > Limit();
     if (too_long) return false;
-    // The body of an answer that is no success is kept only in memory (for a caller to
-    // read).
-    if (discarding && !body.InMemory()) return true;
     return body.Append(data);
   }
 
@@ -765,6 +771,12 @@ void Downloads::Pump(milliseconds wait) {
 void Downloads::Finish(Job& job, const TransferResult& result) {
   job.last = result;
   if (!job.body.Flush()) return job.EndWithoutFile(Unfetched("the file cannot be written"), false);
+  if (job.too_long && job.discarding) {
+    return job.EndWithoutFile(
+        Unfetched("the server answered " + std::to_string(result.head.status) +
+                  " with a body larger than allowed"),
+        false);
+  }
   if (job.too_long) {
     if (job.expected && job.Limit() == job.expected->size)
       return job.EndWithoutFile(Unverified("the server sent more than the signed size"), false);
