@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -88,6 +89,7 @@ void TMainForm::StartRun() {
     return;
   } else {
     updinstaller();
+    AskForManifestAhead();
   }
   Timer1.SetEnabled(true);
 }
@@ -99,6 +101,14 @@ void TMainForm::CheckForInstallerInWindow() {
   if (Application.Terminated()) return;
   ProgressBar1.SetText("");
   Timer1.SetEnabled(true);
+}
+
+void TMainForm::AskForManifestAhead() {
+  try {
+    manifest_ahead_.emplace(DownloadBase, update_.http);
+  } catch (const std::system_error&) {
+    // No thread to spare: the run asks for the manifest itself.
+  }
 }
 
 bool TMainForm::SilentMode() const { return exit_option_ == "1"; }
@@ -216,7 +226,8 @@ void TMainForm::instalation() {
   };
   try {
     RunInstallation(DownloadBase, Iniu, iniversion, progress, report, update_.http,
-                    update_.key ? &*update_.key : nullptr);
+                    update_.key ? &*update_.key : nullptr,
+                    manifest_ahead_ ? &*manifest_ahead_ : nullptr);
   } catch (...) {
     tell();
     // A silent run ends also when the installation stops with an error; the exception

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "main/outcome.h"
@@ -11,6 +12,7 @@
 #include "platform/gui/components.h"
 #include "platform/gui/form.h"
 #include "platform/settings_store.h"
+#include "update/installation_run.h"
 
 namespace zb {
 
@@ -61,6 +63,8 @@ class TMainForm : public TForm {
   // The check for a newer installer in the shown window, which answers meanwhile; the
   // question follows once it has ended.
   void CheckForInstallerInWindow();
+  // Starts asking for the manifest while a silent run waits; the run takes its answer.
+  void AskForManifestAhead();
   // A silent run's end: the program ends with the status of how the run ended.
   void EndSilentRun(RunEnd end, const RunReport& report);
 
@@ -69,6 +73,8 @@ class TMainForm : public TForm {
   RunLock* run_lock_;
   // Why a newer installer was not taken; empty when none was offered or it was.
   std::string installer_not_replaced_;
+  // A silent run's manifest, asked for while the run waits its second.
+  std::optional<ManifestAhead> manifest_ahead_;
 };
 
 // The question asked before installing into folder.

@@ -27,13 +27,20 @@ void RemoveEarlierRunFiles() {
   DeleteManifest();
 }
 
-// Fetches the manifest from download_base, with the smaller cap of a small file; false, with
-// report saying why, when it cannot be had.
+// Fetches the manifest from download_base (or takes it from ahead), with the smaller cap of
+// a small file; false, with report saying why, when it cannot be had.
 bool DownloadManifest(const std::string& download_base, const HttpSettings& http,
-                      RunReport& report) {
-  if (Downloaded manifest = DownloadFile(download_base + kManifestFile, kManifestFile,
-                                         SettingsFor(http, kManifestFile));
-      !manifest) {
+                      ManifestAhead* ahead, RunReport& report) {
+  if (ahead) {
+    HttpAnswer answer = ahead->Take();
+    if (!answer) {
+      report.manifest_problem = answer.reason();
+      return false;
+    }
+    ReplaceFileContent(kManifestFile, answer->body);
+  } else if (Downloaded manifest = DownloadFile(download_base + kManifestFile, kManifestFile,
+                                                SettingsFor(http, kManifestFile));
+             !manifest) {
     report.manifest_problem = manifest.reason();
     return false;
   }
@@ -87,11 +94,23 @@ bool RunReport::AllInstalled() const {
                      [](const FileOutcome& file) { return file.InPlace(); });
 }
 
+ManifestAhead::ManifestAhead(const std::string& download_base, const HttpSettings& http)
+    : answer_(std::async(std::launch::async, [url = download_base + kManifestFile,
+                                              settings = SettingsFor(http, kManifestFile)] {
+        return HttpGet(url, settings);
+      })) {}
+
+ManifestAhead::~ManifestAhead() {
+  if (answer_.valid()) answer_.wait();
+}
+
+HttpAnswer ManifestAhead::Take() { return answer_.get(); }
+
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
-                     const HttpSettings& http, const PublicKey* key) {
+                     const HttpSettings& http, const PublicKey* key, ManifestAhead* ahead) {
   RemoveEarlierRunFiles();
-  if (!DownloadManifest(download_base, http, report)) return;
+  if (!DownloadManifest(download_base, http, ahead, report)) return;
   // With a key, every other file must match the size and digest the signed manifest gives.
   std::optional<IniFile> signed_manifest;
   std::optional<InstalledFiles> installed_files;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,8 +85,28 @@ struct RunReport {
 // A first run (no installed_versions yet) that has every module in place records the
 // manifest's versions as installed; one that has not records only what it put in place.
 // The client library appears in report only when it was fetched or could not be.
+// The manifest asked for ahead of the run, on a thread of its own, while a silent run waits
+// its second after the check for a newer installer: the same request, only sooner, so the
+// run need not wait a round trip for it. The run takes the answer in place of asking.
+class ManifestAhead {
+ public:
+  ManifestAhead(const std::string& download_base, const HttpSettings& http);
+  // Waits for the answer if it is still on its way.
+  ~ManifestAhead();
+  ManifestAhead(const ManifestAhead&) = delete;
+  ManifestAhead& operator=(const ManifestAhead&) = delete;
+
+  // The answer (once; it waits for it). Throws what the request threw.
+  HttpAnswer Take();
+
+ private:
+  std::future<HttpAnswer> answer_;
+};
+
+// With ahead, the manifest is taken from it rather than asked for.
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
-                     const HttpSettings& http = {}, const PublicKey* key = nullptr);
+                     const HttpSettings& http = {}, const PublicKey* key = nullptr,
+                     ManifestAhead* ahead = nullptr);
 
 }  // namespace zb
