@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 #include "tests/support/test_pki.h"
 #include "update/transport/download.h"
 
@@ -23,23 +24,13 @@ namespace zb {
 namespace {
 
 using std::chrono::milliseconds;
+using test::AcceptsOnLoopback;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
 constexpr char kApache[] = "/usr/sbin/apache2";
 constexpr char kModules[] = "/usr/lib/apache2/modules/";
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
 
 // Apache in the foreground, serving folder Docs() over https://localhost:Port(); stopped by
 // the destructor.
@@ -84,7 +75,7 @@ class ApacheServer {
   bool Ready(std::string& log) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(port_)) return true;
+      if (AcceptsOnLoopback(port_)) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;

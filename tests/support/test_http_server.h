@@ -171,4 +171,8 @@ class TestHttpServer {
 // starts itself).
 int UnusedLoopbackPort();
 
+// Whether something accepts connections on the loopback port now (a server a test started
+// is up).
+bool AcceptsOnLoopback(int port);
+
 }  // namespace zb::test

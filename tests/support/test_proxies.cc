@@ -22,17 +22,6 @@ constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
 constexpr char kMicrosocks[] = "/usr/bin/microsocks";
 constexpr char kSocat[] = "/usr/bin/socat";
 
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
-
 // The rest of each line of log after marker, for the lines that hold it.
 std::vector<std::string> AfterMarker(const std::vector<std::string>& lines,
                                      const std::string& marker) {
@@ -67,7 +56,7 @@ void ProxyProcess::Start(const std::string& program, const std::vector<std::stri
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Accepts(port_)) return;
+    if (AcceptsOnLoopback(port_)) return;
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       break;
