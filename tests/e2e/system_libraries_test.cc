@@ -194,15 +194,21 @@ TEST_F(SystemLibrariesTest, AToolkitWithoutAFunctionTheInstallerCallsIsNamedBefo
   EXPECT_EQ(Contents(app_.Path()), before);
 }
 
-// With GTK and every library it is built on hidden, and a display at hand, the commands and a
-// silent run work as everywhere.
-TEST_F(SystemLibrariesTest, WithoutTheToolkitCommandsAndASilentRunWork) {
-  TestHttpServer server;
+// A release of one module, reports 201020.0, and the client library, offered by installer
+// version 201031.0.
+void ServeOneModule(TestHttpServer& server) {
   server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
   server.SetFile(std::string(kBase) + "version_zmb.ini",
                  "[VERSION]\nmoduls=reports\nreports=201020.0\n");
   server.SetFile(std::string(kBase) + "reports", "reports module");
   server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+}
+
+// With GTK and every library it is built on hidden, and a display at hand, the commands and a
+// silent run work as everywhere.
+TEST_F(SystemLibrariesTest, WithoutTheToolkitCommandsAndASilentRunWork) {
+  TestHttpServer server;
+  ServeOneModule(server);
   struct Row {
     std::vector<std::string> arguments;
     int status;
@@ -254,11 +260,7 @@ class ToolkitLoadingTest : public DisplayTest {};
 // it is built on); an interactive start does.
 TEST_F(ToolkitLoadingTest, OnlyAnInteractiveStartLoadsTheToolkit) {
   TestHttpServer server;
-  server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
-  server.SetFile(std::string(kBase) + "version_zmb.ini",
-                 "[VERSION]\nmoduls=reports\nreports=201020.0\n");
-  server.SetFile(std::string(kBase) + "reports", "reports module");
-  server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  ServeOneModule(server);
   struct Row {
     std::vector<std::string> arguments;
     int status;
