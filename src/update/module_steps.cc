@@ -132,6 +132,8 @@ ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& h
       files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
       lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
       leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
+      fetched_manifest_(files_overlap_ ? std::nullopt
+                                       : std::optional<IniFile>(manifest.IniFileName())),
       downloads_(http),
       batch_(installed_versions, report.files, installed_files, stage_in_use_) {}
 
@@ -205,7 +207,8 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    step.version = ReadModuleVersion(manifest_, module);
+    step.version = fetched_manifest_ ? ReadModuleVersion(*fetched_manifest_, module)
+                                     : ReadModuleVersion(manifest_, module);
     const std::string recorded = ReadModuleVersion(installed_versions_, module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);

@@ -128,6 +128,9 @@ class ModuleSteps {
   // modules current tries no deletions. nullopt (everything is deleted) when the files
   // overlap, as then another module's step may write them, or the folder cannot be listed.
   const std::optional<std::set<std::string>> leftovers_;
+  // The fetched manifest read once, when no module's file can be it (only this run writes
+  // it, before the steps): its versions are read without looking at the file again.
+  const std::optional<IniFile> fetched_manifest_;
   // One set of transfers for the files, so that a connection the server keeps open carries
   // the next request.
   Downloads downloads_;
