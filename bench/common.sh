@@ -145,11 +145,12 @@ manifest() {
 }
 
 # up_to_date FOLDER COUNT PREFIX: an application folder in which the modules of
-# `manifest _ COUNT PREFIX` are all installed at the manifest's versions.
+# `manifest _ COUNT PREFIX` are all installed at the manifest's versions, executable as the
+# installer leaves them (else every run would make them executable again).
 up_to_date() {
   local folder=$1 count=$2 prefix=$3
   mkdir -p "$folder"
-  (cd "$folder" && seq -f "$prefix%g" 1 "$count" | xargs touch)
+  (cd "$folder" && seq -f "$prefix%g" 1 "$count" | xargs touch && seq -f "$prefix%g" 1 "$count" | xargs chmod 755)
   { echo "[VERSION]"; seq -f "$prefix%g=2" 1 "$count"; } >"$folder/uupdate.ini"
   cp "$work/serve/libmysqlclient.so" "$folder/"
 }

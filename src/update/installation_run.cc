@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <tuple>
 
@@ -28,18 +29,24 @@ void RemoveEarlierRunFiles() {
 }
 
 // Fetches the manifest from download_base (or takes it from ahead), with the smaller cap of
-// a small file; false, with report saying why, when it cannot be had.
+// a small file; false, with report saying why, when it cannot be had. The manifest is never
+// flushed: this run deletes it at its end and the next one at its start, so no run relies on
+// it after a crash.
 bool DownloadManifest(const std::string& download_base, const HttpSettings& http,
                       ManifestAhead* ahead, RunReport& report) {
+  DownloadOptions options;
+  options.durability = Durability::kUnflushed;
   if (ahead) {
     HttpAnswer answer = ahead->Take();
     if (!answer) {
       report.manifest_problem = answer.reason();
       return false;
     }
-    ReplaceFileContent(kManifestFile, answer->body);
+    FileReplacement manifest(kManifestFile);
+    if (!WriteAll(manifest.Fd(), answer->body)) manifest.ThrowWriteError(errno);
+    manifest.CommitUnflushed();
   } else if (Downloaded manifest = DownloadFile(download_base + kManifestFile, kManifestFile,
-                                                SettingsFor(http, kManifestFile));
+                                                SettingsFor(http, kManifestFile), options);
              !manifest) {
     report.manifest_problem = manifest.reason();
     return false;

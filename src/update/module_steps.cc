@@ -1,8 +1,11 @@
 #include "update/module_steps.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -44,6 +47,19 @@ bool FilesOverlap(const std::vector<std::string>& modules, const std::string& ve
     }
   }
   return false;
+}
+
+// The names in the current folder that a module's download would write (temporaries and
+// partial files); nullopt when the folder cannot be listed.
+std::optional<std::set<std::string>> DownloadLeftovers() {
+  std::set<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.ends_with(kTemporarySuffix) || IsPartialFileName(name)) names.emplace(name);
+  }
+  return names;
 }
 
 // True when the staged file (or its note) of a listed module would be another listed module.
@@ -113,9 +129,11 @@ ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& h
       modules_(ReadModuleList(manifest)),
       count_(static_cast<int>(modules_.size())),
       stage_in_use_(signed_manifest && !StagedNamesTaken(modules_)),
-      lookahead_(http.parallel > 1 && !FilesOverlap(modules_, installed_versions.IniFileName())
-                     ? kLookaheadPerTransfer * http.parallel
-                     : 0),
+      files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
+      lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
+      leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
+      fetched_manifest_(files_overlap_ ? std::nullopt
+                                       : std::optional<IniFile>(manifest.IniFileName())),
       downloads_(http),
       batch_(installed_versions, report.files, installed_files, stage_in_use_) {}
 
@@ -184,9 +202,13 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   }
   step.target = module + kTemporarySuffix;
   if (batch_.Touches(module, step.target)) batch_.Install();
-  step.present = FileExists(module);
+  // One look tells whether the module is there and executable.
+  struct stat st;
+  step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    step.version = ReadModuleVersion(manifest_, module);
+    step.version = fetched_manifest_ ? ReadModuleVersion(*fetched_manifest_, module)
+                                     : ReadModuleVersion(manifest_, module);
     const std::string recorded = ReadModuleVersion(installed_versions_, module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
@@ -207,8 +229,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     }
     step.outcome = OutcomeInPlace(step, needs_installing);
     if (step.outcome) {
-      DeleteFile(step.target);
-      RemovePartialFile(step.target);
+      RemoveLeftovers(step.target);
       return step;
     }
     if (UseStagedFile(step)) return step;
@@ -226,14 +247,22 @@ std::optional<FileOutcome> ModuleSteps::OutcomeInPlace(const Step& step, bool ne
   if (!needs_installing) {
     // A module that lost its execute permission (or was put in place without it) would
     // stay unusable for good, since it is never installed again.
-    const bool made_executable = !HasExecutePermission(module) && AddExecutePermission(module);
+    const bool made_executable = !step.executable && AddExecutePermission(module);
     return FileOutcome{module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""};
   }
   if (!step.confirmed) return std::nullopt;
   // The signed bytes are there already (copied in by hand, or the same as the version
   // before): they need only their version recorded, and to be executable.
-  std::ignore = HasExecutePermission(module) || AddExecutePermission(module);
+  std::ignore = step.executable || AddExecutePermission(module);
   return FileOutcome{module, Kind::kUpdated, step.version, ""};
+}
+
+void ModuleSteps::RemoveLeftovers(const std::string& target) const {
+  const auto left = [&](const std::string& name) {
+    return !leftovers_ || leftovers_->contains(name);
+  };
+  if (left(target)) DeleteFile(target);
+  if (left(PartialFileOf(target)) || left(PartialNoteOf(target))) RemovePartialFile(target);
 }
 
 std::optional<ExpectedContent> ModuleSteps::ContentToCompare(const Step& step) const {

@@ -59,6 +59,7 @@ class ModuleSteps {
     std::optional<FileOutcome> outcome;  // decided without a download
     std::optional<Downloads::Id> download;
     bool present = false;
+    bool executable = false;  // present with an execute permission
     std::string version;
     FileOutcome::Kind kind = FileOutcome::Kind::kInstalled;  // how it is told once in place
     std::string signed_sha256;            // with a key: the digest its bytes must have
@@ -81,6 +82,9 @@ class ModuleSteps {
   // needs no installing is current (made executable again when it lost that), one whose
   // signed bytes are in place already is updated.
   static std::optional<FileOutcome> OutcomeInPlace(const Step& step, bool needs_installing);
+  // Deletes what earlier runs left of a download into target (the file and its partial
+  // file), as far as it is there.
+  void RemoveLeftovers(const std::string& target) const;
   // With a key, the signed content that present module's bytes are compared with; nullopt
   // when there is no key, no such file, or its listed version is not one.
   std::optional<ExpectedContent> ContentToCompare(const Step& step) const;
@@ -115,8 +119,18 @@ class ModuleSteps {
   // With a key: a module that a running program holds is staged, and its staged file
   // installed by a later run (unless a staged file's name is that of a listed module).
   const bool stage_in_use_;
+  // Two of the files the run writes for its modules could be one file.
+  const bool files_overlap_;
   // Steps planned ahead of the one being finished; 0 keeps the one-after-the-other order.
   const int lookahead_;
+  // The temporaries and partial files in the folder when the steps began, all left by
+  // earlier runs: only those are deleted for a module in place, so a run that finds its
+  // modules current tries no deletions. nullopt (everything is deleted) when the files
+  // overlap, as then another module's step may write them, or the folder cannot be listed.
+  const std::optional<std::set<std::string>> leftovers_;
+  // The fetched manifest read once, when no module's file can be it (only this run writes
+  // it, before the steps): its versions are read without looking at the file again.
+  const std::optional<IniFile> fetched_manifest_;
   // One set of transfers for the files, so that a connection the server keeps open carries
   // the next request.
   Downloads downloads_;

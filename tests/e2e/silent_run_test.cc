@@ -7,9 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_pki.h"
 
@@ -208,6 +212,41 @@ TEST(SilentRunOutcomes, AreToldByLinesAndTheExitStatus) {
                 fs::perms::owner_exec);
     }
   }
+}
+
+// A run that finds every module current does only that work: the fetched manifest, which
+// the run deletes, is never flushed, and only what earlier runs left of a download is
+// deleted (a current module with nothing left costs no deletion), so the leftovers still go.
+TEST_F(SilentRunTest, ARunThatFindsEverythingCurrentDeletesOnlyLeftoversAndFlushesNoManifest) {
+  OfferManifest(kManifest);
+  app_.Write("Zembrant", kApplication, 0755);
+  app_.Write("reports", "reports module", 0755);
+  app_.Write("libmysqlclient.so", "client library", 0755);
+  app_.Write("uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n");
+  const std::vector<std::string> leftovers = {"Zembrant_upd", "Zembrant_upd.zb-part",
+                                              "Zembrant_upd.zb-part-of"};
+  for (const std::string& name : leftovers) app_.Write(name, "left by a killed run");
+  TempDir scratch;
+  const std::string trace = scratch.Path("trace");
+  Process installer("/usr/bin/strace",
+                    {"-f", "-y", "-e", "trace=unlink,unlinkat,fsync,fdatasync", "-o", trace,
+                     app_.Installer().string(), "-x", "1"},
+                    app_.Path(), {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server_.Url()}});
+  EXPECT_EQ(installer.WaitExit(seconds(30)), 0);
+  EXPECT_EQ(installer.Stdout(), "");
+  EXPECT_EQ(installer.Stderr(), "");
+  for (const std::string& name : leftovers) EXPECT_FALSE(app_.Exists(name)) << name;
+  EXPECT_EQ(app_.Read("uupdate.ini"), "[VERSION]\nZembrant=201105.2\nreports=201020.0\n");
+  EXPECT_FALSE(app_.Exists("version_zmb.ini"));
+  std::istringstream calls(ReadFile(trace));
+  int deletions = 0;
+  for (std::string call; std::getline(calls, call);) {
+    if (call.find("unlink") != std::string::npos) ++deletions;
+    EXPECT_EQ(call.find("reports_upd"), std::string::npos) << call;
+    if (call.find("sync(") != std::string::npos)
+      EXPECT_EQ(call.find("version_zmb.ini"), std::string::npos) << call;
+  }
+  EXPECT_GE(deletions, 3) << "no trace";
 }
 
 // ZEMBRANT_SERVER must be an address files can be fetched from: anything else stops the run
