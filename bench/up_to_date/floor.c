@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   char request[256];
-  int length = snprintf(request, sizeof request,
-                        "GET /download/linux/version_zmb.ini HTTP/1.0\r\nHost: %s\r\n\r\n",
-                        argv[1] + 7);
+  int length =
+      snprintf(request, sizeof request,
+               "GET /download/linux/version_zmb.ini HTTP/1.0\r\nHost: %s\r\n\r\n", argv[1] + 7);
   if (write(sock, request, length) != length) return 1;
   size_t size = 0, capacity = 1 << 16;
   char* answer = malloc(capacity + 1);
