@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/minisign_keys.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -93,13 +94,7 @@ class DeltaUpdateTest : public testing::Test {
   std::string New(const std::string& name = "") const { return site_.Path("linux") + Sub(name); }
   static std::string Sub(const std::string& name) { return name.empty() ? "" : "/" + name; }
 
-  std::string PublicLine() const {
-    std::ifstream in(keys_.Path("key.pub"));
-    std::string line;
-    std::getline(in, line);  // the comment
-    std::getline(in, line);
-    return line;
-  }
+  std::string PublicLine() const { return PublicKeyLine(keys_.Path("key.pub")); }
 
   // Fills folder with the installer (of the application's version, so it never replaces
   // itself), the client library and modules (name, version, bytes), in this order.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/minisign_keys.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -64,13 +65,7 @@ class FolderRecordsTest : public testing::Test {
     server_.ServeFolder(kBase, release);
   }
 
-  std::string PublicLine() const {
-    std::ifstream in(keys_.Path("key.pub"));
-    std::string line;
-    std::getline(in, line);  // the comment
-    std::getline(in, line);
-    return line;
-  }
+  std::string PublicLine() const { return PublicKeyLine(keys_.Path("key.pub")); }
 
   // Runs app's installer with arguments, with the key or without, against server (the
   // working one when null); with trace, under strace recording the files it opens there.

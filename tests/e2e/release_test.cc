@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/minisign_keys.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -58,11 +59,7 @@ class ReleaseTest : public testing::Test {
     return site_.Path("linux") + (name.empty() ? "" : "/" + name);
   }
   std::string PublicLine(const std::string& name) const {
-    std::ifstream in(keys_.Path(name + ".pub"));
-    std::string line;
-    std::getline(in, line);  // the comment
-    std::getline(in, line);
-    return line;
+    return PublicKeyLine(keys_.Path(name + ".pub"));
   }
 
   // Stamps file with file_version as a vendor does.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/minisign_keys.h"
 #include "tests/support/run_program.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
@@ -83,13 +84,7 @@ class StagedRelease {
     if (signed_.status != 0) throw std::runtime_error("zembrant-publish sign: " + signed_.errors);
   }
 
-  std::string PublicLine() const {
-    std::ifstream in(keys_.Path("key.pub"));
-    std::string line;
-    std::getline(in, line);  // the comment
-    std::getline(in, line);
-    return line;
-  }
+  std::string PublicLine() const { return PublicKeyLine(keys_.Path("key.pub")); }
 
   // Runs the installer with arguments, with the key unless env says otherwise; its exit
   // status, with stdout_ and stderr_ keeping what it printed.

@@ -5,10 +5,21 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 namespace zb::test {
+
+// The public key line of a minisign .pub file (the line after its comment), as
+// ZEMBRANT_PUBLIC_KEY takes it.
+inline std::string PublicKeyLine(const std::string& pub_file) {
+  std::ifstream in(pub_file);
+  std::string line;
+  std::getline(in, line);  // the comment
+  std::getline(in, line);
+  return line;
+}
 
 inline std::string FromBase64(const std::string& line) {
   std::string bytes(line.size(), '\0');
