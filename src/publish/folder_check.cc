@@ -498,9 +498,15 @@ std::string RolloutState(const std::string& folder, const IniFile& manifest,
 // their content names only. The number of modules it lists.
 size_t CheckChannel(FolderCheck& check, const ManifestFile& file,
                     const std::optional<PublicKey>& key, int64_t now) {
-  if (check.EntryOf(file.name) != Entry::kRegularFile) {
-    check.Add(file.name, 0, kSymbolicLink);
-    return 0;
+  switch (check.EntryOf(file.name)) {
+    case Entry::kRegularFile:
+      break;
+    case Entry::kSymbolicLink:
+      check.Add(file.name, 0, kSymbolicLink);
+      return 0;
+    default:
+      check.Add(file.name, 0, "not a file: installers read the channel's manifest from it");
+      return 0;
   }
   const IniFile manifest(check.Path(file.name));
   FolderContents contents;
