@@ -167,6 +167,10 @@ TEST(ReleaseSectionsTest, RefusesAMalformedSectionNamingItAndItsLine) {
        Replaced(good, "reports=reports.aaaaaaaaaaaaaaaa", "reports=Zembrant.dddddddddddddddd"),
        "[CONTENT] line 19: \"Zembrant.dddddddddddddddd\" is no content name of \"reports\" "
        "(reports. and 16 hex digits of its SHA-256)"},
+      {"a content name spelled after its key, not after the module",
+       Replaced(good, "moduls=Zembrant;reports", "moduls=Zembrant;Reports"),
+       "[CONTENT] line 19: \"reports.aaaaaaaaaaaaaaaa\" is no content name of \"Reports\" "
+       "(Reports. and 16 hex digits of its SHA-256)"},
       {"a content name without its digest",
        Replaced(good, "reports.aaaaaaaaaaaaaaaa=" + kOldHash + "\n", ""),
        "[CONTENT] line 18: the manifest gives no size and SHA-256 of "

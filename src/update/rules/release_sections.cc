@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <ctime>
-#include <unordered_set>
 
 #include "update/rules/update_files.h"
 
@@ -27,12 +26,14 @@ std::optional<int64_t> SmallNumber(std::string_view text, size_t digits) {
   return number;
 }
 
-using ModuleSet = std::unordered_set<std::string, CaseBlindHash, CaseBlindEqual>;
+// The modules "moduls" lists, by the keys that name them (which compare without regard to
+// letter case), each as the list spells it: the spelling of its file names.
+using ListedModules = std::unordered_map<std::string, std::string, CaseBlindHash, CaseBlindEqual>;
 
 class SectionReader {
  public:
   explicit SectionReader(const IniFile& manifest) : manifest_(manifest) {
-    for (std::string& module : ReadModuleList(manifest)) listed_.insert(std::move(module));
+    for (std::string& module : ReadModuleList(manifest)) listed_.emplace(module, module);
   }
 
   SectionProblem Problem(const char* section, const std::string& key, std::string reason) const {
@@ -43,10 +44,11 @@ class SectionReader {
     return problem;
   }
 
-  std::optional<SectionProblem> ListedProblem(const char* section, const std::string& module) {
-    if (listed_.contains(module)) return std::nullopt;
-    return Problem(section, module,
-                   QuotedName(module) + " is no module of \"moduls\" in [VERSION]");
+  // The module that key names, as the list spells it.
+  Result<std::string, SectionProblem> ListedModule(const char* section, const std::string& key) {
+    const auto found = listed_.find(key);
+    if (found != listed_.end()) return found->second;
+    return Problem(section, key, QuotedName(key) + " is no module of \"moduls\" in [VERSION]");
   }
 
   // The value of module's key in section when it is a content name of module whose bytes the
@@ -123,11 +125,12 @@ class SectionReader {
 
   Result<ReleaseSections, SectionProblem> Read() {
     ReleaseSections sections;
-    for (const std::string& module : manifest_.Keys(kContentSection)) {
-      if (auto problem = ListedProblem(kContentSection, module)) return *problem;
-      Result<std::string, SectionProblem> name = ContentName(kContentSection, module);
+    for (const std::string& key : manifest_.Keys(kContentSection)) {
+      Result<std::string, SectionProblem> module = ListedModule(kContentSection, key);
+      if (!module) return module.failure();
+      Result<std::string, SectionProblem> name = ContentName(kContentSection, *module);
       if (!name) return name.failure();
-      sections.content.emplace(module, *name);
+      sections.content.emplace(*module, *name);
     }
     const std::vector<std::string> rolled_out = manifest_.Keys(kRolloutVersionSection);
     if (!manifest_.Keys(kRolloutSection).empty()) {
@@ -135,8 +138,10 @@ class SectionReader {
       if (!rollout) return rollout.failure();
       sections.rollout = std::move(*rollout);
     }
-    for (const std::string& module : rolled_out) {
-      if (auto problem = ListedProblem(kRolloutVersionSection, module)) return *problem;
+    for (const std::string& key : rolled_out) {
+      Result<std::string, SectionProblem> listed = ListedModule(kRolloutVersionSection, key);
+      if (!listed) return listed.failure();
+      const std::string& module = *listed;
       if (!sections.rollout) {
         return Problem(kRolloutVersionSection, module,
                        "no [ROLLOUT] section says when " + QuotedName(module) + " rolls out");
@@ -165,7 +170,7 @@ class SectionReader {
 
  private:
   const IniFile& manifest_;
-  ModuleSet listed_;
+  ListedModules listed_;
 };
 
 }  // namespace

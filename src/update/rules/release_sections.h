@@ -42,7 +42,8 @@ inline constexpr char kRolloutIntervalKey[] = "interval";
 inline constexpr char kRolloutGroupsKey[] = "groups";
 inline constexpr char kRolloutHaltedKey[] = "halted";
 inline constexpr char kRolloutCriticalKey[] = "critical";
-// The beta channel's manifest, beside the default one on the server; signed like it.
+// The beta channel's manifest, beside the default one on the server: signed, read and capped
+// (kMostManifestBytes) like it.
 inline constexpr char kBetaManifestFile[] = "version_zmb.beta.ini";
 
 inline constexpr int kRolloutGroups = 7;
