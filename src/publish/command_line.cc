@@ -35,13 +35,13 @@ Commands:
       channel's, when there is one), the content-named files they list, each
       module (a plain file name that a web server serves as it is, a file and
       not a symbolic link, a version greater than 0), the client library
-      libmysqlclient.so, the installer, the first line of version_zmb.html against the version
-      stamped in Zembrant_installer, and temporary files (NAME.zb-tmp.XXXXXX)
-      that an interrupted sign left, which an upload would copy. With KEY, the
-      folder must be signed, every signature, hash and size must verify, and
-      the manifest must not be signed more than a day ahead of this machine's
-      clock; KEY is the public key line that minisign -G prints, as
-      ZEMBRANT_PUBLIC_KEY takes it. A rollout's state is printed: the groups
+      libmysqlclient.so, the installer, the first line of version_zmb.html
+      against the version stamped in Zembrant_installer, and temporary files
+      (NAME.zb-tmp.XXXXXX) that an interrupted sign left, which an upload would
+      copy. With KEY, the folder must be signed, every signature, hash and size
+      must verify, and the manifest must not be signed more than a day ahead of
+      this machine's clock; KEY is the public key line that minisign -G prints,
+      as ZEMBRANT_PUBLIC_KEY takes it. A rollout's state is printed: the groups
       reached, a halt, when each group starts, the critical modules.
   sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... FOLDER
   sign --key ... --previous OLD --rollout INTERVAL [--rollout-start TIME]
@@ -72,7 +72,7 @@ Commands:
       the previous release. --critical MODULE skips the rollout: every group
       takes it at once. --rollout-halt signs the folder's rollout again so
       that no further group takes it; signing without either releases a
-      rollout to everyone. --channel beta signs FOLDER as the beta channel:
+      rollout to everyone, and signing with --rollout again starts it anew. --channel beta signs FOLDER as the beta channel:
       version_zmb.beta.ini and its modules under their content names only,
       to be copied beside the default release.
   stamp FILE FILEVERSION
