@@ -448,6 +448,15 @@ TEST_F(RolloutTest, ABetaChannelIsSignedUnderContentNamesBesideTheRelease) {
   const std::string zembrant_sha = Sha256Sum(beta + "/Zembrant");
   const std::string reports_sha = Sha256Sum(beta + "/reports");
 
+  // All or nothing: with a content name's place taken, the plain files and the manifest stay.
+  fs::create_directory(beta + "/" + reports);
+  const auto laid_out = Snapshot(beta);
+  const ProgramResult refused = Sign(beta, {"--channel", "beta"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(Lines(refused.errors).back(), "Nothing in " + beta + " was changed.");
+  EXPECT_EQ(Snapshot(beta), laid_out);
+  fs::remove(beta + "/" + reports);
+
   const ProgramResult signed_ = Sign(beta, {"--channel", "beta"});
   ASSERT_EQ(signed_.status, 0) << signed_.errors;
   std::vector<std::string> files;
