@@ -64,3 +64,12 @@ target_compile_definitions(staged_module_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE
 add_dependencies(staged_module_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(staged_module_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
   TIMEOUT 180)
+
+# Rollouts, content names and the beta channel: folders signed by the real zembrant-publish,
+# what check reports of them, and today's installer (which knows no rollout) installing from
+# them over loopback.
+add_executable(rollout_tests ${ZB_TEST_DIR}/e2e/rollout_test.cc)
+target_link_libraries(rollout_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(rollout_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(rollout_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(rollout_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)

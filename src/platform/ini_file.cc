@@ -113,6 +113,17 @@ int IniFile::LineOf(const std::string& section, const std::string& key) const {
   return line == found->first_keys.end() ? 0 : LineNumber(found->lines[line->second].key);
 }
 
+std::vector<std::string> IniFile::Keys(const std::string& section) const {
+  std::vector<std::string> keys;
+  const Section* found = FindSection(section);
+  if (!found) return keys;
+  for (size_t i = 0; i < found->lines.size(); ++i) {
+    const Line& line = found->lines[i];
+    if (line.is_key && found->first_keys.at(line.key) == i) keys.emplace_back(line.key);
+  }
+  return keys;
+}
+
 std::vector<IniFile::UnreadLine> IniFile::UnreadLines() const {
   std::vector<UnreadLine> unread;
   for (std::string_view line : head_dropped_) unread.push_back({LineNumber(line)});
@@ -182,6 +193,13 @@ void IniFile::Set(const std::string& section, const std::string& key, const std:
   } else {
     AddLine(*target, {true, "", Keep(key), Keep(value)});
   }
+}
+
+void IniFile::RemoveSection(const std::string& name) {
+  std::erase_if(sections_,
+                [&name](const Section& section) { return SameText(section.name, name); });
+  first_sections_.clear();
+  for (size_t i = 0; i < sections_.size(); ++i) first_sections_.emplace(sections_[i].name, i);
 }
 
 std::string_view IniFile::Keep(const std::string& text) { return written_.emplace_back(text); }

@@ -46,6 +46,10 @@ class IniFile {
   // from; 0 when the key is missing or was added by WriteString.
   int LineOf(const std::string& section, const std::string& key) const;
 
+  // The keys of section as ReadString finds them (the first line of each name), in file
+  // order; none when the section is missing.
+  std::vector<std::string> Keys(const std::string& section) const;
+
   // A line of the file that no ReadString ever looks at.
   struct UnreadLine {
     enum Kind {
@@ -73,6 +77,8 @@ class IniFile {
   // The same changes in memory only, for a caller that writes Text() itself (together with
   // other files).
   void SetStrings(const std::vector<Value>& values);
+  // Drops every section of that name, in memory only, like SetStrings.
+  void RemoveSection(const std::string& name);
   // The text a rewrite writes.
   std::string Text() const;
 

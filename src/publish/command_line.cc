@@ -14,6 +14,7 @@
 #include "publish/folder_signing.h"
 #include "publish/password.h"
 #include "publish/signing.h"
+#include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
 
@@ -30,17 +31,23 @@ Checks, stamps and signs the download folder that the Zembrant installer reads
 Commands:
   check [--public-key KEY] FOLDER
       Reads FOLDER as the installer does and reports every problem with its file
-      and line: the manifest version_zmb.ini, each module it lists (a plain file
-      name that a web server serves as it is, a file and not a symbolic link, a
-      version greater than 0), the client library libmysqlclient.so, the
-      installer, the first line of version_zmb.html against the version
-      stamped in Zembrant_installer, and temporary files (NAME.zb-tmp.XXXXXX)
-      that an interrupted sign left, which an upload would copy. With KEY, the
-      folder must be signed, every signature, hash and size must verify, and
-      the manifest must not be signed more than a day ahead of this machine's
-      clock; KEY is the public key line that minisign -G prints, as
-      ZEMBRANT_PUBLIC_KEY takes it.
+      and line: the manifest version_zmb.ini (and version_zmb.beta.ini, the beta
+      channel's, when there is one), the content-named files they list, each
+      module (a plain file name that a web server serves as it is, a file and
+      not a symbolic link, a version greater than 0), the client library
+      libmysqlclient.so, the installer, the first line of version_zmb.html
+      against the version stamped in Zembrant_installer, and temporary files
+      (NAME.zb-tmp.XXXXXX) that an interrupted sign left, which an upload would
+      copy. With KEY, the folder must be signed, every signature, hash and size
+      must verify, and the manifest must not be signed more than a day ahead of
+      this machine's clock; KEY is the public key line that minisign -G prints,
+      as ZEMBRANT_PUBLIC_KEY takes it. A rollout's state is printed: the groups
+      reached, a halt, when each group starts, the critical modules.
   sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... FOLDER
+  sign --key ... --previous OLD --rollout INTERVAL [--rollout-start TIME]
+       [--critical MODULE]... FOLDER
+  sign --key ... --rollout-halt FOLDER
+  sign --key ... --channel beta FOLDER
       Writes version_zmb.html from the stamp of Zembrant_installer, the [SHA256]
       and [SIZE] sections of version_zmb.ini (every module and the client
       library), and the minisign signatures version_zmb.ini.minisig and
@@ -55,6 +62,19 @@ Commands:
       MODULE.<16 hex digits of the old SHA-256>.zpatch is written into FOLDER
       when it is less than half the module, and listed in the [PATCH] section;
       installers with the public key then fetch the patch instead of the module.
+      Every module is also written as MODULE.<16 hex digits of its SHA-256>
+      and listed in [CONTENT]; the content-named files that a --previous
+      folder's manifest lists are kept in FOLDER.
+      --rollout INTERVAL (3600s, 90m, 12h, 1d) rolls the modules that differ
+      from the first --previous folder out to 7 groups of machines, one more
+      group every INTERVAL from TIME (a unix time or YYYY-MM-DDTHH:MM:SSZ;
+      default now); until its turn a group, and every older installer, keeps
+      the previous release. --critical MODULE skips the rollout: every group
+      takes it at once. --rollout-halt signs the folder's rollout again so
+      that no further group takes it; signing without either releases a
+      rollout to everyone, and signing with --rollout again starts it anew. --channel beta signs FOLDER as the beta channel:
+      version_zmb.beta.ini and its modules under their content names only,
+      to be copied beside the default release.
   stamp FILE FILEVERSION
       Sets the FileVersion stamped into the installer FILE (four numbers, for
       example 20.11.5.0, which gives the version 201105.0), without rebuilding.
@@ -86,11 +106,14 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   static const std::map<std::string, std::set<std::string>> kOptions = {
       {"check", {"--public-key"}},
-      {"sign", {"--key", "--password-fd", "--previous"}},
+      {"sign",
+       {"--key", "--password-fd", "--previous", "--rollout", "--rollout-start", "--rollout-halt",
+        "--critical", "--channel"}},
       {"stamp", {}},
       {"help", {}},
   };
-  static const std::set<std::string> kRepeatable = {"--previous"};
+  static const std::set<std::string> kRepeatable = {"--previous", "--critical"};
+  static const std::set<std::string> kFlags = {"--rollout-halt"};  // options without a value
   CommandLine line;
   bool options_ended = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -111,7 +134,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         throw UsageError("unknown option " + QuotedName(name) + " for " + line.command);
       }
       std::string value;
-      if (equals != std::string::npos) {
+      if (kFlags.contains(name)) {
+        if (equals != std::string::npos) throw UsageError("the option " + name + " takes no value");
+      } else if (equals != std::string::npos) {
         value = argument.substr(equals + 1);
       } else if (i + 1 < arguments.size()) {
         value = arguments[++i];
@@ -176,13 +201,17 @@ int Check(const CommandLine& line, std::ostream& out, std::ostream& err) {
   const FolderSummary summary = CheckFolder(folder, key, static_cast<int64_t>(std::time(nullptr)),
                                             [&writer](const Problem& problem) { writer(problem); });
   writer.Flush();
+  out << summary.release_state;
   if (summary.problems > 0) {
     ReportCount(summary.problems, folder, "", err);
     return 1;
   }
-  out << folder << ": ready to upload: " << summary.modules
-      << (summary.modules == 1 ? " module" : " modules") << ", installer version "
-      << summary.installer_version << ", ";
+  const auto modules = [](size_t count) {
+    return std::to_string(count) + (count == 1 ? " module" : " modules");
+  };
+  out << folder << ": ready to upload: " << modules(summary.modules);
+  if (summary.beta_modules) out << " (beta channel: " << modules(*summary.beta_modules) << ")";
+  out << ", installer version " << summary.installer_version << ", ";
   if (key) {
     out << "signatures verified with key " << KeyIdText(key->key_id) << "\n";
   } else if (summary.is_signed) {
@@ -191,6 +220,54 @@ int Check(const CommandLine& line, std::ostream& out, std::ostream& err) {
     out << "not signed\n";
   }
   return 0;
+}
+
+std::vector<std::string> Repeated(const CommandLine& line, const std::string& name) {
+  const auto found = line.repeated.find(name);
+  return found == line.repeated.end() ? std::vector<std::string>{} : found->second;
+}
+
+// The rollout, halt and channel options, which go together only in some ways.
+SignRequest ReadSignRequest(const CommandLine& line) {
+  SignRequest request;
+  request.previous = Repeated(line, "--previous");
+  request.critical = Repeated(line, "--critical");
+  request.rollout_halt = line.options.contains("--rollout-halt");
+  const auto option = [&line](const std::string& name) -> const std::string* {
+    const auto found = line.options.find(name);
+    return found == line.options.end() ? nullptr : &found->second;
+  };
+  if (const std::string* interval = option("--rollout")) {
+    Result<int64_t> seconds = ParseRolloutInterval(*interval);
+    if (!seconds) throw UsageError("--rollout: " + seconds.reason());
+    request.rollout_interval = *seconds;
+    if (request.previous.empty())
+      throw UsageError("--rollout needs --previous OLD, the signed release it starts from");
+  }
+  if (const std::string* start = option("--rollout-start")) {
+    if (!request.rollout_interval) throw UsageError("--rollout-start needs --rollout");
+    Result<int64_t> time = ParseRolloutTime(*start);
+    if (!time) throw UsageError("--rollout-start: " + time.reason());
+    request.rollout_start = *time;
+  }
+  if (!request.critical.empty() && !request.rollout_interval)
+    throw UsageError("--critical marks modules that skip a rollout: give --rollout too");
+  if (request.rollout_halt &&
+      (request.rollout_interval || !request.previous.empty() || option("--channel"))) {
+    throw UsageError(
+        "--rollout-halt signs the folder's rollout as it is: it takes no --rollout, --previous "
+        "or --channel");
+  }
+  if (const std::string* channel = option("--channel")) {
+    if (*channel != "beta") throw UsageError("--channel takes beta, not " + QuotedName(*channel));
+    if (request.rollout_interval || !request.previous.empty()) {
+      throw UsageError(
+          "--channel beta signs the channel's folder alone: it takes no --rollout "
+          "or --previous");
+    }
+    request.beta = true;
+  }
+  return request;
 }
 
 int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
@@ -212,9 +289,7 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
     if (*password_fd < 0) throw refuse();
   }
   const std::string folder = FolderName(line.operands[0]);
-  const auto previous_option = line.repeated.find("--previous");
-  const std::vector<std::string> previous =
-      previous_option == line.repeated.end() ? std::vector<std::string>{} : previous_option->second;
+  const SignRequest request = ReadSignRequest(line);
   const auto load_key = [&] {
     std::string text;
     if (!ReadWholeFile(key_file, text)) {
@@ -226,7 +301,7 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
   try {
     ProblemWriter writer(err);
     const size_t problems =
-        SignFolder(folder, previous, load_key, static_cast<int64_t>(std::time(nullptr)), out,
+        SignFolder(folder, request, load_key, static_cast<int64_t>(std::time(nullptr)), out,
                    [&writer](const Problem& problem) { writer(problem); });
     writer.Flush();
     if (problems > 0) {

@@ -18,6 +18,7 @@
 #include "platform/version_resource.h"
 #include "publish/program_linkage.h"
 #include "update/rules/patch_names.h"
+#include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
 #include "update/trust/sha256.h"
@@ -124,54 +125,71 @@ std::string NotPlainReason(const std::string& name) {
   return "";
 }
 
-void CheckModule(FolderCheck& check, const IniFile& manifest, const std::string& module,
-                 int list_line, FolderContents& contents) {
+// A manifest of the folder: the default one, or a channel's, whose modules lie under their
+// content names only.
+struct ManifestFile {
+  const char* name;
+  bool plain_files;  // its modules lie under their own names too
+};
+constexpr ManifestFile kDefaultManifest{kManifestFile, true};
+constexpr ManifestFile kChannelManifest{kBetaManifestFile, false};
+
+void CheckModule(FolderCheck& check, const IniFile& manifest, const ManifestFile& file,
+                 const std::string& module, int list_line, FolderContents& contents) {
   const std::string name = QuotedName(module);
   if (!IsPlainFileName(module)) {
-    check.Add(kManifestFile, list_line,
+    check.Add(file.name, list_line,
               "the module name " + name + " is not a plain file name" + NotPlainReason(module) +
                   ": the installer skips it");
     return;
   }
   if (auto problem = ServedNameProblem(module)) {
-    check.Add(kManifestFile, list_line,
+    check.Add(file.name, list_line,
               "the module name " + name + " cannot be served as it is: " + *problem);
     return;
   }
   if (!IsUsableKey(module)) {
-    check.Add(kManifestFile, list_line,
+    check.Add(file.name, list_line,
               "the module name " + name + " cannot be a key of the manifest (blanks " +
                   "at an end, an \"=\" or a leading \";\"): its version is never found");
     return;
   }
-  switch (check.EntryOf(module)) {
-    case Entry::kRegularFile:
-      contents.signed_files.push_back(module);
-      break;
-    case Entry::kSymbolicLink:
-      check.Add(module, 0, kSymbolicLink);
-      break;
-    default:
-      check.Add(kManifestFile, list_line,
-                "the module " + name + " is listed, but the folder has no file of that name");
+  if (!file.plain_files) {
+    if (manifest.LineOf(kContentSection, module) == 0)
+      check.Add(file.name, list_line,
+                "the module " + name + " has no content name in [CONTENT], the only name under " +
+                    "which a channel serves it");
+  } else {
+    switch (check.EntryOf(module)) {
+      case Entry::kRegularFile:
+        contents.signed_files.push_back(module);
+        break;
+      case Entry::kSymbolicLink:
+        check.Add(module, 0, kSymbolicLink);
+        break;
+      default:
+        check.Add(file.name, list_line,
+                  "the module " + name + " is listed, but the folder has no file of that name");
+    }
   }
   const int line = manifest.LineOf(kVersionSection, module);
   if (line == 0) {
-    check.Add(kManifestFile, list_line,
+    check.Add(file.name, list_line,
               "the module " + name + " has no version key: its version counts as 0, " +
                   "so the installer never updates it");
   } else if (auto problem = ListedVersionProblem(ReadModuleVersion(manifest, module))) {
-    check.Add(kManifestFile, line, "the version of " + name + ": " + *problem);
+    check.Add(file.name, line, "the version of " + name + ": " + *problem);
   }
 }
 
-void CheckManifest(FolderCheck& check, const IniFile& manifest, FolderContents& contents) {
+void CheckManifest(FolderCheck& check, const IniFile& manifest, const ManifestFile& file,
+                   FolderContents& contents) {
   for (const IniFile::UnreadLine& line : manifest.UnreadLines()) {
-    check.Add(kManifestFile, line.number, UnreadLineText(line));
+    check.Add(file.name, line.number, UnreadLineText(line));
   }
   const int list_line = manifest.LineOf(kVersionSection, kModulesKey);
   if (list_line == 0) {
-    check.Add(kManifestFile, 0,
+    check.Add(file.name, 0,
               "no key \"moduls\" in a section [VERSION]: the installer sees no modules");
     return;
   }
@@ -184,12 +202,12 @@ void CheckManifest(FolderCheck& check, const IniFile& manifest, FolderContents& 
     auto [first, added] = seen.insert(module);
     if (!added && *first == module) continue;  // installed twice over; harmless
     if (!added) {
-      check.Add(kManifestFile, list_line,
+      check.Add(file.name, list_line,
                 "the modules " + QuotedName(*first) + " and " + QuotedName(module) +
                     " differ only in letter case, so they share their keys in the manifest");
       continue;
     }
-    CheckModule(check, manifest, module, list_line, contents);
+    CheckModule(check, manifest, file, module, list_line, contents);
   }
 }
 
@@ -306,7 +324,7 @@ bool IsSigned(const FolderCheck& check, const FolderContents& contents) {
 // Compares the manifest's sizes and digests of files with the files, as installers will:
 // where they would refuse a file, every entry that differs from what signing writes is
 // reported.
-void CheckSignedContents(FolderCheck& check, const IniFile& manifest,
+void CheckSignedContents(FolderCheck& check, const IniFile& manifest, const char* manifest_file,
                          const std::vector<std::string>& files) {
   for (const std::string& name : files) {
     if (!FileExists(check.Path(name))) continue;  // gone meanwhile
@@ -318,10 +336,10 @@ void CheckSignedContents(FolderCheck& check, const IniFile& manifest,
       const int line = manifest.LineOf(entry.section, name);
       const std::string text = manifest.ReadString(entry.section, name, "");
       if (line == 0) {
-        check.Add(kManifestFile, 0,
+        check.Add(manifest_file, 0,
                   "no entry for " + QuotedName(name) + " in section [" + entry.section + "]");
       } else if (text != entry.value) {
-        check.Add(kManifestFile, line,
+        check.Add(manifest_file, line,
                   "the " + what + " of " + QuotedName(name) + " is " + entry.value + ", not " +
                       QuotedName(text) + " (changed after signing?)");
       }
@@ -376,7 +394,7 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
   std::string_view content = bytes;
   const auto verified = VerifySignature(key, name, MessagePieces(&content, 1), text);
   if (verified) {
-    if (name != kManifestFile) return;
+    if (name == kInstallerName) return;
     if (auto ahead = FutureSigningProblem(*verified, now)) check.Add(signature_name, 3, *ahead);
     return;
   }
@@ -394,6 +412,110 @@ void CheckSignature(FolderCheck& check, const std::string& name, const PublicKey
   }
 }
 
+// The release sections of a manifest, read by the installers' rules, and the content-named
+// files they list: each a regular file whose bytes the manifest signs, and [CONTENT] naming
+// the bytes of the plain file where there is one. nullopt when the sections are malformed.
+std::optional<ReleaseSections> CheckReleaseSections(FolderCheck& check, const IniFile& manifest,
+                                                    const ManifestFile& file) {
+  Result<ReleaseSections, SectionProblem> sections = ReadReleaseSections(manifest);
+  if (!sections) {
+    const SectionProblem& problem = sections.failure();
+    check.Add(file.name, problem.line,
+              "[" + problem.section + "] " + problem.reason + ": installers stop at this manifest");
+    return std::nullopt;
+  }
+  std::vector<std::string> present;
+  for (const char* section : {kContentSection, kRolloutContentSection}) {
+    for (const std::string& module : manifest.Keys(section)) {
+      const std::string name = manifest.ReadString(section, module, "");
+      const int line = manifest.LineOf(section, module);
+      switch (check.EntryOf(name)) {
+        case Entry::kRegularFile:
+          present.push_back(name);
+          break;
+        case Entry::kSymbolicLink:
+          check.Add(name, 0, kSymbolicLink);
+          continue;
+        default:
+          check.Add(file.name, line,
+                    "the content-named file " + QuotedName(name) + " of " + QuotedName(module) +
+                        " is listed, but the folder has no file of that name");
+          continue;
+      }
+      if (section != kContentSection || !file.plain_files) continue;
+      const std::optional<ExpectedContent> plain = SignedContent(manifest, module);
+      const std::optional<ExpectedContent> named = SignedContent(manifest, name);
+      if (plain && named && !HasContent(*plain, named->size, named->sha256)) {
+        check.Add(file.name, line,
+                  "the content-named file " + QuotedName(name) + " is signed with other bytes " +
+                      "than " + QuotedName(module) + ": installers that read [CONTENT] would " +
+                      "install another file as the same version");
+      }
+    }
+  }
+  CheckSignedContents(check, manifest, file.name, present);
+  return std::move(*sections);
+}
+
+// A rollout's state at now, for the vendor: groups reached, a halt, when each group starts,
+// the modules it rolls out and the critical ones. Empty without a rollout.
+std::string RolloutState(const std::string& folder, const IniFile& manifest,
+                         const ReleaseSections& sections, int64_t now) {
+  if (!sections.rollout) return "";
+  const Rollout& rollout = *sections.rollout;
+  const int reached = rollout.GroupsReached(now);
+  std::string state = folder + ": rollout from " + RolloutTimeText(rollout.start) +
+                      ", one group every " + RolloutIntervalText(rollout.interval) + "; ";
+  if (rollout.halted) state += "halted at " + RolloutTimeText(*rollout.halted) + "; ";
+  state += std::to_string(reached) + " of " + std::to_string(kRolloutGroups) +
+           " groups reached at " + RolloutTimeText(now) +
+           (rollout.halted ? ", no further group takes it\n" : "\n");
+  for (const std::string& module : ReadModuleList(manifest)) {
+    if (const RolledOutModule* rolled_out = sections.RolledOut(module)) {
+      state += "  " + module + ": " + rolled_out->version +
+               " rolls out (groups not reached: " + ReadModuleVersion(manifest, module) + ")\n";
+    }
+  }
+  for (int group = 0; group < kRolloutGroups; ++group) {
+    state += "  group " + RolloutGroupText(group) + ": from " +
+             RolloutTimeText(rollout.GroupStart(group));
+    if (!rollout.Reaches(group)) {
+      state += ", never (halted before)";
+    } else if (group < reached) {
+      state += ", reached";
+    }
+    state += "\n";
+  }
+  if (!rollout.critical.empty()) {
+    std::string list;
+    for (const std::string& module : rollout.critical) list += (list.empty() ? "" : ", ") + module;
+    state += "  critical (every group at once): " + list + "\n";
+  }
+  return state;
+}
+
+// A channel's manifest beside the default one: the same rules and key, its modules under
+// their content names only. The number of modules it lists.
+size_t CheckChannel(FolderCheck& check, const ManifestFile& file,
+                    const std::optional<PublicKey>& key, int64_t now) {
+  switch (check.EntryOf(file.name)) {
+    case Entry::kRegularFile:
+      break;
+    case Entry::kSymbolicLink:
+      check.Add(file.name, 0, kSymbolicLink);
+      return 0;
+    default:
+      check.Add(file.name, 0, "not a file: installers read the channel's manifest from it");
+      return 0;
+  }
+  const IniFile manifest(check.Path(file.name));
+  FolderContents contents;
+  CheckManifest(check, manifest, file, contents);
+  std::ignore = CheckReleaseSections(check, manifest, file);
+  if (key) CheckSignature(check, file.name, *key, now);
+  return contents.modules;
+}
+
 // The temporary files that an interrupted signing left: an upload would copy them too.
 void CheckTemporaryFiles(FolderCheck& check) {
   for (const std::string& name : check.Names()) {
@@ -404,13 +526,17 @@ void CheckTemporaryFiles(FolderCheck& check) {
   }
 }
 
-FolderContents CheckContents(FolderCheck& check) {
+FolderContents CheckContents(FolderCheck& check, bool whole_release) {
   FolderContents contents;
   if (!IsRegularFile(check.Path(kManifestFile))) {
     check.Add(kManifestFile, 0, "missing: the manifest lists the modules");
   } else {
     contents.manifest = std::make_unique<IniFile>(check.Path(kManifestFile));
-    CheckManifest(check, *contents.manifest, contents);
+    CheckManifest(check, *contents.manifest, kDefaultManifest, contents);
+  }
+  if (!whole_release) {
+    contents.problems = check.Problems();
+    return contents;
   }
   if (CheckFileEntry(check, kClientLibrary,
                      "missing: the installer downloads this client library")) {
@@ -434,7 +560,8 @@ std::string FolderName(std::string folder) {
   return folder;
 }
 
-FolderContents CheckContents(const std::string& folder, const ProblemSink& report) {
+FolderContents CheckContents(const std::string& folder, const ProblemSink& report,
+                             bool whole_release) {
   FolderCheck check(folder, report);
   if (!check.IsFolder()) {
     check.AddForFolder("no such folder");
@@ -442,7 +569,7 @@ FolderContents CheckContents(const std::string& folder, const ProblemSink& repor
     contents.problems = check.Problems();
     return contents;
   }
-  return CheckContents(check);
+  return CheckContents(check, whole_release);
 }
 
 FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicKey>& key,
@@ -454,14 +581,16 @@ FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicK
     summary.problems = check.Problems();
     return summary;
   }
-  const FolderContents contents = CheckContents(check);
+  const FolderContents contents = CheckContents(check, /*whole_release=*/true);
   CheckVersionFile(check, contents);
   CheckTemporaryFiles(check);
   if (contents.file_version) CheckInstallerLinkage(check);
   const bool is_signed = IsSigned(check, contents);
   if (is_signed && contents.manifest) {
-    CheckSignedContents(check, *contents.manifest, contents.signed_files);
-    CheckSignedContents(check, *contents.manifest, ListedPatches(check, contents));
+    CheckSignedContents(check, *contents.manifest, kManifestFile, contents.signed_files);
+    CheckSignedContents(check, *contents.manifest, kManifestFile, ListedPatches(check, contents));
+    if (auto sections = CheckReleaseSections(check, *contents.manifest, kDefaultManifest))
+      summary.release_state = RolloutState(check.Folder(), *contents.manifest, *sections, now);
   }
   if (key && !is_signed) {
     check.AddForFolder(
@@ -469,6 +598,9 @@ FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicK
         "signs it)");
   } else if (key) {
     for (const char* name : {kManifestFile, kInstallerName}) CheckSignature(check, name, *key, now);
+  }
+  if (check.EntryOf(kBetaManifestFile) != Entry::kMissing) {
+    summary.beta_modules = CheckChannel(check, kChannelManifest, key, now);
   }
   summary.problems = check.Problems();
   summary.modules = contents.modules;

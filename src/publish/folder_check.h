@@ -49,24 +49,31 @@ struct FolderContents {
 // Reads folder's content as the installer does, everything but the remote version file and
 // the signatures (what signing needs): the manifest, each module it lists (a plain file
 // name that servers serve as it is, a regular file and no symbolic link, a finite version
-// greater than 0), the client library and the stamp of the installer.
-FolderContents CheckContents(const std::string& folder, const ProblemSink& report);
+// greater than 0), the client library and the stamp of the installer. Without whole_release
+// only the manifest and its modules (a channel's folder, whose installer and client library
+// are the default release's).
+FolderContents CheckContents(const std::string& folder, const ProblemSink& report,
+                             bool whole_release = true);
 
 // What a check saw besides its problems.
 struct FolderSummary {
   size_t problems = 0;
   size_t modules = 0;
-  std::string installer_version;  // the version text of the stamp; empty when unreadable
-  bool is_signed = false;         // it holds signatures or [SHA256]/[SIZE] entries
+  std::string installer_version;       // the version text of the stamp; empty when unreadable
+  bool is_signed = false;              // it holds signatures or [SHA256]/[SIZE] entries
+  std::string release_state;           // a rollout's state, in lines; empty without one
+  std::optional<size_t> beta_modules;  // the beta channel's, when the folder holds it
 };
 
 // The whole check: CheckContents, the first line of the remote version file (the number of
 // the installer's stamp); with key, the folder must be signed and every signature verify
 // (signed at most a day ahead of now, unix seconds); signed or not, the sizes and digests
 // of a signed folder are compared with the files; a temporary file that an interrupted
-// signing left is a problem of its own. An installer that may not start on other systems
-// than this one (not the portable build, or needing a library outside the portable set) is
-// warned about.
+// signing left is a problem of its own. The release sections are read by the installers'
+// rules and the content-named files they list compared with them; a beta channel's manifest
+// beside the default one is checked by the same rules and key. An installer that may not start on
+// other systems than this one (not the portable build, or needing a library outside the portable
+// set) is warned about.
 FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicKey>& key,
                           int64_t now, const ProblemSink& report);
 

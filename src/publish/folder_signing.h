@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,20 @@
 #include "publish/signing.h"
 
 namespace zb {
+
+// What a signing is asked for besides the folder and the key.
+struct SignRequest {
+  // The folders of earlier releases: patches from their modules, their content-named files
+  // kept; a rollout starts from the first.
+  std::vector<std::string> previous;
+  // A phased rollout from previous[0]: seconds between two groups, and the first group's
+  // start (unix seconds; the signing time when not given).
+  std::optional<int64_t> rollout_interval;
+  std::optional<int64_t> rollout_start;
+  std::vector<std::string> critical;  // modules that skip the rollout
+  bool rollout_halt = false;          // re-sign the folder's rollout as halted now
+  bool beta = false;                  // sign the folder as the beta channel's
+};
 
 // Signs folder: the remote version file from the installer's stamp, the [SHA256] and [SIZE]
 // entries of every module and the client library in the manifest (replacing earlier ones),
@@ -25,10 +40,13 @@ namespace zb {
 // signed. With previous (the folders of earlier releases), each module whose bytes differ
 // from the file of its name in one of them also gets a patch from those bytes (when it is
 // less than half the module), written beside it and listed in the manifest's [PATCH]
-// section, its size and digest like any other file's. What was written goes to progress.
+// section, its size and digest like any other file's. Every module is also written under its
+// content name, listed in [CONTENT], and previous folders' content-named files are kept in
+// folder. A rollout, a halt and the beta channel follow request (see README, Publishing a
+// release). What was written goes to progress.
 // Throws Error (FileError, SignatureError) when something cannot be read or written; the
 // folder is then as it was.
-size_t SignFolder(const std::string& folder, const std::vector<std::string>& previous,
+size_t SignFolder(const std::string& folder, const SignRequest& request,
                   const std::function<SecretKey()>& load_key, int64_t timestamp,
                   std::ostream& progress, const ProblemSink& report);
 

@@ -401,7 +401,7 @@ TEST_F(PublishTest, CheckReportsEverySlipWithItsFileAndLine) {
        [](const std::string& f) { Append(f + "/libmysqlclient.so", "more"); },
        {"{}/version_zmb.ini:9: the SHA-256 of \"libmysqlclient.so\" is *, not \"*\" (changed "
         "after signing?)",
-        "{}/version_zmb.ini:14: the size of \"libmysqlclient.so\" is 19, not \"15\" (changed "
+        "{}/version_zmb.ini:16: the size of \"libmysqlclient.so\" is 19, not \"15\" (changed "
         "after signing?)"}},
       {"hash mismatch found without a key too",
        true,
@@ -642,25 +642,37 @@ TEST_F(PublishTest, SignWritesWhatMinisignAndTheInstallerRead) {
   EXPECT_EQ(signed_.output,
             folder + "/version_zmb.ini: SHA-256 and size of 3 files\n" + folder +
                 "/version_zmb.html: 201031.0 (FileVersion 20.10.31.0 of Zembrant_installer)\n" +
-                folder + "/version_zmb.ini.minisig\n" + folder + "/Zembrant_installer.minisig\n" +
-                "Signed " + folder + " with key " + KeyId("key") +
+                folder + ": 2 modules also under content names (2 written, 0 kept from earlier " +
+                "releases)\n" + folder + "/version_zmb.ini.minisig\n" + folder +
+                "/Zembrant_installer.minisig\n" + "Signed " + folder + " with key " + KeyId("key") +
                 ". Installers verify it with ZEMBRANT_PUBLIC_KEY=" + PublicLine("key") + "\n");
 
   EXPECT_EQ(ReadFile(folder + "/version_zmb.html"), "201031.0\n");
   const auto size = [&](const std::string& name) {
     return std::to_string(fs::file_size(folder + "/" + name));
   };
+  // Each module also under its content name, a copy of the same bytes.
+  const std::string zembrant = "Zembrant." + Sha256Sum(folder + "/Zembrant").substr(0, 16);
+  const std::string reports = "reports." + Sha256Sum(folder + "/reports").substr(0, 16);
+  EXPECT_EQ(ReadFile(folder + "/" + zembrant), ReadFile(folder + "/Zembrant"));
+  EXPECT_EQ(ReadFile(folder + "/" + reports), ReadFile(folder + "/reports"));
   EXPECT_EQ(ReadFile(folder + "/version_zmb.ini"),
             std::string(kManifest) +
                 "\n[SHA256]\n"
                 "Zembrant=" +
                 Sha256Sum(folder + "/Zembrant") + "\n" +
                 "reports=" + Sha256Sum(folder + "/reports") + "\n" +
-                "libmysqlclient.so=" + Sha256Sum(folder + "/libmysqlclient.so") + "\n" +
+                "libmysqlclient.so=" + Sha256Sum(folder + "/libmysqlclient.so") + "\n" + zembrant +
+                "=" + Sha256Sum(folder + "/Zembrant") + "\n" + reports + "=" +
+                Sha256Sum(folder + "/reports") + "\n" +
                 "\n[SIZE]\n"
                 "Zembrant=" +
                 size("Zembrant") + "\n" + "reports=" + size("reports") + "\n" +
-                "libmysqlclient.so=" + size("libmysqlclient.so") + "\n");
+                "libmysqlclient.so=" + size("libmysqlclient.so") + "\n" + zembrant + "=" +
+                size("Zembrant") + "\n" + reports + "=" + size("reports") + "\n" +
+                "\n[CONTENT]\n"
+                "Zembrant=" +
+                zembrant + "\nreports=" + reports + "\n");
 
   for (const std::string file : {"version_zmb.ini", "Zembrant_installer"}) {
     SCOPED_TRACE(file);
@@ -699,7 +711,7 @@ TEST_F(PublishTest, AReleaseIsStampSignCheck) {
   for (const std::string problem :
        {"/version_zmb.html:1: \"201031.0\" differs from the version of Zembrant_installer, "
         "201106.1 (its FileVersion is 20.11.6.1)",
-        "/version_zmb.ini:8: the SHA-256 of \"reports\"", "/version_zmb.ini:13: the size of",
+        "/version_zmb.ini:8: the SHA-256 of \"reports\"", "/version_zmb.ini:15: the size of",
         "/version_zmb.ini.minisig: does not verify",
         "/Zembrant_installer.minisig: does not "
         "verify"}) {
@@ -709,9 +721,10 @@ TEST_F(PublishTest, AReleaseIsStampSignCheck) {
   const ProgramResult signed_ = Publish({"sign", "--key", KeyFile("key"), folder});
   ASSERT_EQ(signed_.status, 0) << signed_.errors;
   EXPECT_EQ(ReadFile(folder + "/version_zmb.html"), "201106.1\n");
-  // The earlier entries replaced, none added.
+  // The earlier entries replaced; added only the size and digest of the new reports under its
+  // content name (the earlier one's stay, as its file does for caches of the earlier release).
   const std::string manifest = ReadFile(folder + "/version_zmb.ini");
-  EXPECT_EQ(Lines(manifest).size(), 14u) << manifest;
+  EXPECT_EQ(Lines(manifest).size(), 24u) << manifest;
   EXPECT_NE(manifest.find("\nreports=" + Sha256Sum(folder + "/reports") + "\n"), std::string::npos);
   EXPECT_NE(manifest.find("\nreports=30\n"), std::string::npos) << manifest;
   for (const std::string file : {"version_zmb.ini", "Zembrant_installer"}) {

@@ -140,6 +140,21 @@ TEST(IniFileTest, FindsTheLinesNoReaderSees) {
   }
 }
 
+TEST(IniFileTest, ListsAndRemovesSectionsAsReadersFindThem) {
+  IniFile ini("x.ini",
+              "[VERSION]\nmoduls=a\n[CONTENT]\na=1\n; note\nB=2\nA=3\nc=4\n[other]\nk=v\n"
+              "[content]\nd=5\n",
+              0644);
+  EXPECT_EQ(ini.Keys("content"), (std::vector<std::string>{"a", "B", "c"}));
+  EXPECT_EQ(ini.Keys("missing"), std::vector<std::string>{});
+  ini.RemoveSection("Content");
+  EXPECT_EQ(ini.Keys("CONTENT"), std::vector<std::string>{});
+  EXPECT_EQ(ini.ReadString("other", "k", ""), "v");
+  EXPECT_EQ(ini.Text(), "[VERSION]\nmoduls=a\n\n[other]\nk=v\n");
+  ini.SetStrings({{"CONTENT", "e", "6"}});
+  EXPECT_EQ(ini.Text(), "[VERSION]\nmoduls=a\n\n[other]\nk=v\n\n[CONTENT]\ne=6\n");
+}
+
 TEST(IniFileTest, MissingFileReadsAsEmpty) {
   TempDir dir;
   IniFile ini(dir.Path("none.ini"));
