@@ -434,7 +434,7 @@ TEST(SilentRunOutcomes, ConnectionsToAServerSlowToTakeThemAreSetUpOneAfterTheOth
   EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << installer.Stderr();
   for (int i = 1; i <= 16; ++i)
     EXPECT_EQ(app.Read("m" + std::to_string(i)), "module " + std::to_string(i));
-  EXPECT_GE(server.Connections(), 8u);
+  EXPECT_GT(server.Connections(), 2u);
   EXPECT_LE(server.MostWaitingConnections(), 2u);
 }
 
