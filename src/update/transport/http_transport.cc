@@ -428,7 +428,11 @@ std::unique_ptr<CurlTransfer> HttpTransport::Impl::NewTransfer(const TransferReq
 
 bool HttpTransport::Impl::Add(CurlTransfer& transfer) {
   transfer.added = api->multi_add_handle(multi.get(), transfer.curl.get()) == CURLM_OK;
-  if (transfer.added) set_up.Begin(transfer);
+  // Until it is known whether it opens a connection (its server's name may still be looked
+  // up), it counts as setting one up; over HTTP/2 curl has it wait for the connection being
+  // set up instead (CURLOPT_PIPEWAIT), so the streams are all asked for at once.
+  const bool waits_for_stream = settings.version == HttpVersion::k2 && api->has_http2;
+  if (transfer.added && !waits_for_stream) set_up.Begin(transfer);
   return transfer.added;
 }
 
