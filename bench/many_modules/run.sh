@@ -5,7 +5,10 @@
 # through a relay that adds that round trip (bench/proxy/delay_proxy.cc): a link across a
 # country is about 50 ms. With https, the server is the system's nginx over https with
 # HTTP/2 on, the installer runs with ZEMBRANT_HTTP=HTTP_VERSION (default 2), and the
-# yardstick is one `curl --http2 --parallel` process. Alternating runs, medians.
+# yardstick is one `curl --http2 --parallel` process. BENCH_SERVER=python or nginx serves
+# plain http from Python's http.server (as scripts/demo does: one answer per connection, a
+# listen queue of 5) or from the system's nginx in place of the sendfile server. Alternating
+# runs, medians.
 # Usage: bench/many_modules/run.sh [BUILD_DIR] [RUNS] [ROUND_TRIP_MS] [https [HTTP_VERSION]]
 set -euo pipefail
 build=${1:-}
@@ -18,8 +21,14 @@ manifest "$work/manifest" 200 m 64K
 peer=(curl --parallel --parallel-max 8)
 goal=$([ "$round_trip" -gt 0 ] && echo 1.5 || echo 1.2)
 link="loopback"
+case "${BENCH_SERVER:-}" in
+  python) serve_python && link="Python's http.server, loopback" ;;
+  nginx) serve_nginx && link="nginx, loopback" ;;
+  "") ;;
+  *) echo "BENCH_SERVER is python or nginx" >&2 && exit 2 ;;
+esac
 if [ "$scheme" = https ]; then
-  serve_https_nginx
+  serve_nginx https
   installer_env+=("ZEMBRANT_HTTP=$http_version")
   peer=(curl --http2 --parallel)
   goal=1.0

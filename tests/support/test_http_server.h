@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -114,6 +115,13 @@ class TestHttpServer {
   // this value and a short body, on a connection kept open when the request asks for that.
   void SetRedirect(const std::string& path, int status, std::string location);
 
+  // Each connection is accepted only `delay` after the server could take it, as by a server
+  // slow to take its connections: meanwhile it waits in the listen queue.
+  void AcceptSlowly(std::chrono::milliseconds delay) { accept_delay_ms_ = delay.count(); }
+  // The most connections that waited in the listen queue at once, as seen before each
+  // accept: with a queue of N, the system would have dropped any attempt beyond N + 1.
+  uint32_t MostWaitingConnections() const { return most_waiting_; }
+
   std::vector<std::string> Requests() const;  // each received request, raw (decrypted) bytes
   // The requests for path, in the order they came.
   std::vector<std::string> RequestsFor(const std::string& path) const;
@@ -162,6 +170,8 @@ class TestHttpServer {
   std::vector<std::string> paths_;
   std::atomic<uint64_t> bytes_sent_ = 0;
   std::atomic<uint64_t> connections_opened_ = 0;
+  std::atomic<int64_t> accept_delay_ms_ = 0;
+  std::atomic<uint32_t> most_waiting_ = 0;
   std::thread thread_;
   // The threads of connections, and whether each has ended (then it is joined).
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connections_;

@@ -715,10 +715,12 @@ Downloads::Downloads(const HttpSettings& settings)
 
 Downloads::~Downloads() {
   // Whatever arrived of a resumable download stays for the next try.
-  for (auto& job : jobs_) {
-    if (job->state == Job::State::kRunning) transport_.Stop(job->transfer);
-    if (job->state != Job::State::kDone && job->Continuable()) std::ignore = job->body.Flush();
+  for (const auto& [transfer, id] : running_) {
+    transport_.Stop(transfer);
+    if (jobs_[id]->Continuable()) std::ignore = jobs_[id]->body.Flush();
   }
+  for (Id id : waiting_)
+    if (jobs_[id]->Continuable()) std::ignore = jobs_[id]->body.Flush();
 }
 
 Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
@@ -735,36 +737,45 @@ Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
       job->body.Restart();
     }
   }
+  const Id id = jobs_.size();
+  const bool queued = job->state == Job::State::kQueued;
   jobs_.push_back(std::move(job));
+  if (queued) waiting_.insert(id);
   // A free slot starts the transfer at once, rather than after the caller's next downloads
   // are planned.
-  if (jobs_.back()->state == Job::State::kQueued &&
-      transport_.Running() < static_cast<size_t>(std::max(1, settings_.parallel)))
+  if (queued && transport_.Running() < static_cast<size_t>(std::max(1, settings_.parallel)))
     Pump(milliseconds(0));
-  return jobs_.size() - 1;
+  return id;
 }
 
 Downloads::Id Downloads::AddGet(const std::string& url) {
   jobs_.push_back(std::make_unique<Job>(url, "", DownloadOptions{}, settings_.max_body));
+  waiting_.insert(jobs_.size() - 1);
   return jobs_.size() - 1;
 }
 
 void Downloads::Pump(milliseconds wait) {
   const auto now = Clock::now();
-  for (auto& job : jobs_) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (transport_.Running() >= static_cast<size_t>(std::max(1, settings_.parallel))) break;
-    if (job->state != Job::State::kQueued) continue;
-    if (job->not_before > now) {
-      wait = std::min(wait, std::chrono::ceil<milliseconds>(job->not_before - now));
+    Job& job = *jobs_[*it];
+    if (job.not_before > now) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(job.not_before - now));
+      ++it;
       continue;
     }
-    job->transfer = transport_.Start(job->StartTry(), *job);
+    job.transfer = transport_.Start(job.StartTry(), job);
+    running_.emplace(job.transfer, *it);
+    it = waiting_.erase(it);
   }
-  for (auto& [id, result] : transport_.Run(wait)) {
-    auto job = std::find_if(jobs_.begin(), jobs_.end(), [id = id](const auto& job) {
-      return job->state == Job::State::kRunning && job->transfer == id;
-    });
-    if (job != jobs_.end()) Finish(**job, result);
+  for (auto& [transfer, result] : transport_.Run(wait)) {
+    auto it = running_.find(transfer);
+    if (it == running_.end()) continue;
+    Job& job = *jobs_[it->second];
+    const Id id = it->second;
+    running_.erase(it);
+    Finish(job, result);
+    if (job.state == Job::State::kQueued) waiting_.insert(id);
   }
 }
 
@@ -822,8 +833,24 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
   job.EndWithoutFile(Unfetched(std::move(reason)), retry.reason != RetryReason::kNone);
 }
 
-Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
-  Job& job = *jobs_.at(id);
+Downloads::Job& Downloads::JobOf(Id id) {
+  if (id >= jobs_.size() || !jobs_[id])
+    throw IndexError("download " + std::to_string(id) + " was waited for already");
+  return *jobs_[id];
+}
+
+void Downloads::Abandon() {
+  for (const auto& [transfer, id] : running_) {
+    transport_.Stop(transfer);
+    jobs_[id]->EndWithoutFile(Unfetched("the download was abandoned"), true);
+  }
+  for (Id id : waiting_) jobs_[id]->EndWithoutFile(Unfetched("the download was abandoned"), true);
+  running_.clear();
+  waiting_.clear();
+}
+
+Downloads::Job& Downloads::RunUntilEnded(Id id, const TransferObserver& progress) {
+  Job& job = JobOf(id);
   // Told at once (also of a download that ended while others were waited for), then every
   // kObserverInterval.
   Clock::time_point last_told;
@@ -840,21 +867,24 @@ Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
           total = job.resume.range_start + *announced;
       }
       if (!progress(job.body.Size(), total)) {
-        for (auto& other : jobs_) {
-          if (other->state == Job::State::kRunning) transport_.Stop(other->transfer);
-          if (other->state != Job::State::kDone)
-            other->EndWithoutFile(Unfetched("the download was abandoned"), true);
-        }
+        Abandon();
         break;
       }
     }
     if (job.state != Job::State::kDone) Pump(kObserverInterval);
   }
+  return job;
+}
+
+Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
+  // The job goes once its outcome is taken; an exception on the way leaves it to the end.
+  Job& job = RunUntilEnded(id, progress);
   if (job.body.WriteError()) {
     throw FileError(FileProblem("Unable to write file", job.target, job.body.WriteError()));
   }
-  if (!job.ok) return job.failure;
-  return {};
+  Downloaded outcome = job.ok ? Downloaded() : Downloaded(std::move(job.failure));
+  jobs_[id].reset();
+  return outcome;
 }
 
 const HttpResponse& AnswerOf(const HttpAnswer& answer) {
@@ -862,14 +892,15 @@ const HttpResponse& AnswerOf(const HttpAnswer& answer) {
 }
 
 HttpAnswer Downloads::TakeResponse(Id id, const TransferObserver& progress) {
-  std::ignore = Wait(id, progress);
-  Job& job = *jobs_.at(id);
+  Job& job = RunUntilEnded(id, progress);
   HttpResponse response;
   response.complete = job.ok || job.last.Complete();
   response.status = job.last.head.status;
   response.body = job.body.TakeMemory();
-  if (!job.ok) return HttpFailure{{job.failure.reason}, std::move(response)};
-  return response;
+  HttpAnswer answer = job.ok ? HttpAnswer(std::move(response))
+                             : HttpAnswer(HttpFailure{{job.failure.reason}, std::move(response)});
+  jobs_[id].reset();
+  return answer;
 }
 
 HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings,
