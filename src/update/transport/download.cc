@@ -421,11 +421,8 @@ class BodyFile {
     fd_ = -1;
   }
 
-  // Gives back the memory of the pieces not yet written; the digest's thread ends.
-  void ReleaseBuffer() {
-    std::string().swap(unwritten_);
-    digest_.Reset();
-  }
+  // Gives back the memory of the pieces not yet written.
+  void ReleaseBuffer() { std::string().swap(unwritten_); }
 
  private:
   std::string target_;  // empty: the body stays in memory
