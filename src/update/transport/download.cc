@@ -441,7 +441,8 @@ class BodyFile {
   uint64_t written_ = 0;
   uint64_t handed_to_disk_ = 0;  // the first bytes, whose writing to disk has been started
   std::string unwritten_;
-  // Last, so that its thread has stopped reading the file before the file is closed.
+  // After the file's owners, so that it goes first: its thread has stopped reading the file
+  // before the file is closed.
   FileSha256 digest_;
   int write_error_ = 0;
 };
