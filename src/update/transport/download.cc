@@ -224,7 +224,8 @@ namespace {
 // file beside the target, else (when none can be made) nowhere until the target is written,
 // which then fails; without a target (AddGet), memory. Bytes are gathered and written in
 // pieces of kWriteSize, so that a body is written in the same calls however the network cut
-// it up.
+// it up. A hashed body is hashed as it is written: a large one read back from its file on a
+// thread of the digest's own, so that receiving never waits for hashing.
 class BodyFile {
  public:
   // hashed: the bytes are fed to a digest as they arrive.
@@ -237,8 +238,14 @@ class BodyFile {
   bool PartialIsNew() const { return partial_is_new_; }
   // The body so far.
   uint64_t Size() const { return size_; }
-  // Ends the digest's computation: once per body.
-  std::string HexDigest() { return digest_.HexDigest(); }
+  // Ends the digest's computation, once what was written is hashed: once per body. A file
+  // that cannot be read back counts as one that cannot be written (WriteError).
+  std::string HexDigest() {
+    auto digest = digest_.HexDigest();
+    if (digest) return std::move(*digest);
+    if (write_error_ == 0) write_error_ = digest.failure().error;
+    return "";
+  }
   // The errno of the first write that failed, else 0.
   int WriteError() const { return write_error_; }
   std::string TakeMemory() { return std::move(memory_); }
@@ -321,56 +328,62 @@ class BodyFile {
   // Takes the next bytes of the body; false when writing them failed.
   bool Append(std::string_view data) {
     size_ += data.size();
-    if (hashed_) digest_.Update(data);
     if (InMemory()) {
+      if (hashed_) digest_.Update(data);
       memory_.append(data);
       return true;
     }
-    if (fd_ < 0) return true;  // counted only: writing the target fails anyway
-    unwritten_.append(data);
-    return unwritten_.size() < kWriteSize || Flush(true);
+    // Without a file the bytes are only counted (and hashed): writing the target fails anyway.
+    if (fd_ < 0 && !hashed_) return true;
+    while (!data.empty()) {
+      const size_t taken = std::min(data.size(), kWriteSize - unwritten_.size());
+      unwritten_.append(data.substr(0, taken));
+      data.remove_prefix(taken);
+      if (unwritten_.size() == kWriteSize && !Flush()) return false;
+    }
+    return true;
   }
 
   // The body is started anew: nothing held, nothing hashed.
   void Restart() {
+    digest_.Reset();  // before the file is emptied under the thread that reads it back
     unwritten_.clear();
     memory_.clear();
     size_ = written_ = handed_to_disk_ = 0;
-    digest_.Reset();
     if (fd_ >= 0 && ftruncate(fd_, 0) != 0) write_error_ = errno;
   }
 
-  // Writes what is held: with whole_pieces, only pieces of exactly kWriteSize.
-  bool Flush(bool whole_pieces = false) {
-    while (fd_ >= 0 && write_error_ == 0 && !unwritten_.empty() &&
-           (!whole_pieces || unwritten_.size() >= kWriteSize)) {
-      const size_t piece = whole_pieces ? kWriteSize : unwritten_.size();
+  // Writes what is held (at most one piece) and hashes it.
+  bool Flush() {
+    if (write_error_ != 0 || unwritten_.empty()) return write_error_ == 0;
+    if (fd_ >= 0) {
       // A short write (a disk that fills up) is continued, so that the call that fails
       // tells why.
-      size_t done = 0;
-      while (done < piece) {
-        ssize_t n = pwrite(fd_, unwritten_.data() + done, piece - done, written_ + done);
+      for (size_t done = 0; done < unwritten_.size();) {
+        ssize_t n =
+            pwrite(fd_, unwritten_.data() + done, unwritten_.size() - done, written_ + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           write_error_ = n < 0 ? errno : EIO;
-          break;
+          return false;
         }
         done += n;
       }
-      if (write_error_) break;
-      written_ += piece;
-      unwritten_.erase(0, piece);
+      written_ += unwritten_.size();
       if (written_ - handed_to_disk_ >= kWriteBackStep) {
         // Only a start: the final flush waits for whatever is still on its way.
         sync_file_range(fd_, handed_to_disk_, written_ - handed_to_disk_, SYNC_FILE_RANGE_WRITE);
         handed_to_disk_ = written_;
       }
     }
-    return write_error_ == 0;
+    if (hashed_) digest_.Written(fd_, written_, unwritten_);
+    unwritten_.clear();
+    return true;
   }
 
   // The body is whole and right: the target takes it. Throws FileError.
   void Commit() {
+    digest_.Reset();  // its thread reads the file no longer
     if (InMemory()) return;
     if (cannot_write_) std::rethrow_exception(cannot_write_);
     if (replacement_) {
@@ -398,8 +411,10 @@ class BodyFile {
   // The body will not be the target's. Its partial file stays for a later download when
   // keep says so and what is held can be written, else it is removed.
   void Abandon(bool keep) {
+    const bool kept = HasPartialFile() && keep && Flush();
+    digest_.Reset();  // its thread reads the file no longer
     // Removed while still locked, so that no other download takes it up meanwhile.
-    if (HasPartialFile() && !(keep && Flush())) RemovePartialFile(target_);
+    if (HasPartialFile() && !kept) RemovePartialFile(target_);
     // What is kept is another download's to continue, in this run or the next.
     partial_.Reset();
     replacement_.reset();
@@ -426,7 +441,9 @@ class BodyFile {
   uint64_t written_ = 0;
   uint64_t handed_to_disk_ = 0;  // the first bytes, whose writing to disk has been started
   std::string unwritten_;
-  Sha256 digest_;
+  // After the file's owners, so that it goes first: its thread has stopped reading the file
+  // before the file is closed.
+  FileSha256 digest_;
   int write_error_ = 0;
 };
 
