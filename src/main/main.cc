@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", toolkit.reason().c_str());
       return kExitStopped;
     }
+    // libcurl's libraries load while the toolkit starts and the window is built (after the
+    // toolkit's own: the system's loader takes one library at a time).
+    if (!cannot_start) StartLoadingCurl();
   }
 
   // A silent run never opens the display, so it never shows a window: its errors go to
