@@ -290,12 +290,15 @@ int main(int argc, char** argv) {
 
   if (exit_option == "1") run_lock->Acquire(SayWaiting);
 
-  // The windows know nothing of each other; what one needs of another is wired here.
+  // The windows know nothing of each other; what one needs of another is wired here. The
+  // database dialog and the script window serve only once a run has ended: they are made
+  // right after the main window is up, so they do not delay it.
   auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option, &*run_lock);
-  auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
-  auto* instalation_form = Application.CreateForm<TInstalationForm>();
-  main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };
-  connection_form->InstallScript = [instalation_form] { return instalation_form->ScriptLines(); };
-  instalation_form->SQLScript1.SetTransaction(&connection_form->SQLTransaction1);
-  return Application.Run();
+  return Application.Run([main_form, &settings] {
+    auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
+    auto* instalation_form = Application.CreateForm<TInstalationForm>();
+    main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };
+    connection_form->InstallScript = [instalation_form] { return instalation_form->ScriptLines(); };
+    instalation_form->SQLScript1.SetTransaction(&connection_form->SQLTransaction1);
+  });
 }
