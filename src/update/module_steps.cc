@@ -219,7 +219,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     const std::optional<ExpectedContent> expected = ContentToCompare(step);
     std::optional<InspectedFile> inspected;
     if (expected && (needs_installing || WrittenSinceRecorded(step, recorded))) {
-      inspected = InspectFile(module);
+      inspected = installed_files_->Inspect(module);
       if (inspected && HasContent(*expected, inspected->look.size, inspected->sha256)) {
         step.confirmed = inspected;
       } else if (!needs_installing) {
