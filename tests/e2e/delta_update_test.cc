@@ -407,6 +407,56 @@ TEST_F(DeltaUpdateTest, APatchBaseIsKnownFromTheRecordWhileItsFileLooksAsRecorde
   }
 }
 
+// Patches are fetched with the other transfers: the server answers one module's patch only
+// once another's was asked for, which a run fetching one patch after the other never does
+// (it would get a 404 after a while and fetch the module whole). A patch whose transfer
+// breaks, and whose next try fails too, gives way to its whole module in the same run.
+TEST_F(DeltaUpdateTest, PatchesAreFetchedTogetherAndABrokenOneGivesWayToTheWholeModule) {
+  const std::vector<std::string> names = {"held", "asked", "broken"};
+  std::map<std::string, std::string> old_bytes, new_bytes;
+  std::vector<std::tuple<std::string, std::string, std::string>> old_modules, new_modules;
+  for (const std::string& name : names) {
+    old_bytes[name] = Records(name, 1 << 20);
+    new_bytes[name] = Changed(old_bytes[name], 3, 100);
+    old_modules.emplace_back(name, "1", old_bytes[name]);
+    new_modules.emplace_back(name, "2", new_bytes[name]);
+  }
+  Fill(Old(), old_modules);
+  Sign(Old());
+  InstallOld();
+  Fill(New(), new_modules);
+  Sign(New(), {Old()});
+  std::map<std::string, std::string> patch;
+  for (const std::string& name : names) {
+    patch[name] = PatchOf(name);
+    ASSERT_NE(patch[name], "") << name;
+  }
+  server_.AddFaults(kBase + patch["held"],
+                    {TestHttpServer::Fault::HeldUntil(kBase + patch["asked"])});
+  server_.AddFaults(kBase + patch["broken"],
+                    {TestHttpServer::Fault::CutAfter(fs::file_size(New(patch["broken"])) / 2),
+                     TestHttpServer::Fault::Status(404)});
+
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  for (const std::string name : {"held", "asked"}) {
+    EXPECT_NE(stdout_.find(name + ": updated to 2 (patch, " +
+                           std::to_string(fs::file_size(New(patch[name]))) + " bytes)\n"),
+              std::string::npos)
+        << stdout_;
+    EXPECT_EQ(Requests(patch[name]), 1) << name;
+    EXPECT_EQ(Requests(name), 0) << name;
+  }
+  EXPECT_NE(stdout_.find("broken: updated to 2\n"), std::string::npos) << stdout_;
+  EXPECT_EQ(Requests(patch["broken"]), 2);
+  EXPECT_EQ(Requests("broken"), 1);
+  for (const std::string& name : names) EXPECT_TRUE(app_.Read(name) == new_bytes[name]) << name;
+  for (const fs::directory_entry& entry : fs::directory_iterator(app_.Path())) {
+    EXPECT_EQ(entry.path().string().find("zpatch"), std::string::npos) << entry.path();
+    EXPECT_FALSE(entry.path().string().ends_with("_upd")) << entry.path();
+  }
+}
+
 // Patching maps the old and the new module and hands their pages back as it goes, so the
 // installer's memory does not grow with the module (a whole one is checked in memory today).
 TEST_F(DeltaUpdateTest, PatchingALargeModuleTakesLittleMemory) {
