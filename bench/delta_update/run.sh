@@ -52,14 +52,28 @@ sign_took=$took sign_peak=$peak
 patch=$(cd "$work/new" && ls m1.*.zpatch)
 patch_bytes=$(stat -c %s "$work/new/$patch")
 
-# The application folder before the update: the old release installed.
-mkdir "$work/template"
-cp "$work/old/m1" "$work/old/libmysqlclient.so" "$work/template/"
-printf '[VERSION]\nm1=1\n' >"$work/template/uupdate.ini"
 serve() {  # FOLDER: what the server offers (run_installer copies the manifest in)
   local file
   find "$work/serve" -mindepth 1 -delete
   for file in "$1/"*; do [ "${file##*/}" = version_zmb.ini ] || ln "$file" "$work/serve/"; done
+}
+
+# The application folder before the update: the old release as the installer installed it,
+# with the record of its module's look and digest. Each run's copy keeps the module's inode
+# (a hard link, which the installer replaces and never writes), as the record names it.
+mkdir "$work/template"
+serve "$work/old"
+cp "$work/old/version_zmb.ini" "$work/serve/"
+cp "$build/Zembrant_installer" "$work/template/"
+DISPLAY='' ZEMBRANT_SERVER=$server "$work/template/Zembrant_installer" -x 1 >/dev/null
+fresh() {
+  local file
+  rm -rf "$1"
+  mkdir "$1"
+  for file in "$2"/*; do
+    if [ "${file##*/}" = m1 ]; then ln "$file" "$1/"; else cp -a "$file" "$1/"; fi
+  done
+  sync
 }
 
 # Once untimed, to see that the patch is what the installer takes.
