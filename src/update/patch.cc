@@ -165,8 +165,10 @@ Done ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedConten
       if (remaining == 0) return Failed("the patch has bytes after its end");
       ZSTD_inBuffer in{block.data() + fed, std::min(kSlice, static_cast<size_t>(n) - fed), 0};
       if (zeroed < result.Size() && zeroed < out.pos + kReleaseEvery) {
-        const size_t to = std::min(result.Size(), zeroed + kReleaseEvery);
-        WriteZeros(out_fd, zeroed, to);
+        // Never over bytes made already, should a slice have made more than the lead.
+        const size_t from = std::max(zeroed, static_cast<size_t>(out.pos));
+        const size_t to = std::min(result.Size(), from + kReleaseEvery);
+        WriteZeros(out_fd, from, to);
         zeroed = to;
       }
       remaining = ZSTD_decompressStream(context.get(), &out, &in);
