@@ -18,10 +18,11 @@ namespace {
 // strongest setting that makes a patch in reasonable time depends on its size. Up to
 // kStrongestUpTo, zstd's optimal parser (level 19) with a search table of 2^kStrongChainLog
 // entries (at most 256 MiB, less for smaller files): a rebuilt 19 MiB program's patch takes
-// about 7 s and is 10 % smaller than at level 12. Above it, the optimal parser takes minutes
-// (a 256 MiB module over 3 minutes) and makes no smaller patch of a file whose unchanged parts
-// long-distance matching finds anyway, so level 12, which takes seconds.
-constexpr uint64_t kStrongestUpTo = uint64_t{32} << 20;
+// about 7 s and is 10 % smaller than at level 12; a 32 MiB data file would take half a
+// minute. Above it, the optimal parser takes minutes (a 256 MiB module over 3 minutes) and
+// makes no smaller patch of a file whose unchanged parts long-distance matching finds anyway,
+// so level 12, which takes seconds.
+constexpr uint64_t kStrongestUpTo = uint64_t{24} << 20;
 constexpr int kStrongLevel = 19;
 constexpr int kStrongChainLog = 26;
 constexpr int kLargeFileLevel = 12;
