@@ -502,6 +502,16 @@ void TestHttpServer::Serve(Connection& client) {
       }
     }
 
+    if (fault && !fault->held_until.empty()) {
+      const auto asked = [&] {
+        std::lock_guard lock(mutex_);
+        return std::find(paths_.begin(), paths_.end(), fault->held_until) != paths_.end();
+      };
+      for (int waited = 0; !asked() && waited < Fault::kMostHeldMs; waited += 5) {
+        if (!client.WaitQuietly(5)) return;
+      }
+      if (!asked()) fault = Fault::Status(404);
+    }
     if (script) {
       for (const Step& step : *script) {
         if (step.delay_ms > 0 && !client.WaitQuietly(step.delay_ms)) return;

@@ -52,6 +52,10 @@ class TestHttpServer {
     bool ignore_range = false;     // a range request gets the whole file (200)
     bool ignore_if_range = false;  // a range request gets the rest (206), whatever If-Range says
     std::string content_range;     // not empty: the Content-Range of a 206 answer, as it is
+    // Not empty: the answer waits until a request for this path came (one before counts);
+    // when none came within kMostHeldMs, it is a 404, which a client does not try again.
+    std::string held_until;
+    static constexpr int kMostHeldMs = 10000;
 
     static Fault Status(int status, std::string retry_after = "") {
       Fault fault;
@@ -72,6 +76,11 @@ class TestHttpServer {
     static Fault IgnoringIfRange() {
       Fault fault;
       fault.ignore_if_range = true;
+      return fault;
+    }
+    static Fault HeldUntil(std::string path) {
+      Fault fault;
+      fault.held_until = std::move(path);
       return fault;
     }
     static Fault WithContentRange(std::string content_range) {
