@@ -920,7 +920,9 @@ TEST(DownloadFileTest, ABodyEncodedWithoutBeingAskedForIsRefusedAndNotTriedAgain
       const Downloaded downloaded = DownloadFile(server.Url() + path, target, settings, options);
       EXPECT_EQ(downloaded.ok(), !c.reason);
       EXPECT_EQ(ReadFile(target), c.reason ? kPrevious : "hello");
-      if (c.reason && !downloaded) EXPECT_EQ(downloaded.reason(), *c.reason);
+      if (c.reason && !downloaded) {
+        EXPECT_EQ(downloaded.reason(), *c.reason);
+      }
       EXPECT_EQ(server.RequestsFor(path).size(), 1u);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
           << "a partial or temporary file is left beside the target";

@@ -1,13 +1,17 @@
 #include "update/trust/sha256.h"
 
-#include <openssl/evp.h>
+// SHA256_Init and its kin rather than EVP: they pick the same processor instructions, and a
+// program linked with libcrypto statically then carries only SHA-256, not the tables of
+// every EVP algorithm, whose relocations every start (even --version) would pay. OpenSSL 3
+// marks them deprecated in favour of EVP; they remain part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <system_error>
 
 #include "platform/errors.h"
@@ -15,26 +19,20 @@
 
 namespace zb {
 
-void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+void Sha256::ContextFree::operator()(SHA256state_st* context) const { delete context; }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_) throw std::bad_alloc();
-  Reset();
-}
+Sha256::Sha256() : context_(new SHA256state_st) { Reset(); }
 
-void Sha256::Reset() {
-  // Fails only without memory: SHA-256 is always there.
-  if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-}
+void Sha256::Reset() { SHA256_Init(context_.get()); }
 
 void Sha256::Update(std::string_view data) {
-  EVP_DigestUpdate(context_.get(), data.data(), data.size());
+  SHA256_Update(context_.get(), data.data(), data.size());
 }
 
 std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context_.get(), digest, &size);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const unsigned int size = SHA256_DIGEST_LENGTH;
+  SHA256_Final(digest, context_.get());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) {

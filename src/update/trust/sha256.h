@@ -14,7 +14,7 @@
 #include "platform/result.h"
 #include "update/rules/update_files.h"
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX; only sha256.cc sees OpenSSL
+struct SHA256state_st;  // OpenSSL's SHA256_CTX; only sha256.cc sees OpenSSL
 
 namespace zb {
 
@@ -30,9 +30,9 @@ class Sha256 {
 
  private:
   struct ContextFree {
-    void operator()(evp_md_ctx_st* context) const;
+    void operator()(SHA256state_st* context) const;
   };
-  std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+  std::unique_ptr<SHA256state_st, ContextFree> context_;
 };
 
 // A file that could not be read back: the errno of the read.
