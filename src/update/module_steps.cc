@@ -162,9 +162,11 @@ bool ModuleSteps::DownloadBroke(const std::string& target) const {
 }
 
 void ModuleSteps::RemoveUnusedStagedFiles() const {
-  const std::set<std::string> listed(modules_.begin(), modules_.end());
+  // Made at the first staged file: most folders have none.
+  std::optional<std::set<std::string_view>> listed;
   RemoveStagedFiles([&](const std::string& file, const std::string& module) {
-    return listed.contains(file) ||
+    if (!listed) listed.emplace(modules_.begin(), modules_.end());
+    return listed->contains(file) ||
            std::any_of(report_.files.begin(), report_.files.end(), [&](const FileOutcome& told) {
              return told.kind == Kind::kStaged && told.name == module;
            });
