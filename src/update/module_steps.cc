@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -98,21 +100,20 @@ ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& h
     : download_base_(download_base),
       http_(http),
       manifest_(manifest),
-      installed_versions_(installed_versions),
       signed_manifest_(signed_manifest),
       installed_files_(installed_files),
       progress_(progress),
       report_(report),
-      modules_(ReadModuleList(manifest)),
+      fetched_manifest_(manifest.IniFileName()),
+      modules_(ReadModuleList(fetched_manifest_)),
       count_(static_cast<int>(modules_.size())),
       stage_in_use_(signed_manifest && !StagedNamesTaken(modules_)),
       files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
       lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
       leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
-      fetched_manifest_(files_overlap_ ? std::nullopt
-                                       : std::optional<IniFile>(manifest.IniFileName())),
+      installed_versions_(installed_versions, !files_overlap_),
       downloads_(http),
-      batch_(installed_versions, report.files, installed_files, stage_in_use_) {}
+      batch_(installed_versions_, report.files, installed_files, stage_in_use_) {}
 
 ModuleSteps::~ModuleSteps() {
   for (const Step& step : planned_)
@@ -140,9 +141,11 @@ bool ModuleSteps::DownloadBroke(const std::string& target) const {
 }
 
 void ModuleSteps::RemoveUnusedStagedFiles() const {
-  const std::set<std::string> listed(modules_.begin(), modules_.end());
+  // Made at the first staged file: most folders have none.
+  std::optional<std::set<std::string_view>> listed;
   RemoveStagedFiles([&](const std::string& file, const std::string& module) {
-    return listed.contains(file) ||
+    if (!listed) listed.emplace(modules_.begin(), modules_.end());
+    return listed->contains(file) ||
            std::any_of(report_.files.begin(), report_.files.end(), [&](const FileOutcome& told) {
              return told.kind == Kind::kStaged && told.name == module;
            });
@@ -184,9 +187,9 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    step.version = fetched_manifest_ ? ReadModuleVersion(*fetched_manifest_, module)
-                                     : ReadModuleVersion(manifest_, module);
-    const std::string recorded = ReadModuleVersion(installed_versions_, module);
+    step.version = files_overlap_ ? ReadModuleVersion(manifest_, module)
+                                  : ReadModuleVersion(fetched_manifest_, module);
+    const std::string recorded = installed_versions_.Read(module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
     step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;

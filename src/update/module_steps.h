@@ -115,11 +115,12 @@ class ModuleSteps {
   const std::string& download_base_;
   const HttpSettings& http_;
   TIniPropStorage& manifest_;
-  TIniPropStorage& installed_versions_;
   const IniFile* signed_manifest_;
   InstalledFiles* installed_files_;
   InstallationProgress& progress_;
   RunReport& report_;
+  // The manifest as fetched, read once: only this run writes it, before the steps.
+  const IniFile fetched_manifest_;
   const std::vector<std::string> modules_;
   const int count_;
   // With a key: a module that a running program holds is staged, and its staged file
@@ -134,9 +135,11 @@ class ModuleSteps {
   // modules current tries no deletions. nullopt (everything is deleted) when the files
   // overlap, as then another module's step may write them, or the folder cannot be listed.
   const std::optional<std::set<std::string>> leftovers_;
-  // The fetched manifest read once, when no module's file can be it (only this run writes
-  // it, before the steps): its versions are read without looking at the file again.
-  const std::optional<IniFile> fetched_manifest_;
+  // When no module's file can be the manifest or the installed versions, only this run
+  // writes them: the versions are read from the manifest as fetched, and the installed
+  // versions are held, without looking at either file again. Otherwise both are looked at
+  // for each module, as a module put in place may have replaced them.
+  InstalledVersions installed_versions_;
   // One set of transfers for the files, so that a connection the server keeps open carries
   // the next request.
   Downloads downloads_;
