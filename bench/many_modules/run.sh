@@ -32,6 +32,8 @@ for i in range(1, count + 1):
 PY
 peer=(curl --parallel --parallel-max 8)
 goal=$([ "$round_trip" -gt 0 ] && echo 1.5 || echo 1.2)
+# Tens of thousands of small modules: the cost per module stays as at a few hundred.
+if [ "$modules" -gt 1000 ]; then goal="1.3, peak <= 64 MiB"; fi
 link="loopback"
 case "${BENCH_SERVER:-}" in
   python) serve_python && link="Python's http.server, loopback" ;;
@@ -62,4 +64,4 @@ for ((r = 1; r <= runs; r++)); do
   cmp -s "$work/peer/m$modules" "$work/serve/m$modules" || { echo "curl's files differ" >&2; exit 1; }
   record "$r" "$installer_figures" "$took $peak"
 done
-summary "installer, $modules modules of $module_size ($link)" "${peer[*]}" "ratio <= $goal"
+summary "installer, $modules modules of $module_size ($link)" "${peer[*]}" "ratio <= ${goal}"
