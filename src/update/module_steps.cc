@@ -115,25 +115,23 @@ std::optional<uint64_t> PatchModule(const std::string& download_base, const Http
 }  // namespace
 
 ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& http,
-                         TIniPropStorage& manifest, TIniPropStorage& installed_versions,
-                         const IniFile* signed_manifest, InstalledFiles* installed_files,
+                         const ReleaseOffer& offer, TIniPropStorage& installed_versions,
+                         bool verified, InstalledFiles* installed_files,
                          InstallationProgress& progress, RunReport& report)
     : download_base_(download_base),
       http_(http),
-      manifest_(manifest),
+      offer_(offer),
       installed_versions_(installed_versions),
-      signed_manifest_(signed_manifest),
+      verified_(verified),
       installed_files_(installed_files),
       progress_(progress),
       report_(report),
-      modules_(ReadModuleList(manifest)),
+      modules_(offer.Modules()),
       count_(static_cast<int>(modules_.size())),
-      stage_in_use_(signed_manifest && !StagedNamesTaken(modules_)),
+      stage_in_use_(verified && !StagedNamesTaken(modules_)),
       files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
       lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
       leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
-      fetched_manifest_(files_overlap_ ? std::nullopt
-                                       : std::optional<IniFile>(manifest.IniFileName())),
       downloads_(http),
       batch_(installed_versions, report.files, installed_files, stage_in_use_) {}
 
@@ -207,8 +205,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    step.version = fetched_manifest_ ? ReadModuleVersion(*fetched_manifest_, module)
-                                     : ReadModuleVersion(manifest_, module);
+    step.version = offer_.Of(module).version;
     const std::string recorded = ReadModuleVersion(installed_versions_, module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
@@ -266,8 +263,8 @@ void ModuleSteps::RemoveLeftovers(const std::string& target) const {
 }
 
 std::optional<ExpectedContent> ModuleSteps::ContentToCompare(const Step& step) const {
-  if (!signed_manifest_ || !step.present || ListedVersionProblem(step.version)) return std::nullopt;
-  return SignedContent(*signed_manifest_, step.name);
+  if (!verified_ || !step.present || ListedVersionProblem(step.version)) return std::nullopt;
+  return offer_.Of(step.name).expected;
 }
 
 bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& recorded) const {
@@ -277,7 +274,7 @@ bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& reco
 
 bool ModuleSteps::UseStagedFile(Step& step) {
   if (!stage_in_use_) return false;
-  const std::optional<ExpectedContent> expected = SignedContent(*signed_manifest_, step.name);
+  const std::optional<ExpectedContent>& expected = offer_.Of(step.name).expected;
   // Counted against the cap like the bytes a resumed download holds already.
   if (!expected || !TakeStagedFile(step.name, *expected, http_.max_body)) return false;
   step.staged = true;
@@ -291,15 +288,18 @@ bool ModuleSteps::MakeFromPatch(Step& step, const InspectedFile& base,
   // A module whose bytes are the base of a listed patch is made from the old file and the
   // patch; anything else (or a patch that fails) fetches it whole.
   step.signed_sha256 = expected.sha256;
-  step.patch_bytes = PatchModule(download_base_, http_, *signed_manifest_, step.name, base.sha256,
-                                 step.target, expected, Observer(step.name, step.index));
+  step.patch_bytes =
+      PatchModule(download_base_, http_, *offer_.Of(step.name).manifest, step.name, base.sha256,
+                  step.target, expected, Observer(step.name, step.index));
   return step.patch_bytes || report_.abandoned;
 }
 
 void ModuleSteps::StartDownload(Step& step, Durability durability) {
+  // The client library is no module: fetched under its own name.
+  const ModuleOffer* offer = step.index < 0 ? nullptr : &offer_.Of(step.name);
   std::optional<ExpectedContent> expected;
-  if (signed_manifest_) {
-    expected = SignedContent(*signed_manifest_, step.name);
+  if (verified_) {
+    expected = offer ? offer->expected : SignedContent(*offer_.Manifest(), step.name);
     if (!expected) {
       step.outcome = {step.name, Kind::kNotVerified, "",
                       "the signed manifest gives no digest for it"};
@@ -311,7 +311,8 @@ void ModuleSteps::StartDownload(Step& step, Durability durability) {
   options.expected = expected ? &*expected : nullptr;
   options.durability = durability;
   options.resume_as = ResumeText(options.expected, step.version);
-  step.download = downloads_.Add(download_base_ + step.name, step.target, options);
+  step.download =
+      downloads_.Add(download_base_ + (offer ? offer->file : step.name), step.target, options);
 }
 
 void ModuleSteps::Finish(Step& step) {

@@ -17,6 +17,7 @@
 #include "update/installation_run.h"
 #include "update/installed_files.h"
 #include "update/module_batch.h"
+#include "update/release_offer.h"
 #include "update/rules/update_files.h"
 #include "update/transport/download.h"
 
@@ -24,14 +25,14 @@ namespace zb {
 
 class ModuleSteps {
  public:
-  // The modules are those manifest lists (its version section); installed_versions is where
-  // their versions are recorded. With a key, signed_manifest is the verified manifest, whose
-  // digests every fetched file must have, and installed_files the record of the looks of
-  // the modules in place; both are null without one. What happens to each file goes to
-  // report.files.
-  ModuleSteps(const std::string& download_base, const HttpSettings& http, TIniPropStorage& manifest,
-              TIniPropStorage& installed_versions, const IniFile* signed_manifest,
-              InstalledFiles* installed_files, InstallationProgress& progress, RunReport& report);
+  // The modules are those offer gives, each brought to the version it offers from the file
+  // it names; installed_versions is where their versions are recorded. With a key (verified),
+  // every fetched file must have the digest its offer gives, and installed_files is the
+  // record of the looks of the modules in place (null without a key). What happens to each
+  // file goes to report.files.
+  ModuleSteps(const std::string& download_base, const HttpSettings& http, const ReleaseOffer& offer,
+              TIniPropStorage& installed_versions, bool verified, InstalledFiles* installed_files,
+              InstallationProgress& progress, RunReport& report);
   // Deletes the files fetched ahead of a run that stopped early (an error, Close): the run
   // does not install them.
   ~ModuleSteps();
@@ -85,7 +86,7 @@ class ModuleSteps {
   // Deletes what earlier runs left of a download into target (the file and its partial
   // file), as far as it is there.
   void RemoveLeftovers(const std::string& target) const;
-  // With a key, the signed content that present module's bytes are compared with; nullopt
+  // With a key, the signed content that a present module's bytes are compared with; nullopt
   // when there is no key, no such file, or its listed version is not one.
   std::optional<ExpectedContent> ContentToCompare(const Step& step) const;
   // True when module is recorded at the version the manifest offers but its file was written
@@ -97,8 +98,9 @@ class ModuleSteps {
   // Makes module from the listed patch for its bytes on disk (base); true when the step
   // needs no download after that: made, or the run was abandoned during the patch's fetch.
   bool MakeFromPatch(Step& step, const InspectedFile& base, const ExpectedContent& expected);
-  // Starts the download of step.name into step.target; with a key only of a body the signed
-  // manifest vouches for (a file it gives no digest for is told as not verified instead).
+  // Starts the download of the file offered for step.name into step.target; with a key only
+  // of a body the signed manifest vouches for (a file it gives no digest for is told as not
+  // verified instead).
   void StartDownload(Step& step, Durability durability);
   void Finish(Step& step);
   void FinishDownload(Step& step);
@@ -108,9 +110,9 @@ class ModuleSteps {
 
   const std::string& download_base_;
   const HttpSettings& http_;
-  TIniPropStorage& manifest_;
+  const ReleaseOffer& offer_;
   TIniPropStorage& installed_versions_;
-  const IniFile* signed_manifest_;
+  const bool verified_;
   InstalledFiles* installed_files_;
   InstallationProgress& progress_;
   RunReport& report_;
@@ -128,9 +130,6 @@ class ModuleSteps {
   // modules current tries no deletions. nullopt (everything is deleted) when the files
   // overlap, as then another module's step may write them, or the folder cannot be listed.
   const std::optional<std::set<std::string>> leftovers_;
-  // The fetched manifest read once, when no module's file can be it (only this run writes
-  // it, before the steps): its versions are read without looking at the file again.
-  const std::optional<IniFile> fetched_manifest_;
   // One set of transfers for the files, so that a connection the server keeps open carries
   // the next request.
   Downloads downloads_;

@@ -1,7 +1,6 @@
 // Rollouts, content names and the beta channel as the vendor makes them with the real
 // zembrant-publish and minisign keys: the folders it signs, what check reports of them, and
-// the real installer of today (which reads only [VERSION] and the plain names) installing
-// from such a folder over loopback.
+// the real installer installing from such a folder over loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -153,12 +152,16 @@ class RolloutTest : public testing::Test {
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
   }
 
-  // Today's installer in app, silent, with the key; its exit status.
-  std::optional<int> RunInstaller(const AppFolder& app) {
-    Process installer(app.Installer(), {"-x", "1"}, fs::temp_directory_path(),
-                      {{"DISPLAY", ""},
-                       {"ZEMBRANT_SERVER", server_.Url()},
-                       {"ZEMBRANT_PUBLIC_KEY", PublicLine()}});
+  // The installer in app, silent, with the key (env adds to that or overrides it); its exit
+  // status. By default the folder is of the last rollout group, which a rollout reaches last:
+  // until then it takes what installers that know no rollout take.
+  std::optional<int> RunInstaller(const AppFolder& app,
+                                  std::map<std::string, std::string> env = {}) {
+    env.insert({{"DISPLAY", ""},
+                {"ZEMBRANT_SERVER", server_.Url()},
+                {"ZEMBRANT_PUBLIC_KEY", PublicLine()},
+                {"ZEMBRANT_ROLLOUT", "late"}});
+    Process installer(app.Installer(), {"-x", "1"}, fs::temp_directory_path(), env);
     std::optional<int> status = installer.WaitExit(seconds(60));
     stdout_ = installer.Stdout();
     stderr_ = installer.Stderr();
@@ -235,7 +238,7 @@ TEST_F(RolloutTest, ARolloutKeepsThePreviousReleaseWhereItsTurnHasNotCome) {
     EXPECT_EQ(told[i].substr(0, star), pattern.substr(0, star)) << checked.output;
   }
 
-  // Today's installer knows no rollout: a new folder gets the previous reports and the
+  // The last group's turn has not come: a new folder gets the previous reports and the
   // critical Zembrant, all verified; a folder on the previous release takes only Zembrant.
   AppFolder fresh;
   ASSERT_EQ(RunInstaller(fresh), 0) << stderr_;
@@ -478,8 +481,8 @@ TEST_F(RolloutTest, ABetaChannelIsSignedUnderContentNamesBesideTheRelease) {
   EXPECT_NE(verified.output.find("file:version_zmb.beta.ini"), std::string::npos)
       << verified.output;
 
-  // Copied beside the default release: check verifies both; today's installer sees only the
-  // default release.
+  // Copied beside the default release: check verifies both; an installer off the beta channel
+  // sees only the default release.
   for (const std::string& name : files) fs::copy_file(beta + "/" + name, New(name));
   const ProgramResult checked = Check(New());
   EXPECT_EQ(checked.status, 0) << checked.errors;
