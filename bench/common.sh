@@ -57,23 +57,54 @@ through_proxy() {
   base=$installer_server/download/linux
 }
 
-# serve_https_nginx: from now on $work/serve is served by the system's nginx (package nginx)
-# over https with HTTP/2 on, in place of the loopback server ($server and $base change), with
-# a certificate for localhost that is its own CA; $tls_ca is that file, which the installer
-# is given as ZEMBRANT_CA_FILE and a yardstick must be told to trust.
-serve_https_nginx() {
-  local dir=$work/nginx port
+# wait_for_server [CURL_OPTION...]: waits until $base serves version_zmb.html; what the
+# server wrote to $work/server.log is shown when it never does.
+wait_for_server() {
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    curl -sf "$@" -o /dev/null "$base/version_zmb.html" && return
+    sleep 0.05
+  done
+  echo "the server did not start:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+}
+
+# serves_at URL: from now on the served folder is reached at URL ($server and $base change).
+serves_at() {
+  server=$1
+  base=$server/download/linux
+  installer_server=$server
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# serve_nginx [https]: from now on $work/serve is served by the system's nginx (package nginx)
+# in place of the loopback server, over plain http or over https with HTTP/2 on, with a
+# certificate for localhost that is its own CA; $tls_ca is then that file, which the
+# installer is given as ZEMBRANT_CA_FILE and a yardstick must be told to trust.
+serve_nginx() {
+  local dir=$work/nginx port listen tls=""
   mkdir "$dir"
   chmod 755 "$work"  # a root nginx serves as another user
-  tls_ca=$dir/localhost.pem
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-    -keyout "$dir/localhost.key" -out "$tls_ca" 2>/dev/null
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
+  listen="127.0.0.1:$port"
+  if [ "${1:-}" = https ]; then
+    tls_ca=$dir/localhost.pem
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+      -keyout "$dir/localhost.key" -out "$tls_ca" 2>/dev/null
+    listen="$listen ssl http2"
+    tls="ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $tls_ca;
+    ssl_certificate_key $dir/localhost.key;"
+  fi
   cat >"$dir/nginx.conf" <<CONF
 worker_processes 1;
 pid $dir/nginx.pid;
-error_log $dir/error.log;
+error_log $work/server.log;
 events { worker_connections 1024; }
 http {
   access_log off;
@@ -84,29 +115,37 @@ http {
   scgi_temp_path $dir/temp;
   sendfile on;
   server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_protocols TLSv1.2 TLSv1.3;
+    listen $listen;
+    $tls
     server_name localhost;
-    ssl_certificate $tls_ca;
-    ssl_certificate_key $dir/localhost.key;
     location /download/linux/ { alias $work/serve/; }
   }
 }
 CONF
-  nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+  nginx -e "$work/server.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
   background+=($!)
-  server=https://localhost:$port
-  base=$server/download/linux
-  installer_server=$server
-  installer_env+=("ZEMBRANT_CA_FILE=$tls_ca")
-  local tries
-  for ((tries = 0; tries < 100; tries++)); do
-    curl -sf --cacert "$tls_ca" -o /dev/null "$base/version_zmb.html" && return
-    sleep 0.05
-  done
-  echo "nginx did not start:" >&2
-  cat "$dir/error.log" >&2
-  exit 1
+  if [ "${1:-}" = https ]; then
+    serves_at "https://localhost:$port"
+    installer_env+=("ZEMBRANT_CA_FILE=$tls_ca")
+    wait_for_server --cacert "$tls_ca"
+  else
+    serves_at "http://127.0.0.1:$port"
+    wait_for_server
+  fi
+}
+
+# serve_python: from now on $work/serve is served by Python's http.server, as scripts/demo
+# serves its folder: one answer per connection, and a listen queue of 5.
+serve_python() {
+  local port
+  mkdir -p "$work/site/download"
+  ln -s "$work/serve" "$work/site/download/linux"
+  port=$(free_port)
+  python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/site" \
+    >"$work/server.log" 2>&1 &
+  background+=($!)
+  serves_at "http://127.0.0.1:$port"
+  wait_for_server
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

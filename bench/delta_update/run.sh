@@ -3,9 +3,10 @@
 # as an application's data files are) changed in 64 scattered places of 16 KiB (1 MiB of
 # new random bytes in all), signed with zembrant-publish sign --previous. Reports the time
 # that signing with the patch takes (goal: <= 30 s), the bytes the installer fetches for the
-# module (goal: <= 2 % of it), and alternating whole silent runs with the vendor's key: the
-# update by patch against the same update with the module fetched whole (the same release
-# signed without --previous). Goal: ratio <= 1.0. Peak memory of each run as well.
+# module (goal: <= 0.5 % of it), and alternating whole silent runs with the vendor's key in a
+# folder that the installer installed the old release into: the update by patch against the
+# same update with the module fetched whole (the same release signed without --previous).
+# Goal: ratio <= 1.0. Peak memory of each run as well.
 # Usage: bench/delta_update/run.sh [BUILD_DIR] [RUNS] [SIZE_MIB]
 set -euo pipefail
 build=${1:-}
@@ -52,14 +53,28 @@ sign_took=$took sign_peak=$peak
 patch=$(cd "$work/new" && ls m1.*.zpatch)
 patch_bytes=$(stat -c %s "$work/new/$patch")
 
-# The application folder before the update: the old release installed.
-mkdir "$work/template"
-cp "$work/old/m1" "$work/old/libmysqlclient.so" "$work/template/"
-printf '[VERSION]\nm1=1\n' >"$work/template/uupdate.ini"
 serve() {  # FOLDER: what the server offers (run_installer copies the manifest in)
   local file
   find "$work/serve" -mindepth 1 -delete
   for file in "$1/"*; do [ "${file##*/}" = version_zmb.ini ] || ln "$file" "$work/serve/"; done
+}
+
+# The application folder before the update: the old release as the installer installed it,
+# with the record of its module's look and digest. Each run's copy keeps the module's inode
+# (a hard link, which the installer replaces and never writes), as the record names it.
+mkdir "$work/template"
+serve "$work/old"
+cp "$work/old/version_zmb.ini" "$work/serve/"
+cp "$build/Zembrant_installer" "$work/template/"
+DISPLAY='' ZEMBRANT_SERVER=$server "$work/template/Zembrant_installer" -x 1 >/dev/null
+fresh() {
+  local file
+  rm -rf "$1"
+  mkdir "$1"
+  for file in "$2"/*; do
+    if [ "${file##*/}" = m1 ]; then ln "$file" "$1/"; else cp -a "$file" "$1/"; fi
+  done
+  sync
 }
 
 # Once untimed, to see that the patch is what the installer takes.
@@ -82,5 +97,5 @@ for ((r = 1; r <= runs; r++)); do
 done
 awk -v t="$sign_took" -v k="$sign_peak" -v p="$patch_bytes" -v m=$((size_mib << 20)) 'BEGIN {
   printf "sign --previous (patch made, everything hashed and signed): %.1f s, peak %.1f MiB (goal: <= 30 s)\n", t, k / 1024
-  printf "patch: %d bytes for a %d-byte module, %.2f %% of it (goal: <= 2 %%)\n", p, m, 100 * p / m }'
+  printf "patch: %d bytes for a %d-byte module, %.2f %% of it (goal: <= 0.5 %%)\n", p, m, 100 * p / m }'
 summary "installer, patched ${size_mib} MiB module" "the same, module fetched whole" "ratio <= 1.0"

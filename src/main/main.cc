@@ -242,6 +242,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", toolkit.reason().c_str());
       return kExitStopped;
     }
+    // libcurl's libraries load while the toolkit starts and the window is built (after the
+    // toolkit's own: the system's loader takes one library at a time).
+    if (!cannot_start) StartLoadingCurl();
   }
 
   // A silent run never opens the display, so it never shows a window: its errors go to
@@ -291,12 +294,15 @@ int main(int argc, char** argv) {
 
   if (exit_option == "1") run_lock->Acquire(SayWaiting);
 
-  // The windows know nothing of each other; what one needs of another is wired here.
+  // The windows know nothing of each other; what one needs of another is wired here. The
+  // database dialog and the script window serve only once a run has ended: they are made
+  // right after the main window is up, so they do not delay it.
   auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option, &*run_lock);
-  auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
-  auto* instalation_form = Application.CreateForm<TInstalationForm>();
-  main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };
-  connection_form->InstallScript = [instalation_form] { return instalation_form->ScriptLines(); };
-  instalation_form->SQLScript1.SetTransaction(&connection_form->SQLTransaction1);
-  return Application.Run();
+  return Application.Run([main_form, &settings] {
+    auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
+    auto* instalation_form = Application.CreateForm<TInstalationForm>();
+    main_form->ShowConnectionDialog = [connection_form] { connection_form->ShowModal(); };
+    connection_form->InstallScript = [instalation_form] { return instalation_form->ScriptLines(); };
+    instalation_form->SQLScript1.SetTransaction(&connection_form->SQLTransaction1);
+  });
 }

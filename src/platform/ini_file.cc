@@ -106,6 +106,11 @@ std::string IniFile::ReadRawString(const std::string& section, const std::string
   return found ? std::string(*found) : default_value;
 }
 
+size_t IniFile::KeyCount(const std::string& section) const {
+  const Section* found = FindSection(section);
+  return found ? found->first_keys.size() : 0;
+}
+
 int IniFile::LineOf(const std::string& section, const std::string& key) const {
   const Section* found = FindSection(section);
   if (!found) return 0;

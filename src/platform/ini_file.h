@@ -42,6 +42,9 @@ class IniFile {
   std::string ReadRawString(const std::string& section, const std::string& key,
                             const std::string& default_value) const;
 
+  // How many keys of different names section holds (0 when there is no such section).
+  size_t KeyCount(const std::string& section) const;
+
   // The number (from 1) of the line of the file as read that ReadString takes the key
   // from; 0 when the key is missing or was added by WriteString.
   int LineOf(const std::string& section, const std::string& key) const;

@@ -33,6 +33,8 @@ class TIniPropStorage {
   void SetIniSection(std::string section) { ini_section_ = std::move(section); }
   const std::string& IniFileName() const { return ini_file_name_; }
   const std::string& IniSection() const { return ini_section_; }
+  // The permission of a file that a write creates (subject to the file-creation mask).
+  mode_t NewFileMode() const { return new_file_mode_; }
 
   std::string ReadString(const std::string& key, const std::string& default_value) const;
   // The value as written, quotes kept (see IniFile::ReadRawString).

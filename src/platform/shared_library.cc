@@ -4,8 +4,13 @@
 
 namespace zb {
 
+// A library of its own scope (libcurl, the MySQL client) is bound lazily, as the libraries a
+// program is linked with: the load does not look up every function of a tree of libraries of
+// which the program calls a few (those it calls itself it looks up at once). The toolkit
+// calls most of its own while it starts, which costs less bound at once.
 SharedLibrary::SharedLibrary(const char* name, Scope scope)
-    : handle_(dlopen(name, RTLD_NOW | (scope == Scope::kGlobal ? RTLD_GLOBAL : RTLD_LOCAL))) {
+    : handle_(
+          dlopen(name, scope == Scope::kGlobal ? RTLD_NOW | RTLD_GLOBAL : RTLD_LAZY | RTLD_LOCAL)) {
   if (!handle_) problem_ = dlerror();
 }
 

@@ -133,7 +133,24 @@ std::string ReadFileVersion(const std::string& executable) {
   return stamp.substr(std::strlen(kStampPrefix));
 }
 
-std::string ReadFileVersion() { return ReadFileVersion("/proc/self/exe"); }
+// The stamp of a program built with version_stamp.cc (its fixed size there); absent (null) in
+// one built without.
+constexpr size_t kVersionStampSize = 64;
+extern "C" __attribute__((weak)) const char zembrant_version_stamp[kVersionStampSize];
+
+std::string ReadFileVersion() {
+  constexpr char kOwnFile[] = "/proc/self/exe";
+  if (!zembrant_version_stamp) return ReadFileVersion(kOwnFile);
+  // The stamp section is mapped from the program's file, so its bytes in memory are the
+  // file's, restamped or not: no need to look for them in the file. The compiler must not
+  // take them for the bytes it built the program with.
+  const char* stamp = zembrant_version_stamp;
+  asm("" : "+r"(stamp));
+  const std::string text(stamp, strnlen(stamp, kVersionStampSize));
+  if (!text.starts_with(kStampPrefix))
+    throw Error(std::string("The version resource of \"") + kOwnFile + "\" has no FileVersion");
+  return text.substr(std::strlen(kStampPrefix));
+}
 
 void WriteFileVersion(const std::string& executable, const std::string& file_version) {
   if (!IsFourPartVersion(file_version)) {

@@ -19,13 +19,11 @@ std::string LookText(const InspectedFile& file) {
          std::to_string(file.look.inode) + " " + file.sha256;
 }
 
-// The look a record line gives; nullopt for a line that is missing or damaged.
-std::optional<FileLook> ParseLook(const std::string& text) {
-  std::istringstream in(text);
-  FileLook look;
-  std::string sha256;
-  if (!(in >> look.size >> look.modified_ns >> look.inode >> sha256)) return std::nullopt;
-  return look;
+// The look of a regular file; nullopt when it is missing or no regular file.
+std::optional<FileLook> LookOf(const std::string& file_name) {
+  struct stat st;
+  if (stat(file_name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileLook(st);
 }
 
 }  // namespace
@@ -49,11 +47,23 @@ std::optional<InspectedFile> InspectFile(const std::string& file_name) {
 InstalledFiles::InstalledFiles() : file_(kInstalledFilesFile) {}
 
 bool InstalledFiles::Unchanged(const std::string& module) const {
-  const std::optional<FileLook> recorded =
-      ParseLook(file_.ReadString(kInstalledFilesSection, module, ""));
-  struct stat st;
-  return recorded && stat(module.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         FileLook(st) == *recorded;
+  const std::optional<InspectedFile> recorded = Recorded(module);
+  return recorded && LookOf(module) == recorded->look;
+}
+
+std::optional<InspectedFile> InstalledFiles::Inspect(const std::string& module) const {
+  if (std::optional<InspectedFile> recorded = Recorded(module);
+      recorded && LookOf(module) == recorded->look)
+    return recorded;
+  return InspectFile(module);
+}
+
+std::optional<InspectedFile> InstalledFiles::Recorded(const std::string& module) const {
+  std::istringstream in(file_.ReadString(kInstalledFilesSection, module, ""));
+  InspectedFile recorded;
+  FileLook& look = recorded.look;
+  if (!(in >> look.size >> look.modified_ns >> look.inode >> recorded.sha256)) return std::nullopt;
+  return recorded;
 }
 
 void InstalledFiles::Record(const std::vector<std::pair<std::string, InspectedFile>>& files) {

@@ -50,10 +50,16 @@ class InstalledFiles {
 
   // True when module's file looks as recorded: it has not been written since.
   [[nodiscard]] bool Unchanged(const std::string& module) const;
+  // The look and SHA-256 of module's file: the recorded digest while the file looks as
+  // recorded (it is not read), else what InspectFile finds.
+  [[nodiscard]] std::optional<InspectedFile> Inspect(const std::string& module) const;
   // Records each module's file as it is. Throws FileError; the record then stays as it was.
   void Record(const std::vector<std::pair<std::string, InspectedFile>>& files);
 
  private:
+  // What the record holds for module; nullopt for a line that is missing or damaged.
+  std::optional<InspectedFile> Recorded(const std::string& module) const;
+
   IniFile file_;
 };
 

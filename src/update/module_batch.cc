@@ -15,12 +15,50 @@ namespace {
 
 // Modules are made executable as chmod +x does (the file-creation mask applies).
 constexpr mode_t kExecutePermission = 0111;
-// A batch is installed once it holds this many modules or bytes: a kill loses at most that
-// much downloading, and the page cache holds at most that much unwritten.
-constexpr size_t kMostModules = 128;
+// A batch is installed once it holds this many bytes, so that a kill loses at most that
+// much downloading and the page cache holds at most that much unwritten; or once it holds as
+// many modules as the records hold, so that each rewrite of the records is paid for by as
+// many modules as it rewrites, within bounds: at least a few for the first modules, at most
+// so many that the batch's own bookkeeping stays small beside the run's.
+constexpr size_t kFewestModules = 128;
+constexpr size_t kMostModules = 4096;
 constexpr uint64_t kMostBytes = uint64_t{64} << 20;
 
 }  // namespace
+
+// The held file is read and written in the versions section, as the rules read it.
+InstalledVersions::InstalledVersions(TIniPropStorage& store, bool held)
+    : store_(store), hold_(held && store.IniSection() == kVersionSection) {}
+
+IniFile* InstalledVersions::Held() const {
+  if (hold_ && !held_) held_.emplace(store_.IniFileName(), store_.NewFileMode());
+  return held_ ? &*held_ : nullptr;
+}
+
+std::string InstalledVersions::Read(const std::string& module) const {
+  const IniFile* held = Held();
+  return held ? ReadModuleVersion(*held, module) : ReadModuleVersion(store_, module);
+}
+
+void InstalledVersions::Record(const std::vector<std::pair<std::string, std::string>>& versions) {
+  IniFile* held = Held();
+  if (!held) {
+    store_.WriteStrings(versions);
+    return;
+  }
+  std::vector<IniFile::Value> values;
+  values.reserve(versions.size());
+  for (const auto& [module, version] : versions)
+    values.push_back({kVersionSection, module, version});
+  try {
+    held->WriteStrings(values);
+  } catch (...) {
+    held_.reset();  // holds what was not written: read the file again when next needed
+    throw;
+  }
+}
+
+size_t InstalledVersions::Count() const { return held_ ? held_->KeyCount(kVersionSection) : 0; }
 
 ModuleBatch::~ModuleBatch() {
   try {
@@ -31,13 +69,7 @@ ModuleBatch::~ModuleBatch() {
 }
 
 bool ModuleBatch::Touches(const std::string& name, const std::string& other_name) const {
-  return std::any_of(modules_.begin(), modules_.end(), [&](const Module& added) {
-    if (added.told) return false;
-    for (const std::string& file : {added.name, added.temporary}) {
-      if (!file.empty() && (file == name || file == other_name)) return true;
-    }
-    return false;
-  });
+  return files_.contains(name) || files_.contains(other_name);
 }
 
 void ModuleBatch::Add(const std::string& module, const std::string& temporary,
@@ -45,15 +77,18 @@ void ModuleBatch::Add(const std::string& module, const std::string& temporary,
                       std::optional<uint64_t> patch_bytes, const std::string& sha256) {
   modules_.push_back(
       {module, temporary, version, kind, patch_bytes, sha256, std::nullopt, std::nullopt});
+  for (const std::string& file : {module, temporary})
+    if (!file.empty()) files_.insert(file);
   struct stat st;
   if (stat(temporary.c_str(), &st) == 0) bytes_ += st.st_size;
   // A module in the place of a file the run reads goes there before the run reads on.
-  const bool read_by_the_run =
-      module == installed_versions_.IniFileName() || module == kManifestFile;
-  if (read_by_the_run || modules_.size() >= kMostModules || bytes_ >= kMostBytes) Install();
+  const bool read_by_the_run = module == installed_versions_.FileName() || module == kManifestFile;
+  const size_t most_modules = std::clamp(installed_versions_.Count(), kFewestModules, kMostModules);
+  if (read_by_the_run || modules_.size() >= most_modules || bytes_ >= kMostBytes) Install();
 }
 
 void ModuleBatch::Confirm(FileOutcome outcome, const InspectedFile& file) {
+  files_.insert(outcome.name);
   modules_.push_back({outcome.name, "", outcome.version, outcome.kind, std::nullopt, file.sha256,
                       std::nullopt, file});
 }
@@ -71,6 +106,7 @@ void ModuleBatch::Install() {
   if (modules_.empty()) return;
   std::vector<Module> modules = std::move(modules_);
   modules_.clear();
+  files_.clear();
   bytes_ = 0;
   auto moved = [](const Module& module) { return !module.told && !module.confirmed; };
   std::vector<FileMove> moves;
@@ -105,7 +141,7 @@ void ModuleBatch::Install() {
     if (installed_files_ && !module.sha256.empty() && stat(module.name.c_str(), &st) == 0)
       looks.emplace_back(module.name, InspectedFile{FileLook(st), module.sha256});
   }
-  if (!versions.empty()) installed_versions_.WriteStrings(versions);
+  if (!versions.empty()) installed_versions_.Record(versions);
   // Told once recorded: a module whose record failed is not installed.
   outcomes_.insert(outcomes_.end(), outcomes.begin(), outcomes.end());
   // After the versions: a module recorded without its look is only hashed once more.

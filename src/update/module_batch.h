@@ -6,14 +6,44 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "platform/ini_file.h"
 #include "platform/settings_store.h"
 #include "update/file_copy.h"
 #include "update/installation_run.h"
 #include "update/installed_files.h"
 
 namespace zb {
+
+// The installed versions as a run reads and records them. When only the run's records can
+// change the file (no module's file can be it), it is read once, at the first read or record,
+// and held: each record rewrites it from what is held, and no read looks at the file again.
+// Otherwise every read and write goes through store, which looks at the file each time.
+class InstalledVersions {
+ public:
+  InstalledVersions(TIniPropStorage& store, bool held);
+
+  const std::string& FileName() const { return store_.IniFileName(); }
+  // The version text recorded for module; "0" when there is none. Throws FileError when the
+  // file cannot be read.
+  std::string Read(const std::string& module) const;
+  // Records each module's version with one rewrite of the file. Throws FileError; the file
+  // then stays as it was.
+  void Record(const std::vector<std::pair<std::string, std::string>>& versions);
+  // How many modules the held file records (0 when it is not held): what a rewrite costs.
+  size_t Count() const;
+
+ private:
+  // The held file, read when first needed; null when the file is not held.
+  IniFile* Held() const;
+
+  TIniPropStorage& store_;
+  const bool hold_;
+  mutable std::optional<IniFile> held_;
+};
 
 class ModuleBatch {
  public:
@@ -22,7 +52,7 @@ class ModuleBatch {
   // key only): where the look and digest of each module put in place is recorded, after
   // its version. stage_in_use (with a key only): a verified module that a running program
   // holds is staged for the next run instead of deleted.
-  ModuleBatch(TIniPropStorage& installed_versions, std::vector<FileOutcome>& outcomes,
+  ModuleBatch(InstalledVersions& installed_versions, std::vector<FileOutcome>& outcomes,
               InstalledFiles* installed_files = nullptr, bool stage_in_use = false)
       : installed_versions_(installed_versions),
         outcomes_(outcomes),
@@ -39,7 +69,8 @@ class ModuleBatch {
   // Adds module, downloaded completely (not necessarily flushed) to temporary (or its
   // staged file), to be installed with version and told as kind (kInstalled, kUpdated or
   // kRepaired; patch_bytes when made from a patch of that size); sha256: its verified
-  // digest, with a key. Installs the batch when it has grown large.
+  // digest, with a key. Installs the batch when it has grown large: as large as the records
+  // it rewrites, so that the rewrites of a run add up to a few times the final records.
   void Add(const std::string& module, const std::string& temporary, const std::string& version,
            FileOutcome::Kind kind, std::optional<uint64_t> patch_bytes = std::nullopt,
            const std::string& sha256 = "");
@@ -70,11 +101,12 @@ class ModuleBatch {
   // temporary deleted.
   FileOutcome NotPlaced(const Module& module, const ReplaceFailure& failure) const;
 
-  TIniPropStorage& installed_versions_;
+  InstalledVersions& installed_versions_;
   std::vector<FileOutcome>& outcomes_;
   InstalledFiles* installed_files_;
   const bool stage_in_use_;
   std::vector<Module> modules_;
+  std::unordered_set<std::string> files_;  // the names and temporaries of modules_
   uint64_t bytes_ = 0;
 };
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -23,8 +25,6 @@ namespace {
 using Kind = FileOutcome::Kind;
 
 constexpr char kTemporarySuffix[] = "_upd";
-// After a module's temporary: the patch it is made from, while that is fetched.
-constexpr char kPatchSuffix[] = ".zpatch";
 // Steps planned ahead of the one being finished, per transfer that may run at once: their
 // downloads run meanwhile.
 constexpr int kLookaheadPerTransfer = 4;
@@ -75,41 +75,20 @@ std::string ResumeText(const ExpectedContent* expected, const std::string& versi
   return expected ? "sha256 " + expected->sha256 : "version " + version;
 }
 
-// Makes module's new bytes (expected) in temporary from the patch that the signed manifest
-// lists for the bytes it has on disk, whose digest is base. Returns the patch's size, or
-// nullopt when there is no such patch or anything about it fails: the caller then fetches
+// Makes module's new bytes (expected) in temporary, which holds the patch from its bytes on
+// disk: read through its descriptor from here on (so that a kill leaves no patch behind), its
+// name then taken by the result. False when anything about it fails: the caller then fetches
 // the whole module.
-std::optional<uint64_t> PatchModule(const std::string& download_base, const HttpSettings& http,
-                                    const IniFile& signed_manifest, const std::string& module,
-                                    const std::string& base, const std::string& temporary,
-                                    const ExpectedContent& expected,
-                                    const TransferObserver& progress) {
-  const std::vector<std::string> bases = ListedPatchBases(signed_manifest, module);
-  if (std::find(bases.begin(), bases.end(), base) == bases.end()) return std::nullopt;
-  const std::string patch_file = temporary + kPatchSuffix;
-  try {
-    const std::string name = PatchFileName(module, base);
-    const std::optional<ExpectedContent> patch = SignedContent(signed_manifest, name);
-    if (!patch) return std::nullopt;
-    DownloadOptions options;
-    options.expected = &*patch;
-    options.progress = progress;
-    options.durability = Durability::kUnflushed;
-    if (!DownloadFile(download_base + name, patch_file, http, options)) return std::nullopt;
-    // Read through its descriptor from here on, so that a kill leaves no patch behind.
-    const FileDescriptor patch_fd = OpenToRead(patch_file);
-    DeleteFile(patch_file);
-    const FileDescriptor module_fd = OpenToRead(module);
-    if (!patch_fd.IsOpen() || !module_fd.IsOpen()) return std::nullopt;
-    FileReplacement result(temporary);
-    if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected)) return std::nullopt;
-    result.CommitUnflushed();
-    return patch->size;
-  } catch (const Error&) {
-    // A patch is only a shortcut: whatever stops it, the whole module still can come.
-    DeleteFile(patch_file);
-    return std::nullopt;
-  }
+bool ApplyFetchedPatch(const std::string& module, const std::string& temporary,
+                       const ExpectedContent& expected) {
+  const FileDescriptor patch_fd = OpenToRead(temporary);
+  DeleteFile(temporary);
+  const FileDescriptor module_fd = OpenToRead(module);
+  if (!patch_fd.IsOpen() || !module_fd.IsOpen()) return false;
+  FileReplacement result(temporary);
+  if (!ApplyPatch(module_fd.Get(), patch_fd.Get(), result.Fd(), expected)) return false;
+  result.CommitUnflushed();
+  return true;
 }
 
 }  // namespace
@@ -121,7 +100,6 @@ ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& h
     : download_base_(download_base),
       http_(http),
       offer_(offer),
-      installed_versions_(installed_versions),
       verified_(verified),
       installed_files_(installed_files),
       progress_(progress),
@@ -132,8 +110,9 @@ ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& h
       files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
       lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
       leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
+      installed_versions_(installed_versions, !files_overlap_),
       downloads_(http),
-      batch_(installed_versions, report.files, installed_files, stage_in_use_) {}
+      batch_(installed_versions_, report.files, installed_files, stage_in_use_) {}
 
 ModuleSteps::~ModuleSteps() {
   for (const Step& step : planned_)
@@ -161,9 +140,11 @@ bool ModuleSteps::DownloadBroke(const std::string& target) const {
 }
 
 void ModuleSteps::RemoveUnusedStagedFiles() const {
-  const std::set<std::string> listed(modules_.begin(), modules_.end());
+  // Made at the first staged file: most folders have none.
+  std::optional<std::set<std::string_view>> listed;
   RemoveStagedFiles([&](const std::string& file, const std::string& module) {
-    return listed.contains(file) ||
+    if (!listed) listed.emplace(modules_.begin(), modules_.end());
+    return listed->contains(file) ||
            std::any_of(report_.files.begin(), report_.files.end(), [&](const FileOutcome& told) {
              return told.kind == Kind::kStaged && told.name == module;
            });
@@ -206,7 +187,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
     step.version = offer_.Of(module).version;
-    const std::string recorded = ReadModuleVersion(installed_versions_, module);
+    const std::string recorded = installed_versions_.Read(module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
     step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;
@@ -216,7 +197,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     const std::optional<ExpectedContent> expected = ContentToCompare(step);
     std::optional<InspectedFile> inspected;
     if (expected && (needs_installing || WrittenSinceRecorded(step, recorded))) {
-      inspected = InspectFile(module);
+      inspected = installed_files_->Inspect(module);
       if (inspected && HasContent(*expected, inspected->look.size, inspected->sha256)) {
         step.confirmed = inspected;
       } else if (!needs_installing) {
@@ -230,7 +211,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
       return step;
     }
     if (UseStagedFile(step)) return step;
-    if (inspected && MakeFromPatch(step, *inspected, *expected)) return step;
+    if (inspected && StartPatch(step, *inspected, *expected)) return step;
   } catch (...) {
     step.error = std::current_exception();
     return step;
@@ -283,15 +264,26 @@ bool ModuleSteps::UseStagedFile(Step& step) {
   return true;
 }
 
-bool ModuleSteps::MakeFromPatch(Step& step, const InspectedFile& base,
-                                const ExpectedContent& expected) {
+bool ModuleSteps::StartPatch(Step& step, const InspectedFile& base,
+                             const ExpectedContent& expected) {
   // A module whose bytes are the base of a listed patch is made from the old file and the
-  // patch; anything else (or a patch that fails) fetches it whole.
+  // patch; anything else fetches it whole.
+  const IniFile& manifest = *offer_.Of(step.name).manifest;
+  const std::vector<std::string> bases = ListedPatchBases(manifest, step.name);
+  if (std::find(bases.begin(), bases.end(), base.sha256) == bases.end()) return false;
+  const std::string name = PatchFileName(step.name, base.sha256);
+  const std::optional<ExpectedContent> patch = SignedContent(manifest, name);
+  if (!patch) return false;
+  // Fetched with the other transfers into the module's temporary, and applied when the
+  // step finishes.
+  DownloadOptions options;
+  options.expected = &*patch;
+  options.durability = Durability::kUnflushed;
+  step.download = downloads_.Add(download_base_ + name, step.target, options);
+  step.patch_bytes = patch->size;
   step.signed_sha256 = expected.sha256;
-  step.patch_bytes =
-      PatchModule(download_base_, http_, *offer_.Of(step.name).manifest, step.name, base.sha256,
-                  step.target, expected, Observer(step.name, step.index));
-  return step.patch_bytes || report_.abandoned;
+  step.patch_result = expected;
+  return true;
 }
 
 void ModuleSteps::StartDownload(Step& step, Durability durability) {
@@ -321,12 +313,31 @@ void ModuleSteps::Finish(Step& step) {
     batch_.Confirm(std::move(*step.outcome), *step.confirmed);
   } else if (step.outcome) {
     batch_.Tell(std::move(*step.outcome));
-  } else if (step.patch_bytes || step.staged) {
-    batch_.Add(step.name, step.target, step.version, step.kind, step.patch_bytes,
-               step.signed_sha256);
+  } else if (step.staged) {
+    batch_.Add(step.name, step.target, step.version, step.kind, std::nullopt, step.signed_sha256);
+  } else if (step.patch_result) {
+    FinishPatch(step);
   } else if (step.download) {
     FinishDownload(step);
   }
+}
+
+void ModuleSteps::FinishPatch(Step& step) {
+  try {
+    if (downloads_.Wait(*step.download, Observer(step.name, step.index)) &&
+        ApplyFetchedPatch(step.name, step.target, *step.patch_result)) {
+      batch_.Add(step.name, step.target, step.version, step.kind, step.patch_bytes,
+                 step.signed_sha256);
+      return;
+    }
+  } catch (const Error&) {
+    // A patch is only a shortcut: whatever stops it, the whole module still can come.
+  }
+  DeleteFile(step.target);
+  if (report_.abandoned) return;
+  step.patch_bytes.reset();
+  StartDownload(step, Durability::kUnflushed);
+  FinishDownload(step);
 }
 
 void ModuleSteps::FinishDownload(Step& step) {

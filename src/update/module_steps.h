@@ -63,9 +63,12 @@ class ModuleSteps {
     bool executable = false;  // present with an execute permission
     std::string version;
     FileOutcome::Kind kind = FileOutcome::Kind::kInstalled;  // how it is told once in place
-    std::string signed_sha256;            // with a key: the digest its bytes must have
-    std::optional<uint64_t> patch_bytes;  // made from a patch of that size, in target
-    bool staged = false;                  // its staged file (target) holds the signed bytes
+    std::string signed_sha256;  // with a key: the digest its bytes must have
+    // With a patch: download fetches the patch (of patch_bytes) into target, to make the
+    // module's signed content (patch_result) from its bytes on disk.
+    std::optional<uint64_t> patch_bytes;
+    std::optional<ExpectedContent> patch_result;
+    bool staged = false;  // its staged file (target) holds the signed bytes
     // In place with the signed bytes already: recorded as it is, told as outcome.
     std::optional<InspectedFile> confirmed;
     // An unexpected failure (a version text that is no number, a file that cannot be read)
@@ -95,14 +98,18 @@ class ModuleSteps {
   // True when the module's staged file holds the bytes the signed manifest names: it is
   // installed from there (target). One that does not is deleted.
   bool UseStagedFile(Step& step);
-  // Makes module from the listed patch for its bytes on disk (base); true when the step
-  // needs no download after that: made, or the run was abandoned during the patch's fetch.
-  bool MakeFromPatch(Step& step, const InspectedFile& base, const ExpectedContent& expected);
+  // Starts the download of the patch that the manifest offering the module lists from its
+  // bytes on disk (base) to its signed content (expected); false when no patch is listed for
+  // them.
+  bool StartPatch(Step& step, const InspectedFile& base, const ExpectedContent& expected);
   // Starts the download of the file offered for step.name into step.target; with a key only
   // of a body the signed manifest vouches for (a file it gives no digest for is told as not
   // verified instead).
   void StartDownload(Step& step, Durability durability);
   void Finish(Step& step);
+  // Applies the fetched patch; a patch that did not come or does not make the signed bytes
+  // gives way to the whole module's download.
+  void FinishPatch(Step& step);
   void FinishDownload(Step& step);
   // Tells progress how a transfer of the index-th file (name) goes; false (also kept in
   // report) when the run is abandoned.
@@ -111,7 +118,6 @@ class ModuleSteps {
   const std::string& download_base_;
   const HttpSettings& http_;
   const ReleaseOffer& offer_;
-  TIniPropStorage& installed_versions_;
   const bool verified_;
   InstalledFiles* installed_files_;
   InstallationProgress& progress_;
@@ -130,6 +136,10 @@ class ModuleSteps {
   // modules current tries no deletions. nullopt (everything is deleted) when the files
   // overlap, as then another module's step may write them, or the folder cannot be listed.
   const std::optional<std::set<std::string>> leftovers_;
+  // When no module's file can be the installed versions, only this run writes them: they
+  // are held, without looking at the file again. Otherwise it is looked at for each module,
+  // as a module put in place may have replaced it.
+  InstalledVersions installed_versions_;
   // One set of transfers for the files, so that a connection the server keeps open carries
   // the next request.
   Downloads downloads_;

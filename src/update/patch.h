@@ -12,7 +12,8 @@ namespace zb {
 // writing). Done only when the result has exactly expected's size and SHA-256; otherwise
 // the failure says why, and out_fd's content is to be thrown away. The memory it
 // takes does not grow with the files: both the reference and the result are mapped, and
-// pages already used are handed back as it goes. Throws FileError when a file cannot be
+// pages already used are handed back as it goes. The result is hashed as it is made, on a
+// thread of its own that ends before this returns. Throws FileError when a file cannot be
 // read or written.
 Done ApplyPatch(int reference_fd, int patch_fd, int out_fd, const ExpectedContent& expected);
 

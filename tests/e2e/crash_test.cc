@@ -277,5 +277,40 @@ TEST(ParallelKillTest, RecordsMatchBytesWhereverARunIsKilled) {
   }
 }
 
+// A run of thousands of modules reads the records once and rewrites them a few times, in
+// batches that grow with them, rather than once per fixed number of modules; with and
+// without the key (whose record of the files' looks grows alike). TraceWholeRun also checks
+// that every module is in place and recorded.
+TEST(ManyModulesTest, TheRecordsAreReadOnceAndRewrittenAFewTimes) {
+  for (const bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key ? "with the key" : "without a key");
+    Scenario scenario;
+    scenario.parallel = 8;
+    scenario.with_key = with_key;
+    for (unsigned i = 1; i <= 1000; ++i)
+      scenario.modules.push_back({"m" + std::to_string(i), "2", RandomBytes(64, i), {}});
+    InstallerRig rig(scenario);
+    AppFolder app;
+    const std::vector<Call> calls = rig.TraceWholeRun(app.Path());
+    const auto count = [&](const std::string& pattern) {
+      const std::regex call(pattern);
+      return std::count_if(calls.begin(), calls.end(),
+                           [&](const Call& c) { return std::regex_match(c.text, call); });
+    };
+    const std::string file = R"("(\./|/[^"]*/)?)";
+    std::vector<std::string> records = {"uupdate\\.ini"};
+    if (with_key) records.push_back("installed_files\\.ini");
+    for (const std::string& record : records) {
+      SCOPED_TRACE(record);
+      const auto rewrites =
+          count(R"(^rename(at2?)?\(.*, )" + file + record + R"("(, \w+)?\) +=.*)");
+      // Batches of 128, 128, 256 and the rest; one per 128 modules would be 8.
+      EXPECT_GE(rewrites, 1);
+      EXPECT_LE(rewrites, 4);
+    }
+    EXPECT_LE(count(R"(^openat\(.*, )" + file + R"(uupdate\.ini", O_RDONLY.*)"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace zb::test

@@ -361,6 +361,103 @@ TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
   }
 }
 
+// A module's digest is known from the record of the run that put it in place while its file
+// still looks as then (size, time, inode): it is not read again. Once its look changed, it
+// is read, and bytes that are no patch's base come whole; so do bytes that the record wrongly
+// vouches for, once the patch does not make the signed ones.
+TEST_F(DeltaUpdateTest, APatchBaseIsKnownFromTheRecordWhileItsFileLooksAsRecorded) {
+  const std::string app = Records("app", 1 << 20);
+  const std::string new_app = Changed(app, 4, 200);
+  Fill(Old(), {{"app", "1", app}});
+  Sign(Old());
+  struct Row {
+    const char* name;
+    bool look_kept;      // the edited file is given back its recorded time
+    int patch_requests;  // the record's digest is a patch's base; the file's is none
+  };
+  for (const Row& row : {Row{"edited, the recorded look kept", true, 1},
+                         Row{"edited, its look changed", false, 0}}) {
+    SCOPED_TRACE(row.name);
+    for (const fs::directory_entry& entry : fs::directory_iterator(New())) fs::remove(entry.path());
+    for (const std::string name : {"uupdate.ini", "app", "signed_manifest.ini"})
+      fs::remove(app_ / name);
+    InstallOld();
+    ASSERT_NE(app_.Read("installed_files.ini").find("\napp="), std::string::npos);
+    // Bytes that the new release keeps, changed in place: the size and inode stay.
+    const fs::file_time_type recorded_time = fs::last_write_time(app_ / "app");
+    {
+      std::fstream file(app_ / "app", std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(app.size() / 3);
+      file << "edited by hand";
+    }
+    if (row.look_kept) fs::last_write_time(app_ / "app", recorded_time);
+    Fill(New(), {{"app", "2", new_app}});
+    Sign(New(), {Old()});
+    const std::string patch = PatchOf("app");
+    ASSERT_NE(patch, "");
+
+    ASSERT_EQ(RunInstaller(), 0) << stderr_;
+    EXPECT_EQ(stdout_, "app: updated to 2\n");
+    EXPECT_TRUE(app_.Read("app") == new_app);
+    EXPECT_EQ(Requests(patch), row.patch_requests);
+    EXPECT_EQ(Requests("app"), 1);
+    for (const fs::directory_entry& entry : fs::directory_iterator(app_.Path())) {
+      EXPECT_EQ(entry.path().string().find("zpatch"), std::string::npos) << entry.path();
+      EXPECT_FALSE(entry.path().string().ends_with("_upd")) << entry.path();
+    }
+  }
+}
+
+// Patches are fetched with the other transfers: the server answers one module's patch only
+// once another's was asked for, which a run fetching one patch after the other never does
+// (it would get a 404 after a while and fetch the module whole). A patch whose transfer
+// breaks, and whose next try fails too, gives way to its whole module in the same run.
+TEST_F(DeltaUpdateTest, PatchesAreFetchedTogetherAndABrokenOneGivesWayToTheWholeModule) {
+  const std::vector<std::string> names = {"held", "asked", "broken"};
+  std::map<std::string, std::string> old_bytes, new_bytes;
+  std::vector<std::tuple<std::string, std::string, std::string>> old_modules, new_modules;
+  for (const std::string& name : names) {
+    old_bytes[name] = Records(name, 1 << 20);
+    new_bytes[name] = Changed(old_bytes[name], 3, 100);
+    old_modules.emplace_back(name, "1", old_bytes[name]);
+    new_modules.emplace_back(name, "2", new_bytes[name]);
+  }
+  Fill(Old(), old_modules);
+  Sign(Old());
+  InstallOld();
+  Fill(New(), new_modules);
+  Sign(New(), {Old()});
+  std::map<std::string, std::string> patch;
+  for (const std::string& name : names) {
+    patch[name] = PatchOf(name);
+    ASSERT_NE(patch[name], "") << name;
+  }
+  server_.AddFaults(kBase + patch["held"],
+                    {TestHttpServer::Fault::HeldUntil(kBase + patch["asked"])});
+  server_.AddFaults(kBase + patch["broken"],
+                    {TestHttpServer::Fault::CutAfter(fs::file_size(New(patch["broken"])) / 2),
+                     TestHttpServer::Fault::Status(404)});
+
+  ASSERT_EQ(RunInstaller(), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  for (const std::string name : {"held", "asked"}) {
+    EXPECT_NE(stdout_.find(name + ": updated to 2 (patch, " +
+                           std::to_string(fs::file_size(New(patch[name]))) + " bytes)\n"),
+              std::string::npos)
+        << stdout_;
+    EXPECT_EQ(Requests(patch[name]), 1) << name;
+    EXPECT_EQ(Requests(name), 0) << name;
+  }
+  EXPECT_NE(stdout_.find("broken: updated to 2\n"), std::string::npos) << stdout_;
+  EXPECT_EQ(Requests(patch["broken"]), 2);
+  EXPECT_EQ(Requests("broken"), 1);
+  for (const std::string& name : names) EXPECT_TRUE(app_.Read(name) == new_bytes[name]) << name;
+  for (const fs::directory_entry& entry : fs::directory_iterator(app_.Path())) {
+    EXPECT_EQ(entry.path().string().find("zpatch"), std::string::npos) << entry.path();
+    EXPECT_FALSE(entry.path().string().ends_with("_upd")) << entry.path();
+  }
+}
+
 // Patching maps the old and the new module and hands their pages back as it goes, so the
 // installer's memory does not grow with the module (a whole one is checked in memory today).
 TEST_F(DeltaUpdateTest, PatchingALargeModuleTakesLittleMemory) {

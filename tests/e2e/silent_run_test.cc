@@ -414,6 +414,30 @@ TEST(SilentRunOutcomes, TransfersAtOnceAreASettingAndOneKeepsTheOrder) {
   EXPECT_EQ(server.RequestedPaths(), expected);
 }
 
+// A server slow to take its connections never has a crowd of them waiting: new connections
+// are set up one after the other, so a short listen queue (Python's http.server queues 5)
+// drops no attempt, which the system would try again only a second later.
+TEST(SilentRunOutcomes, ConnectionsToAServerSlowToTakeThemAreSetUpOneAfterTheOther) {
+  TestHttpServer server;
+  server.AcceptSlowly(milliseconds(1));
+  server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+  server.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  std::string list;
+  for (int i = 1; i <= 16; ++i) {
+    list += (i > 1 ? ";m" : "m") + std::to_string(i);
+    server.SetFile(std::string(kBase) + "m" + std::to_string(i), "module " + std::to_string(i));
+  }
+  server.SetFile(std::string(kBase) + "version_zmb.ini", "[VERSION]\nmoduls=" + list + "\n");
+  AppFolder app;
+  Process installer(app.Installer(), {"-x", "1"}, app.Path(),
+                    {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server.Url()}});
+  EXPECT_EQ(installer.WaitExit(seconds(30)), 0) << installer.Stderr();
+  for (int i = 1; i <= 16; ++i)
+    EXPECT_EQ(app.Read("m" + std::to_string(i)), "module " + std::to_string(i));
+  EXPECT_GT(server.Connections(), 2u);
+  EXPECT_LE(server.MostWaitingConnections(), 2u);
+}
+
 // On a terminal a silent run shows which file it fetches on one line of standard error and
 // clears that line at the end; the outcome lines stay.
 TEST(SilentRunOutcomes, OnATerminalProgressIsOneLineClearedAtTheEnd) {

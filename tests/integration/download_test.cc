@@ -636,6 +636,192 @@ TEST(DownloadFileTest, AResumedFileThatFailsItsDigestIsFetchedAgainFromTheStart)
   EXPECT_FALSE(std::filesystem::exists(PartialFileOf(target)));
 }
 
+// How many threads of this process hash a download's body now.
+int HashingThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (ReadFile((task.path() / "comm").string()) == "zb-sha256\n") ++count;
+  return count;
+}
+
+// Whether no thread hashes a body any more. One joined a moment ago may still be listed
+// until the kernel has let it go, so it is looked for again for a while.
+bool NoHashingThreadLeft() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (HashingThreads() > 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A signed body large enough to be hashed on a thread of its own, in each way it can
+// arrive: the digest is judged by what lands on disk, and no hashing thread outlives its
+// download, although the downloads that ran it are still there.
+TEST(DownloadFileTest, ALargeSignedBodyIsHashedRightWholeResumedOrRestarted) {
+  using Fault = TestHttpServer::Fault;
+  constexpr uint64_t kSize = 5 << 20;
+  constexpr uint64_t kSmallPart = 512 << 10;  // less than is hashed before a thread starts
+  constexpr uint64_t kLargePart = 3 << 20;
+  const std::string bytes = RandomBytes(kSize, 6);
+  std::string other = bytes;
+  other[4 << 20] ^= 1;  // beyond what the receiving thread hashes itself
+  const std::string rest_of_small = "bytes=" + std::to_string(kSmallPart) + "- If-Range";
+  const std::string rest_of_large = "bytes=" + std::to_string(kLargePart) + "- If-Range";
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    int runs;                        // downloads, one after the other
+    int tries;                       // of each
+    bool damaged_held = false;       // the held bytes are overwritten before the last run
+    bool served_other = false;       // the server holds other bytes of the signed size
+    std::vector<std::string> asked;  // per request, as RangeAsked tells it
+    std::string failure;             // of the last run; empty: it gave the file
+  };
+  const Case cases[] = {
+      {"whole", {}, 1, 1, false, false, {""}, ""},
+      {"cut, resumed by the next try",
+       {Fault::CutAfter(kLargePart)},
+       1,
+       2,
+       false,
+       false,
+       {"", rest_of_large},
+       ""},
+      {"cut, resumed by the next run",
+       {Fault::CutAfter(kLargePart)},
+       2,
+       1,
+       false,
+       false,
+       {"", rest_of_large},
+       ""},
+      {"cut early, resumed: hashing moves to its thread within the rest",
+       {Fault::CutAfter(kSmallPart)},
+       2,
+       1,
+       false,
+       false,
+       {"", rest_of_small},
+       ""},
+      {"wrong held bytes: fetched again from the start",
+       {Fault::CutAfter(kLargePart)},
+       2,
+       1,
+       true,
+       false,
+       {"", rest_of_large, ""},
+       ""},
+      {"other bytes than signed",
+       {},
+       1,
+       1,
+       false,
+       true,
+       {""},
+       "its bytes are not the ones the manifest was signed for"},
+  };
+  const ExpectedContent expected{kSize, Sha256Hex(bytes)};
+  DownloadOptions options;
+  options.expected = &expected;
+  options.resume_as = expected.sha256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    const std::string path = "/download/linux/big";
+    server.SetFile(path, c.served_other ? other : bytes);
+    server.AddFaults(path, c.faults);
+    TempDir dir;
+    const std::string target = dir.Path("module_upd");
+    HttpSettings settings = OneTry(milliseconds(5000));
+    settings.retry_pauses.assign(c.tries - 1, milliseconds(1));
+    Downloaded result = DownloadFailure{{"not run"}};
+    for (int run = 1; run <= c.runs; ++run) {
+      if (run == c.runs && c.damaged_held)
+        WriteFile(PartialFileOf(target), std::string(kLargePart, 'x'));
+      Downloads downloads(settings);
+      result = downloads.Wait(downloads.Add(server.Url() + path, target, options));
+      EXPECT_TRUE(NoHashingThreadLeft()) << "after run " << run;
+    }
+    std::vector<std::string> asked;
+    for (const std::string& request : server.RequestsFor(path))
+      asked.push_back(RangeAsked(request));
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(result.ok() ? "" : result.reason(), c.failure);
+    if (result) {
+      EXPECT_TRUE(ReadFile(target) == bytes);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    EXPECT_FALSE(std::filesystem::exists(PartialFileOf(target)));
+  }
+}
+
+// While a large signed body arrives it is hashed on another thread than the one that
+// receives it; a write error or an abandoned download ends that thread too.
+TEST(DownloadFileTest, AWriteErrorOrAnAbandonedLargeSignedBodyLeavesNoHashingThread) {
+  constexpr uint64_t kSize = 5 << 20;
+  constexpr uint64_t kArrived = 3 << 20;
+  const std::string bytes = RandomBytes(kSize, 7);
+  const ExpectedContent expected{kSize, Sha256Hex(bytes)};
+  DownloadOptions options;
+  options.expected = &expected;
+  options.resume_as = expected.sha256;
+  TestHttpServer server;
+  {
+    SCOPED_TRACE("a write error mid-body");
+    server.SetFile("/download/linux/big", bytes);
+    TempDir dir;
+    const std::string target = dir.Path("module");
+    WriteFile(target, kPrevious);
+    // A file size limit that the body passes, like a disk that fills up.
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 2 << 20;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Downloads downloads(kShortTimeout);
+    std::optional<std::string> error;
+    try {
+      std::ignore =
+          downloads.Wait(downloads.Add(server.Url() + "/download/linux/big", target, options));
+    } catch (const FileError& e) {
+      error = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(error) << "no FileError";
+    EXPECT_NE(error->find(target), std::string::npos) << *error;
+    EXPECT_EQ(ReadFile(target), kPrevious);
+    EXPECT_TRUE(NoHashingThreadLeft());
+  }
+  {
+    SCOPED_TRACE("abandoned mid-body");
+    server.SetRaw("/download/linux/stalled",
+                  "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" +
+                      bytes.substr(0, kArrived),
+                  kStallMs);
+    TempDir dir;
+    const std::string target = dir.Path("module");
+    Downloads downloads(kShortTimeout);
+    int hashing_mid_body = -1;
+    const Downloaded result =
+        downloads.Wait(downloads.Add(server.Url() + "/download/linux/stalled", target, options),
+                       [&](uint64_t received, std::optional<uint64_t>) {
+                         if (received < kArrived) return true;
+                         hashing_mid_body = HashingThreads();
+                         return false;
+                       });
+    EXPECT_EQ(hashing_mid_body, 1) << "not hashed on a thread of its own";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.reason(), "the download was abandoned");
+    EXPECT_TRUE(NoHashingThreadLeft());
+    // What arrived stays for the next download.
+    EXPECT_EQ(std::filesystem::file_size(PartialFileOf(target)), kArrived);
+  }
+}
+
 // A partial file is written by one download alone: one that another holds locked is left
 // as it is, and a link in its place is never followed.
 TEST(DownloadFileTest, APartialFileIsWrittenByOneDownloadAloneAndNeverThroughALink) {
@@ -734,7 +920,9 @@ TEST(DownloadFileTest, ABodyEncodedWithoutBeingAskedForIsRefusedAndNotTriedAgain
       const Downloaded downloaded = DownloadFile(server.Url() + path, target, settings, options);
       EXPECT_EQ(downloaded.ok(), !c.reason);
       EXPECT_EQ(ReadFile(target), c.reason ? kPrevious : "hello");
-      if (c.reason && !downloaded) EXPECT_EQ(downloaded.reason(), *c.reason);
+      if (c.reason && !downloaded) {
+        EXPECT_EQ(downloaded.reason(), *c.reason);
+      }
       EXPECT_EQ(server.RequestsFor(path).size(), 1u);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
           << "a partial or temporary file is left beside the target";

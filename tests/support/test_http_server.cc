@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -407,9 +408,20 @@ void TestHttpServer::Run() {
       return;
     }
     if (fds[0].revents) return;
+    if (accept_delay_ms_ > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(accept_delay_ms_));
+    // Of a listening socket, the system tells in tcpi_unacked how many connections wait.
+    tcp_info queue{};
+    socklen_t size = sizeof queue;
+    if (getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &queue, &size) == 0)
+      most_waiting_ = std::max<uint32_t>(most_waiting_, queue.tcpi_unacked);
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int on = 1;
     if (fd < 0) continue;
     ++connections_opened_;
+    // As web servers do on connections they keep: an answer's last small piece goes out at
+    // once rather than after the client's delayed acknowledgement of the one before.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Threads of ended connections are joined as new ones come.
     std::erase_if(connections_, [](auto& connection) {
       if (!*connection.second) return false;
@@ -490,6 +502,16 @@ void TestHttpServer::Serve(Connection& client) {
       }
     }
 
+    if (fault && !fault->held_until.empty()) {
+      const auto asked = [&] {
+        std::lock_guard lock(mutex_);
+        return std::find(paths_.begin(), paths_.end(), fault->held_until) != paths_.end();
+      };
+      for (int waited = 0; !asked() && waited < Fault::kMostHeldMs; waited += 5) {
+        if (!client.WaitQuietly(5)) return;
+      }
+      if (!asked()) fault = Fault::Status(404);
+    }
     if (script) {
       for (const Step& step : *script) {
         if (step.delay_ms > 0 && !client.WaitQuietly(step.delay_ms)) return;

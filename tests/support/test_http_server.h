@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -51,6 +52,10 @@ class TestHttpServer {
     bool ignore_range = false;     // a range request gets the whole file (200)
     bool ignore_if_range = false;  // a range request gets the rest (206), whatever If-Range says
     std::string content_range;     // not empty: the Content-Range of a 206 answer, as it is
+    // Not empty: the answer waits until a request for this path came (one before counts);
+    // when none came within kMostHeldMs, it is a 404, which a client does not try again.
+    std::string held_until;
+    static constexpr int kMostHeldMs = 10000;
 
     static Fault Status(int status, std::string retry_after = "") {
       Fault fault;
@@ -71,6 +76,11 @@ class TestHttpServer {
     static Fault IgnoringIfRange() {
       Fault fault;
       fault.ignore_if_range = true;
+      return fault;
+    }
+    static Fault HeldUntil(std::string path) {
+      Fault fault;
+      fault.held_until = std::move(path);
       return fault;
     }
     static Fault WithContentRange(std::string content_range) {
@@ -113,6 +123,13 @@ class TestHttpServer {
   // GET <path> is answered with status (301, 302, 303, 307, 308 ...), a Location field of
   // this value and a short body, on a connection kept open when the request asks for that.
   void SetRedirect(const std::string& path, int status, std::string location);
+
+  // Each connection is accepted only `delay` after the server could take it, as by a server
+  // slow to take its connections: meanwhile it waits in the listen queue.
+  void AcceptSlowly(std::chrono::milliseconds delay) { accept_delay_ms_ = delay.count(); }
+  // The most connections that waited in the listen queue at once, as seen before each
+  // accept: with a queue of N, the system would have dropped any attempt beyond N + 1.
+  uint32_t MostWaitingConnections() const { return most_waiting_; }
 
   std::vector<std::string> Requests() const;  // each received request, raw (decrypted) bytes
   // The requests for path, in the order they came.
@@ -162,6 +179,8 @@ class TestHttpServer {
   std::vector<std::string> paths_;
   std::atomic<uint64_t> bytes_sent_ = 0;
   std::atomic<uint64_t> connections_opened_ = 0;
+  std::atomic<int64_t> accept_delay_ms_ = 0;
+  std::atomic<uint32_t> most_waiting_ = 0;
   std::thread thread_;
   // The threads of connections, and whether each has ended (then it is joined).
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connections_;

@@ -2,9 +2,11 @@
 // checked, and minisign accepts what we sign. SHA-256 against published vectors.
 #include "update/trust/signature.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "publish/signing.h"
 #include "tests/support/minisign_keys.h"
 #include "tests/support/temp_dir.h"
@@ -455,6 +458,63 @@ TEST(Sha256Test, MatchesPublishedVectors) {
       EXPECT_EQ(sha.HexDigest(), c.digest) << "pieces of " << piece;
     }
   }
+}
+
+// A file written in pieces of 256 KiB as a download writes it, each told to the digest, after
+// `held` bytes hashed from memory; short_by: the file lacks that many of its last bytes.
+Result<std::string, ReadFailure> DigestWhileWriting(const std::string& bytes, size_t held,
+                                                    size_t short_by = 0) {
+  TempDir dir;
+  const std::string name = dir.Path("body");
+  WriteFile(name, bytes.substr(0, bytes.size() - short_by));
+  FileDescriptor fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  FileSha256 digest;
+  digest.Update(std::string_view(bytes).substr(0, held));
+  for (size_t at = held; at < bytes.size(); at += 256 << 10) {
+    const std::string_view piece = std::string_view(bytes).substr(at, 256 << 10);
+    digest.Written(fd.Get(), at + piece.size(), piece);
+  }
+  return digest.HexDigest();
+}
+
+TEST(FileSha256Test, HashesTheWholeStreamWhereverTheThreadTakesOver) {
+  const std::string bytes = [] {
+    std::string random(3 << 20, '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 2654435761u >> 11);
+    return random;
+  }();
+  const std::string whole = Sha256Hex(bytes);
+  struct Case {
+    const char* name;
+    size_t size, held;
+  };
+  const Case cases[] = {
+      {"small: hashed from memory alone", 100 << 10, 0},
+      {"past the part hashed from memory", 3 << 20, 0},
+      {"held bytes, then written ones", 3 << 20, 1000},
+      {"held bytes past the part hashed from memory", 3 << 20, (3 << 19) + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = bytes.substr(0, c.size);
+    auto digest = DigestWhileWriting(stream, c.held);
+    ASSERT_TRUE(digest) << digest.reason();
+    EXPECT_EQ(*digest, c.size == bytes.size() ? whole : Sha256Hex(stream));
+  }
+
+  // Started anew after a part was given, the digest is of what comes after.
+  FileSha256 digest;
+  digest.Update("abc");
+  digest.Reset();
+  digest.Update("hello");
+  EXPECT_EQ(digest.HexDigest().value(), Sha256Hex("hello"));
+}
+
+TEST(FileSha256Test, AFileThatCannotBeReadBackGivesNoDigest) {
+  const std::string bytes(3 << 20, 'b');
+  auto digest = DigestWhileWriting(bytes, 0, 1 << 20);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.failure().error, EIO);
 }
 
 }  // namespace

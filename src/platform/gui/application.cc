@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/gui/dialogs.h"
 #include "platform/gui/form.h"
@@ -45,8 +46,22 @@ std::string TApplication::GetOptionValue(const std::string& short_name,
   return FindOptionValue(arguments_, short_name, long_name);
 }
 
-int TApplication::Run() {
+int TApplication::Run(std::function<void()> once_shown) {
   if (main_form_) Guard([this] { main_form_->Show(); });
+  once_shown_ = std::move(once_shown);
+  if (once_shown_ && has_display_) {
+    // Below the toolkit's repaints and events, so the main window is drawn first.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer application) -> gboolean {
+          auto* self = static_cast<TApplication*>(application);
+          self->Guard(std::exchange(self->once_shown_, {}));
+          return FALSE;
+        },
+        this, nullptr);
+  } else if (once_shown_) {
+    Guard(std::exchange(once_shown_, {}));
+  }
   while (!terminated_) {
     if (has_display_) {
       g_main_context_iteration(nullptr, TRUE);

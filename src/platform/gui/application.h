@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,8 +48,11 @@ class TApplication {
   TForm* MainForm() const { return main_form_; }
 
   // Shows the main form and runs the event loop until a terminate request. Returns the exit
-  // status; the forms are destroyed before it returns.
-  int Run();
+  // status; the forms are destroyed before it returns. once_shown, when given, runs (through
+  // Guard) as soon as the loop has nothing more urgent after the main form is shown (its first
+  // paint included): for what is not needed before the main window is up, such as windows
+  // that only serve later.
+  int Run(std::function<void()> once_shown = {});
 
   // The loop ends after the pending events of the current pass; the caller goes on.
   void Terminate();
@@ -93,6 +97,7 @@ class TApplication {
   std::vector<std::string> arguments_;
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* main_form_ = nullptr;
+  std::function<void()> once_shown_;
 };
 
 extern TApplication Application;

@@ -1,6 +1,8 @@
 #include "update/transport/curl_library.h"
 
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "platform/shared_library.h"
@@ -80,11 +82,42 @@ const LoadedCurl* Load() {
   return nullptr;
 }
 
+const LoadedCurl* TheLoadedCurl() {
+  // Never unloaded: transfers of other threads may still run while the process ends. A call
+  // while another thread loads it waits for that load.
+  static const LoadedCurl* const loaded = Load();
+  return loaded;
+}
+
+// The load started ahead of the first use. The process does not end while it runs: the
+// libraries' own clean-up at the end would meet a library half loaded.
+class LoadAhead {
+ public:
+  void Start() {
+    if (thread_.joinable()) return;
+    try {
+      thread_ = std::thread([] { TheLoadedCurl(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the library is loaded when it is first needed.
+    }
+  }
+  ~LoadAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
+void StartLoadingCurl() {
+  static LoadAhead ahead;
+  ahead.Start();
+}
+
 const CurlLibrary* Curl() {
-  // Never unloaded: transfers of other threads may still run while the process ends.
-  static const LoadedCurl* const loaded = Load();
+  const LoadedCurl* loaded = TheLoadedCurl();
   return loaded ? &loaded->functions : nullptr;
 }
 

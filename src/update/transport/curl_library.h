@@ -74,6 +74,10 @@ struct CurlLibrary {
 // for the whole process; nullptr when neither can be used.
 const CurlLibrary* Curl();
 
+// Starts loading the library on a thread of its own, so that the process does other work
+// meanwhile (building a window, reading the settings); Curl() then waits for that load.
+void StartLoadingCurl();
+
 // What to tell the user when Curl() is nullptr: what is missing and which package brings it.
 std::string CurlMissingMessage();
 

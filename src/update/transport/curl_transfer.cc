@@ -38,11 +38,21 @@ bool TooSlow(CurlTransfer& transfer, Clock::time_point now) {
 
 }  // namespace
 
+void ConnectionSetUp::Begin(const CurlTransfer& by) {
+  transfer = &by;
+  since = Clock::now();
+}
+
+void ConnectionSetUp::End(const CurlTransfer& by) {
+  if (transfer == &by) transfer = nullptr;
+}
+
 size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   transfer->last_arrival = Clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
+    transfer->set_up->End(*transfer);  // the server has taken the connection
     // A new response (after an interim one): its status is the line's second word.
     transfer->head = {};
     transfer->headers_ended = false;
@@ -91,10 +101,24 @@ size_t CurlTransfer::OnBodyData(char* data, size_t size, size_t count, void* use
 }
 
 int CurlTransfer::OnConnected(void* user, char*, char*, int, int) {
-  auto* transfer = static_cast<CurlTransfer*>(user);
-  transfer->connected = true;
-  transfer->last_arrival = Clock::now();
+  static_cast<CurlTransfer*>(user)->MarkConnected();
   return kCurlPrereqOk;
+}
+
+int CurlTransfer::OnSocket(void* user, curl_socket_t, curlsocktype purpose) {
+  auto* transfer = static_cast<CurlTransfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    transfer->began_connection = true;
+    transfer->set_up->Begin(*transfer);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+void CurlTransfer::MarkConnected() {
+  connected = true;
+  last_arrival = Clock::now();
+  // One kept open stands at once; a new one is set up until its server answers.
+  if (!began_connection) set_up->End(*this);
 }
 
 int CurlTransfer::OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
@@ -108,8 +132,7 @@ int CurlTransfer::OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_
       transfer->api->easy_getinfo(transfer->curl.get(), CURLINFO_PRIMARY_IP, &address) ==
           CURLE_OK &&
       address && *address) {
-    transfer->connected = true;
-    transfer->last_arrival = Clock::now();
+    transfer->MarkConnected();
   }
   const auto now = Clock::now();
   transfer->timed_out = transfer->connected && now - transfer->last_arrival > transfer->timeout;

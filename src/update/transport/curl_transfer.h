@@ -17,6 +17,20 @@
 
 namespace zb {
 
+struct CurlTransfer;
+
+// The one connection of a transport being set up: the transfer handed to curl last, or the
+// one whose new connection began last, until it turns out to share a connection or its
+// server answers. The transport hands the next transfer over only then, or a while after.
+struct ConnectionSetUp {
+  const CurlTransfer* transfer = nullptr;  // nullptr: none is being set up
+  std::chrono::steady_clock::time_point since;
+
+  void Begin(const CurlTransfer& by);
+  // Ends the setting up when by is the one.
+  void End(const CurlTransfer& by);
+};
+
 struct CurlTransfer {
   using Clock = std::chrono::steady_clock;
 
@@ -24,8 +38,13 @@ struct CurlTransfer {
   static size_t OnHeaderLine(char* data, size_t size, size_t count, void* user);
   static size_t OnBodyData(char* data, size_t size, size_t count, void* user);
   static int OnConnected(void* user, char*, char*, int, int);
+  // Told of each socket curl opens: CURLSOCKTYPE_IPCXN is a new connection.
+  static int OnSocket(void* user, curl_socket_t, curlsocktype purpose);
   // curl calls this at least about once a second, also while nothing arrives.
   static int OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t);
+
+  // The connection stands: from here on every wait for data is timed.
+  void MarkConnected();
 
   // How the transfer ended, given what curl said when it was done.
   TransferResult::End EndOf(CURLcode code) const;
@@ -48,8 +67,11 @@ struct CurlTransfer {
   CurlPtr<curl_slist> headers;
   std::shared_ptr<CaBundle> authorities;  // the transport's, read once for all its transfers
   CurlPtr<CURL> curl;
+  bool added = false;                 // handed to curl's multi handle
+  ConnectionSetUp* set_up = nullptr;  // the transport's
   ProxyUse proxy;
-  bool connected = false;  // from here on every wait for data is timed
+  bool connected = false;         // from here on every wait for data is timed
+  bool began_connection = false;  // on a connection of its own, not one kept open
   Clock::time_point last_arrival;
   bool headers_ended = false;  // the empty line after the last response's headers came
   bool head_told = false;      // the sink has the final response's head

@@ -225,7 +225,8 @@ namespace {
 // file beside the target, else (when none can be made) nowhere until the target is written,
 // which then fails; without a target (AddGet), memory. Bytes are gathered and written in
 // pieces of kWriteSize, so that a body is written in the same calls however the network cut
-// it up.
+// it up. A hashed body is hashed as it is written: a large one read back from its file on a
+// thread of the digest's own, so that receiving never waits for hashing.
 class BodyFile {
  public:
   // hashed: the bytes are fed to a digest as they arrive.
@@ -238,8 +239,14 @@ class BodyFile {
   bool PartialIsNew() const { return partial_is_new_; }
   // The body so far.
   uint64_t Size() const { return size_; }
-  // Ends the digest's computation: once per body.
-  std::string HexDigest() { return digest_.HexDigest(); }
+  // Ends the digest's computation, once what was written is hashed: once per body. A file
+  // that cannot be read back counts as one that cannot be written (WriteError).
+  std::string HexDigest() {
+    auto digest = digest_.HexDigest();
+    if (digest) return std::move(*digest);
+    if (write_error_ == 0) write_error_ = digest.failure().error;
+    return "";
+  }
   // The errno of the first write that failed, else 0.
   int WriteError() const { return write_error_; }
   std::string TakeMemory() { return std::move(memory_); }
@@ -322,56 +329,62 @@ class BodyFile {
   // Takes the next bytes of the body; false when writing them failed.
   bool Append(std::string_view data) {
     size_ += data.size();
-    if (hashed_) digest_.Update(data);
     if (InMemory()) {
+      if (hashed_) digest_.Update(data);
       memory_.append(data);
       return true;
     }
-    if (fd_ < 0) return true;  // counted only: writing the target fails anyway
-    unwritten_.append(data);
-    return unwritten_.size() < kWriteSize || Flush(true);
+    // Without a file the bytes are only counted (and hashed): writing the target fails anyway.
+    if (fd_ < 0 && !hashed_) return true;
+    while (!data.empty()) {
+      const size_t taken = std::min(data.size(), kWriteSize - unwritten_.size());
+      unwritten_.append(data.substr(0, taken));
+      data.remove_prefix(taken);
+      if (unwritten_.size() == kWriteSize && !Flush()) return false;
+    }
+    return true;
   }
 
   // The body is started anew: nothing held, nothing hashed.
   void Restart() {
+    digest_.Reset();  // before the file is emptied under the thread that reads it back
     unwritten_.clear();
     memory_.clear();
     size_ = written_ = handed_to_disk_ = 0;
-    digest_.Reset();
     if (fd_ >= 0 && ftruncate(fd_, 0) != 0) write_error_ = errno;
   }
 
-  // Writes what is held: with whole_pieces, only pieces of exactly kWriteSize.
-  bool Flush(bool whole_pieces = false) {
-    while (fd_ >= 0 && write_error_ == 0 && !unwritten_.empty() &&
-           (!whole_pieces || unwritten_.size() >= kWriteSize)) {
-      const size_t piece = whole_pieces ? kWriteSize : unwritten_.size();
+  // Writes what is held (at most one piece) and hashes it.
+  bool Flush() {
+    if (write_error_ != 0 || unwritten_.empty()) return write_error_ == 0;
+    if (fd_ >= 0) {
       // A short write (a disk that fills up) is continued, so that the call that fails
       // tells why.
-      size_t done = 0;
-      while (done < piece) {
-        ssize_t n = pwrite(fd_, unwritten_.data() + done, piece - done, written_ + done);
+      for (size_t done = 0; done < unwritten_.size();) {
+        ssize_t n =
+            pwrite(fd_, unwritten_.data() + done, unwritten_.size() - done, written_ + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           write_error_ = n < 0 ? errno : EIO;
-          break;
+          return false;
         }
         done += n;
       }
-      if (write_error_) break;
-      written_ += piece;
-      unwritten_.erase(0, piece);
+      written_ += unwritten_.size();
       if (written_ - handed_to_disk_ >= kWriteBackStep) {
         // Only a start: the final flush waits for whatever is still on its way.
         sync_file_range(fd_, handed_to_disk_, written_ - handed_to_disk_, SYNC_FILE_RANGE_WRITE);
         handed_to_disk_ = written_;
       }
     }
-    return write_error_ == 0;
+    if (hashed_) digest_.Written(fd_, written_, unwritten_);
+    unwritten_.clear();
+    return true;
   }
 
   // The body is whole and right: the target takes it. Throws FileError.
   void Commit() {
+    digest_.Reset();  // its thread reads the file no longer
     if (InMemory()) return;
     if (cannot_write_) std::rethrow_exception(cannot_write_);
     if (replacement_) {
@@ -399,8 +412,10 @@ class BodyFile {
   // The body will not be the target's. Its partial file stays for a later download when
   // keep says so and what is held can be written, else it is removed.
   void Abandon(bool keep) {
+    const bool kept = HasPartialFile() && keep && Flush();
+    digest_.Reset();  // its thread reads the file no longer
     // Removed while still locked, so that no other download takes it up meanwhile.
-    if (HasPartialFile() && !(keep && Flush())) RemovePartialFile(target_);
+    if (HasPartialFile() && !kept) RemovePartialFile(target_);
     // What is kept is another download's to continue, in this run or the next.
     partial_.Reset();
     replacement_.reset();
@@ -427,7 +442,9 @@ class BodyFile {
   uint64_t written_ = 0;
   uint64_t handed_to_disk_ = 0;  // the first bytes, whose writing to disk has been started
   std::string unwritten_;
-  Sha256 digest_;
+  // After the file's owners, so that it goes first: its thread has stopped reading the file
+  // before the file is closed.
+  FileSha256 digest_;
   int write_error_ = 0;
 };
 
@@ -716,10 +733,12 @@ Downloads::Downloads(const HttpSettings& settings)
 
 Downloads::~Downloads() {
   // Whatever arrived of a resumable download stays for the next try.
-  for (auto& job : jobs_) {
-    if (job->state == Job::State::kRunning) transport_.Stop(job->transfer);
-    if (job->state != Job::State::kDone && job->Continuable()) std::ignore = job->body.Flush();
+  for (const auto& [transfer, id] : running_) {
+    transport_.Stop(transfer);
+    if (jobs_[id]->Continuable()) std::ignore = jobs_[id]->body.Flush();
   }
+  for (Id id : waiting_)
+    if (jobs_[id]->Continuable()) std::ignore = jobs_[id]->body.Flush();
 }
 
 Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
@@ -736,36 +755,45 @@ Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
       job->body.Restart();
     }
   }
+  const Id id = jobs_.size();
+  const bool queued = job->state == Job::State::kQueued;
   jobs_.push_back(std::move(job));
+  if (queued) waiting_.insert(id);
   // A free slot starts the transfer at once, rather than after the caller's next downloads
   // are planned.
-  if (jobs_.back()->state == Job::State::kQueued &&
-      transport_.Running() < static_cast<size_t>(std::max(1, settings_.parallel)))
+  if (queued && transport_.Running() < static_cast<size_t>(std::max(1, settings_.parallel)))
     Pump(milliseconds(0));
-  return jobs_.size() - 1;
+  return id;
 }
 
 Downloads::Id Downloads::AddGet(const std::string& url) {
   jobs_.push_back(std::make_unique<Job>(url, "", DownloadOptions{}, settings_.max_body));
+  waiting_.insert(jobs_.size() - 1);
   return jobs_.size() - 1;
 }
 
 void Downloads::Pump(milliseconds wait) {
   const auto now = Clock::now();
-  for (auto& job : jobs_) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (transport_.Running() >= static_cast<size_t>(std::max(1, settings_.parallel))) break;
-    if (job->state != Job::State::kQueued) continue;
-    if (job->not_before > now) {
-      wait = std::min(wait, std::chrono::ceil<milliseconds>(job->not_before - now));
+    Job& job = *jobs_[*it];
+    if (job.not_before > now) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(job.not_before - now));
+      ++it;
       continue;
     }
-    job->transfer = transport_.Start(job->StartTry(), *job);
+    job.transfer = transport_.Start(job.StartTry(), job);
+    running_.emplace(job.transfer, *it);
+    it = waiting_.erase(it);
   }
-  for (auto& [id, result] : transport_.Run(wait)) {
-    auto job = std::find_if(jobs_.begin(), jobs_.end(), [id = id](const auto& job) {
-      return job->state == Job::State::kRunning && job->transfer == id;
-    });
-    if (job != jobs_.end()) Finish(**job, result);
+  for (auto& [transfer, result] : transport_.Run(wait)) {
+    auto it = running_.find(transfer);
+    if (it == running_.end()) continue;
+    Job& job = *jobs_[it->second];
+    const Id id = it->second;
+    running_.erase(it);
+    Finish(job, result);
+    if (job.state == Job::State::kQueued) waiting_.insert(id);
   }
 }
 
@@ -823,8 +851,24 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
   job.EndWithoutFile(Unfetched(std::move(reason)), retry.reason != RetryReason::kNone);
 }
 
-Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
-  Job& job = *jobs_.at(id);
+Downloads::Job& Downloads::JobOf(Id id) {
+  if (id >= jobs_.size() || !jobs_[id])
+    throw IndexError("download " + std::to_string(id) + " was waited for already");
+  return *jobs_[id];
+}
+
+void Downloads::Abandon() {
+  for (const auto& [transfer, id] : running_) {
+    transport_.Stop(transfer);
+    jobs_[id]->EndWithoutFile(Unfetched("the download was abandoned"), true);
+  }
+  for (Id id : waiting_) jobs_[id]->EndWithoutFile(Unfetched("the download was abandoned"), true);
+  running_.clear();
+  waiting_.clear();
+}
+
+Downloads::Job& Downloads::RunUntilEnded(Id id, const TransferObserver& progress) {
+  Job& job = JobOf(id);
   // Told at once (also of a download that ended while others were waited for), then every
   // kObserverInterval.
   Clock::time_point last_told;
@@ -841,21 +885,24 @@ Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
           total = job.resume.range_start + *announced;
       }
       if (!progress(job.body.Size(), total)) {
-        for (auto& other : jobs_) {
-          if (other->state == Job::State::kRunning) transport_.Stop(other->transfer);
-          if (other->state != Job::State::kDone)
-            other->EndWithoutFile(Unfetched("the download was abandoned"), true);
-        }
+        Abandon();
         break;
       }
     }
     if (job.state != Job::State::kDone) Pump(kObserverInterval);
   }
+  return job;
+}
+
+Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
+  // The job goes once its outcome is taken; an exception on the way leaves it to the end.
+  Job& job = RunUntilEnded(id, progress);
   if (job.body.WriteError()) {
     throw FileError(FileProblem("Unable to write file", job.target, job.body.WriteError()));
   }
-  if (!job.ok) return job.failure;
-  return {};
+  Downloaded outcome = job.ok ? Downloaded() : Downloaded(std::move(job.failure));
+  jobs_[id].reset();
+  return outcome;
 }
 
 const HttpResponse& AnswerOf(const HttpAnswer& answer) {
@@ -863,14 +910,15 @@ const HttpResponse& AnswerOf(const HttpAnswer& answer) {
 }
 
 HttpAnswer Downloads::TakeResponse(Id id, const TransferObserver& progress) {
-  std::ignore = Wait(id, progress);
-  Job& job = *jobs_.at(id);
+  Job& job = RunUntilEnded(id, progress);
   HttpResponse response;
   response.complete = job.ok || job.last.Complete();
   response.status = job.last.head.status;
   response.body = job.body.TakeMemory();
-  if (!job.ok) return HttpFailure{{job.failure.reason}, std::move(response)};
-  return response;
+  HttpAnswer answer = job.ok ? HttpAnswer(std::move(response))
+                             : HttpAnswer(HttpFailure{{job.failure.reason}, std::move(response)});
+  jobs_[id].reset();
+  return answer;
 }
 
 HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings,

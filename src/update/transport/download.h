@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/result.h"
@@ -90,7 +92,8 @@ HttpSettings SettingsFor(HttpSettings http, std::string_view file_name);
 // were added; each Wait moves all of them on. A try that fails for the network (refused,
 // reset, cut off, timed out) or answers 408, 429, 500, 502, 503 or 504 is tried again after
 // the pauses of settings.retry_pauses (or the server's Retry-After, when not longer than
-// settings.longest_retry_after). One object serves one thread.
+// settings.longest_retry_after). A download's Wait (or TakeResponse) is called once: then
+// what it held is released. One object serves one thread.
 class Downloads {
  public:
   using Id = size_t;
@@ -109,7 +112,7 @@ class Downloads {
   // Runs the downloads until id has ended. For a download into a file: done when its target
   // holds the body, else the failure says why; throws FileError when the target cannot be
   // written. progress is told how id goes; false from it stops every download (partial files
-  // stay) and fails id.
+  // stay) and fails id. Throws IndexError for an id already waited for.
   Downloaded Wait(Id id, const TransferObserver& progress = nullptr);
   // Runs an AddGet's transfer to its end: the last try's answer. progress is told as in Wait;
   // false from it abandons the transfer, whose answer is then incomplete.
@@ -117,13 +120,23 @@ class Downloads {
 
  private:
   struct Job;
+  Job& JobOf(Id id);
+  // Runs the downloads until id has ended; the job, whose result the caller then takes.
+  Job& RunUntilEnded(Id id, const TransferObserver& progress);
   // Starts what may start, then lets the transfers run for up to `wait`.
   void Pump(std::chrono::milliseconds wait);
   void Finish(Job& job, const TransferResult& result);
+  // Ends every download that has not ended: the transfers stop, partial files stay.
+  void Abandon();
 
   HttpSettings settings_;
   HttpTransport transport_;
+  // Every download by its Id; nullptr once the caller has taken its result.
   std::vector<std::unique_ptr<Job>> jobs_;
+  // The downloads waiting for their first try or, after a pause, for the next, in the order
+  // they were added; and those whose try runs, by their transfer.
+  std::set<Id> waiting_;
+  std::unordered_map<HttpTransport::Id, Id> running_;
 };
 
 // Sends one GET for url and reads the response (tried again as Downloads says). Never

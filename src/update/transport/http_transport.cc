@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,13 @@ constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Synapse)";
 // curl's own connect limit, made long enough that the system's TCP connect decides.
 constexpr long kConnectTimeoutSeconds = 24 * 60 * 60;
 constexpr long kReceiveBufferSize = 256L * 1024;
+// New connections are set up one after the other: a transfer is handed to curl once the one
+// before it shares a connection kept open or has heard from the server on a new one, or
+// this long after that one began. A server that is slow to accept, with a short listen
+// queue (Python's http.server queues 5), thus never has connection attempts dropped, which
+// the system would try again only after a second; an attempt that hangs, or a far server,
+// holds up the others only this long.
+constexpr std::chrono::milliseconds kConnectStagger{2};
 
 CurlPtr<char> UrlPart(const CurlLibrary& api, CURLU* url, CURLUPart part) {
   char* text = nullptr;
@@ -190,6 +198,8 @@ void SetTransferOptions(const CurlLibrary& api, CheckedOptions& options, CurlTra
     options.Set(kCurlOptPrereqFunction, "CURLOPT_PREREQFUNCTION", CurlTransfer::OnConnected);
     options.Set(kCurlOptPrereqData, "CURLOPT_PREREQDATA", &transfer);
   }
+  ZB_SET(options, CURLOPT_SOCKOPTFUNCTION, CurlTransfer::OnSocket);
+  ZB_SET(options, CURLOPT_SOCKOPTDATA, &transfer);
   ZB_SET(options, CURLOPT_NOPROGRESS, 0L);
   ZB_SET(options, CURLOPT_XFERINFOFUNCTION, CurlTransfer::OnProgress);
   ZB_SET(options, CURLOPT_XFERINFODATA, &transfer);
@@ -331,6 +341,9 @@ struct HttpTransport::Impl {
   const CurlLibrary* api = nullptr;  // nullptr: no libcurl, every transfer fails at once
   CurlMultiPtr multi;
   std::map<Id, std::unique_ptr<CurlTransfer>> transfers;
+  // Transfers started but not yet handed to curl, in the order they were started.
+  std::deque<Id> waiting;
+  ConnectionSetUp set_up;
   // Transfers that failed before they could start, told by the next Run.
   std::vector<std::pair<Id, TransferResult>> failed_at_start;
   Id next_id = 1;
@@ -348,6 +361,16 @@ struct HttpTransport::Impl {
   // The transfer that takes over the request of one whose answer is a redirect, added to
   // multi; nullptr with failure saying why there is none.
   std::unique_ptr<CurlTransfer> Follow(CurlTransfer& redirected, TransferResult& failure);
+  // Hands transfer to curl; false when curl does not take it.
+  bool Add(CurlTransfer& transfer);
+  // Forgets a transfer that has ended or was stopped.
+  void Erase(std::map<Id, std::unique_ptr<CurlTransfer>>::iterator it);
+  // Whether another waiting transfer may be handed to curl now (see kConnectStagger), or
+  // else how long until it may.
+  std::optional<std::chrono::milliseconds> NextAddIn() const;
+  // Hands the first waiting transfer to curl when it may be; false when none was. One that
+  // curl does not take is told in finished.
+  bool AddWaiting(std::vector<std::pair<Id, TransferResult>>& finished);
 };
 
 HttpTransport::HttpTransport(const HttpSettings& settings, int connections)
@@ -377,7 +400,7 @@ HttpTransport::HttpTransport(const HttpSettings& settings, int connections)
 
 HttpTransport::~HttpTransport() {
   for (auto& [id, transfer] : impl_->transfers)
-    impl_->api->multi_remove_handle(impl_->multi.get(), transfer->curl.get());
+    if (transfer->added) impl_->api->multi_remove_handle(impl_->multi.get(), transfer->curl.get());
   if (impl_->multi && impl_->settings.version == HttpVersion::k2)
     IdleMultis::Get().Keep(std::move(impl_->multi));
 }
@@ -393,16 +416,48 @@ std::unique_ptr<CurlTransfer> HttpTransport::Impl::NewTransfer(const TransferReq
   transfer->low_speed_bytes = settings.low_speed_bytes;
   transfer->low_speed_time = settings.low_speed_time;
   transfer->last_arrival = CurlTransfer::Clock::now();
+  transfer->set_up = &set_up;
   if (!api) {
     failure.end = TransferResult::End::kNoLibrary;
     failure.detail = CurlMissingMessage();
     return nullptr;
   }
-  if (!multi || !Prepare(*transfer, request, failure) ||
-      api->multi_add_handle(multi.get(), transfer->curl.get()) != CURLM_OK) {
-    return nullptr;
-  }
+  if (!multi || !Prepare(*transfer, request, failure)) return nullptr;
   return transfer;
+}
+
+bool HttpTransport::Impl::Add(CurlTransfer& transfer) {
+  transfer.added = api->multi_add_handle(multi.get(), transfer.curl.get()) == CURLM_OK;
+  // Until it is known whether it opens a connection (its server's name may still be looked
+  // up), it counts as setting one up; over HTTP/2 curl has it wait for the connection being
+  // set up instead (CURLOPT_PIPEWAIT), so the streams are all asked for at once.
+  const bool waits_for_stream = settings.version == HttpVersion::k2 && api->has_http2;
+  if (transfer.added && !waits_for_stream) set_up.Begin(transfer);
+  return transfer.added;
+}
+
+void HttpTransport::Impl::Erase(std::map<Id, std::unique_ptr<CurlTransfer>>::iterator it) {
+  if (it->second->added) api->multi_remove_handle(multi.get(), it->second->curl.get());
+  set_up.End(*it->second);
+  transfers.erase(it);
+}
+
+std::optional<std::chrono::milliseconds> HttpTransport::Impl::NextAddIn() const {
+  const auto since = CurlTransfer::Clock::now() - set_up.since;
+  if (!set_up.transfer || since >= kConnectStagger) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(kConnectStagger - since);
+}
+
+bool HttpTransport::Impl::AddWaiting(std::vector<std::pair<Id, TransferResult>>& finished) {
+  if (waiting.empty() || NextAddIn()) return false;
+  const Id id = waiting.front();
+  waiting.pop_front();
+  auto it = transfers.find(id);
+  if (!Add(*it->second)) {
+    finished.emplace_back(id, TransferResult{});  // like a connection that failed
+    Erase(it);
+  }
+  return true;
 }
 
 std::unique_ptr<CurlTransfer> HttpTransport::Impl::Follow(CurlTransfer& redirected,
@@ -417,6 +472,10 @@ std::unique_ptr<CurlTransfer> HttpTransport::Impl::Follow(CurlTransfer& redirect
   TransferRequest request = redirected.request;
   request.url = *target;
   std::unique_ptr<CurlTransfer> next = NewTransfer(request, *redirected.sink, failure);
+  if (next && !Add(*next)) {  // at once: it goes on where its request left off
+    failure.end = TransferResult::End::kCutOff;
+    next.reset();
+  }
   if (next) {
     next->chain = std::move(redirected.chain);
     next->chain.push_back(*target);
@@ -481,14 +540,16 @@ HttpTransport::Id HttpTransport::Start(const TransferRequest& request, TransferS
   if (CurlPtr<char> address = UrlPart(*impl_->api, transfer->url.get(), CURLUPART_URL))
     transfer->chain.push_back(address.get());
   impl_->transfers.emplace(id, std::move(transfer));
+  impl_->waiting.push_back(id);
   return id;
 }
 
 void HttpTransport::Stop(Id id) {
   auto it = impl_->transfers.find(id);
   if (it == impl_->transfers.end()) return;
-  impl_->api->multi_remove_handle(impl_->multi.get(), it->second->curl.get());
-  impl_->transfers.erase(it);
+  if (!it->second->added)
+    impl_->waiting.erase(std::find(impl_->waiting.begin(), impl_->waiting.end(), id));
+  impl_->Erase(it);
 }
 
 std::vector<std::pair<HttpTransport::Id, TransferResult>> HttpTransport::Run(
@@ -515,6 +576,8 @@ std::vector<std::pair<HttpTransport::Id, TransferResult>> HttpTransport::Run(
       if (it == impl_->transfers.end()) continue;
       CurlTransfer& transfer = *it->second;
       api.multi_remove_handle(multi, transfer.curl.get());
+      transfer.added = false;
+      impl_->set_up.End(transfer);
       TransferResult result;
       result.end = transfer.EndOf(message->data.result);
       if (transfer.redirect && result.Complete()) {
@@ -536,10 +599,18 @@ std::vector<std::pair<HttpTransport::Id, TransferResult>> HttpTransport::Run(
       impl_->transfers.erase(it);
     }
   };
-  collect();
+  // A transfer handed to curl is moved on at once, so that the next one knows whether it
+  // set up a connection of its own.
+  auto move_on = [&] {
+    do collect();
+    while (impl_->AddWaiting(finished));
+  };
+  move_on();
   if (finished.empty() && !impl_->transfers.empty()) {
-    api.multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    collect();
+    const auto until_add = impl_->waiting.empty() ? std::nullopt : impl_->NextAddIn();
+    api.multi_poll(multi, nullptr, 0,
+                   static_cast<int>(std::min(wait, until_add.value_or(wait)).count()), nullptr);
+    move_on();
   }
   return finished;
 }

@@ -143,7 +143,9 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Starts a transfer; its sink must live until Run reports it finished, or Stop.
+  // Starts a transfer; its sink must live until Run reports it finished, or Stop. Run hands
+  // it to the connections once those started before it stand or share one, or shortly after
+  // the last was handed over: new connections are set up one after the other.
   Id Start(const TransferRequest& request, TransferSink& sink);
   // Abandons a transfer that has not finished.
   void Stop(Id id);
