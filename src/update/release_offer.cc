@@ -88,11 +88,9 @@ Result<ReleaseOffer> ReleaseOffer::Make(std::unique_ptr<IniFile> manifest,
     beta_sections = std::move(*read);
   }
   // Only a rollout needs the folder's group (and so its identifier).
-  std::optional<int> folder_group;
-  if (sections->rollout || (beta_sections && beta_sections->rollout)) folder_group = group();
-  const int in_group = folder_group.value_or(0);
-
   ReleaseOffer offer;
+  if (sections->rollout || (beta_sections && beta_sections->rollout)) offer.group_ = group();
+  const int in_group = offer.group_;
   for (const std::string& module : ReadModuleList(*manifest)) {
     offer.modules_.push_back(module);
     offer.offers_.try_emplace(module, OfferOf(*manifest, *sections, module, in_group, now));

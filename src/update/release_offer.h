@@ -75,6 +75,8 @@ class ReleaseOffer {
   const IniFile* Manifest() const { return manifest_.get(); }
   // The offer for a module of Modules().
   const ModuleOffer& Of(const std::string& module) const { return offers_.at(module); }
+  // The folder's rollout group the offers are for (0 when no rollout concerns the folder).
+  int Group() const { return group_; }
 
  private:
   ReleaseOffer() = default;
@@ -83,6 +85,7 @@ class ReleaseOffer {
   std::unique_ptr<IniFile> beta_;
   std::vector<std::string> modules_;
   std::unordered_map<std::string, ModuleOffer> offers_;
+  int group_ = 0;
 };
 
 }  // namespace zb

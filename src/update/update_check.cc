@@ -78,9 +78,7 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
     } else {
       check.changes.push_back(module + ": " + (present ? recorded : kNone) + " -> " + available);
     }
-    if (offered.waiting)
-      check.notes.push_back(
-          WaitingLine(module, offered, FolderRolloutGroup(choice.rollout, false)));
+    if (offered.waiting) check.notes.push_back(WaitingLine(module, offered, offer->Group()));
   }
   return check;
 }
