@@ -245,7 +245,7 @@ void ModuleSteps::RemoveLeftovers(const std::string& target) const {
 
 std::optional<ExpectedContent> ModuleSteps::ContentToCompare(const Step& step) const {
   if (!verified_ || !step.present || ListedVersionProblem(step.version)) return std::nullopt;
-  return offer_.Of(step.name).expected;
+  return offer_.Of(step.name).Expected();
 }
 
 bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& recorded) const {
@@ -255,7 +255,7 @@ bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& reco
 
 bool ModuleSteps::UseStagedFile(Step& step) {
   if (!stage_in_use_) return false;
-  const std::optional<ExpectedContent>& expected = offer_.Of(step.name).expected;
+  const std::optional<ExpectedContent> expected = offer_.Of(step.name).Expected();
   // Counted against the cap like the bytes a resumed download holds already.
   if (!expected || !TakeStagedFile(step.name, *expected, http_.max_body)) return false;
   step.staged = true;
@@ -288,10 +288,11 @@ bool ModuleSteps::StartPatch(Step& step, const InspectedFile& base,
 
 void ModuleSteps::StartDownload(Step& step, Durability durability) {
   // The client library is no module: fetched under its own name.
-  const ModuleOffer* offer = step.index < 0 ? nullptr : &offer_.Of(step.name);
+  const std::optional<ModuleOffer> offer =
+      step.index < 0 ? std::nullopt : std::optional(offer_.Of(step.name));
   std::optional<ExpectedContent> expected;
   if (verified_) {
-    expected = offer ? offer->expected : SignedContent(*offer_.Manifest(), step.name);
+    expected = offer ? offer->Expected() : SignedContent(*offer_.Manifest(), step.name);
     if (!expected) {
       step.outcome = {step.name, Kind::kNotVerified, "",
                       "the signed manifest gives no digest for it"};

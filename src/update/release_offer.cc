@@ -50,7 +50,6 @@ ModuleOffer OfferOf(const IniFile& manifest, const ReleaseSections& sections,
   offer.version = std::move(offered.version);
   offer.file = std::move(offered.file);
   offer.manifest = &manifest;
-  offer.expected = SignedContent(manifest, offer.file);
   offer.waiting = std::move(offered.waiting);
   offer.waits_until = offered.waits_until;
   return offer;
@@ -87,29 +86,35 @@ Result<ReleaseOffer> ReleaseOffer::Make(std::unique_ptr<IniFile> manifest,
     if (!read) return read.failure();
     beta_sections = std::move(*read);
   }
-  // Only a rollout needs the folder's group (and so its identifier).
   ReleaseOffer offer;
+  // Only a rollout needs the folder's group (and so its identifier).
   if (sections->rollout || (beta_sections && beta_sections->rollout)) offer.group_ = group();
-  const int in_group = offer.group_;
-  for (const std::string& module : ReadModuleList(*manifest)) {
-    offer.modules_.push_back(module);
-    offer.offers_.try_emplace(module, OfferOf(*manifest, *sections, module, in_group, now));
-  }
+  offer.now_ = now;
+  offer.modules_ = ReadModuleList(*manifest);
   if (beta) {
-    for (const std::string& module : ReadModuleList(*beta)) {
-      ModuleOffer from_beta = OfferOf(*beta, *beta_sections, module, in_group, now);
-      auto [it, only_beta] = offer.offers_.try_emplace(module, from_beta);
-      if (only_beta) {
-        offer.modules_.push_back(module);
-      } else if (IsVersionNumber(from_beta.version) && IsVersionNumber(it->second.version) &&
-                 ParseVersion(from_beta.version) > ParseVersion(it->second.version)) {
-        // The higher of the two versions, so that leaving the channel never goes back.
-        it->second = std::move(from_beta);
-      }
+    const std::unordered_set<std::string> listed(offer.modules_.begin(), offer.modules_.end());
+    for (std::string& module : ReadModuleList(*beta)) {
+      if (!listed.contains(module) && offer.only_beta_.insert(module).second)
+        offer.modules_.push_back(std::move(module));
     }
   }
   offer.manifest_ = std::move(manifest);
+  offer.sections_ = std::move(*sections);
   offer.beta_ = std::move(beta);
+  offer.beta_sections_ = std::move(beta_sections);
+  return offer;
+}
+
+ModuleOffer ReleaseOffer::Of(const std::string& module) const {
+  const auto beta_offer = [&] { return OfferOf(*beta_, *beta_sections_, module, group_, now_); };
+  if (only_beta_.contains(module)) return beta_offer();
+  ModuleOffer offer = OfferOf(*manifest_, sections_, module, group_, now_);
+  if (!beta_) return offer;
+  ModuleOffer from_beta = beta_offer();
+  // The higher of the two versions, so that leaving the channel never goes back.
+  if (IsVersionNumber(from_beta.version) && IsVersionNumber(offer.version) &&
+      ParseVersion(from_beta.version) > ParseVersion(offer.version))
+    return from_beta;
   return offer;
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/ini_file.h"
@@ -53,11 +53,14 @@ struct ModuleOffer {
   std::string file;  // the name fetched from the download server
   // The manifest that offers it: its patches, and the digest of file.
   const IniFile* manifest = nullptr;
-  std::optional<ExpectedContent> expected;  // file's size and digest, as manifest gives them
   // A newer version rolled out to groups whose turn has not come for this folder: it is not
   // installed, and when the folder's turn comes.
   std::optional<RolledOutModule> waiting;
   std::optional<int64_t> waits_until;
+
+  // The size and digest of file, as manifest gives them (looked up when asked, so that an
+  // offer of many modules holds no digests).
+  std::optional<ExpectedContent> Expected() const { return SignedContent(*manifest, file); }
 };
 
 class ReleaseOffer {
@@ -73,8 +76,10 @@ class ReleaseOffer {
   const std::vector<std::string>& Modules() const { return modules_; }
   // The default release's manifest (its digest of the client library, for one).
   const IniFile* Manifest() const { return manifest_.get(); }
-  // The offer for a module of Modules().
-  const ModuleOffer& Of(const std::string& module) const { return offers_.at(module); }
+  // The offer for a module of Modules(): the default release's, or the beta one's where that
+  // is higher. Worked out when asked, so that an offer of many modules holds nothing more
+  // than its manifests.
+  ModuleOffer Of(const std::string& module) const;
   // The folder's rollout group the offers are for (0 when no rollout concerns the folder).
   int Group() const { return group_; }
 
@@ -82,10 +87,13 @@ class ReleaseOffer {
   ReleaseOffer() = default;
 
   std::unique_ptr<IniFile> manifest_;
+  ReleaseSections sections_;
   std::unique_ptr<IniFile> beta_;
+  std::optional<ReleaseSections> beta_sections_;
+  std::unordered_set<std::string> only_beta_;  // the modules only beta_ lists
   std::vector<std::string> modules_;
-  std::unordered_map<std::string, ModuleOffer> offers_;
   int group_ = 0;
+  int64_t now_ = 0;
 };
 
 }  // namespace zb

@@ -31,7 +31,8 @@ bool TellManifestFailure(const Result<T, ManifestFailure>& manifest, Answer& ans
 
 // Whether a run with the key would install module from its staged file, by its note and size.
 bool StagedForRun(const ModuleOffer& offer, const std::string& module) {
-  return offer.expected && IsStagedAs(module, *offer.expected);
+  const std::optional<ExpectedContent> expected = offer.Expected();
+  return expected && IsStagedAs(module, *expected);
 }
 
 // "reports: 201106.0 waits for its rollout group (3 of 7) until 2027-01-12 08:00 UTC".
@@ -66,7 +67,7 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
     check.changes.push_back(std::string(kClientLibrary) + ": " + kNone + " -> present");
   for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;
-    const ModuleOffer& offered = offer->Of(module);
+    const ModuleOffer offered = offer->Of(module);
     const bool present = FileExists(module);
     const std::string& available = offered.version;
     const std::string recorded = ReadModuleVersion(installed, module);
@@ -148,7 +149,7 @@ FolderVerification VerifyFolder(const std::string& download_base, const HttpSett
   if (!TellManifestFailure(offer, verification)) return verification;
   for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;
-    const std::optional<ExpectedContent>& expected = offer->Of(module).expected;
+    const std::optional<ExpectedContent> expected = offer->Of(module).Expected();
     std::string difference;
     if (!expected) {
       difference = "the signed manifest gives no digest for it";
