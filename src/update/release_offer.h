@@ -1,6 +1,7 @@
-// What a run offers each module, decided once before its steps: the default release's
-// manifest and, on the beta channel, the beta one's, each read with its release sections for
-// the folder's rollout group at one moment; module by module the higher version of the two.
+// What a run offers each module, settled before its steps: the default release's manifest
+// and, on the beta channel, the beta one's, each read with its release sections (checked
+// once, up front) for the folder's rollout group at one moment, so every step that asks gets
+// the same answer; module by module the higher version of the two.
 #pragma once
 
 #include <cstdint>
