@@ -36,10 +36,10 @@ Result<ManifestTrust, SectionProblem> ReadManifestTrust(const IniFile& manifest)
         return TrustProblem(manifest, key, key + "=" + QuotedName(value) + " is no unix time");
     } else if (CaseBlindEqual()(key, kTrustNextKeyKey)) {
       Result<PublicKey> next = ParsePublicKey(value);
-      if (!next || value.find('\n') != value.npos) {
-        return TrustProblem(manifest, key,
-                            key + "=" + QuotedName(value) + " is no minisign public key (" +
-                                (next ? std::string("one line") : next.reason()) + ")");
+      if (!next) {
+        return TrustProblem(
+            manifest, key,
+            key + "=" + QuotedName(value) + " is no minisign public key (" + next.reason() + ")");
       }
       trust.next_key = *next;
     } else {
