@@ -657,8 +657,9 @@ std::string ChannelManifest(const std::string& folder, const FolderContents& con
 }
 
 // manifest (the text of manifest_name) with its [TRUST] section as request asks: written anew
-// at each signing, so that an expiry always counts from the signing that made it. Throws
-// SignatureError for a next key that is the signing key.
+// at each signing, so that an expiry always counts from the signing that made it; a halt
+// without these options keeps it, as it keeps everything else. Throws SignatureError for a
+// next key that is the signing key.
 std::string WithTrust(const std::string& folder, const std::string& manifest_name,
                       const std::string& manifest, const SignRequest& request,
                       const PublicKey& signing_key, int64_t timestamp, std::ostream& told) {
@@ -674,7 +675,9 @@ std::string WithTrust(const std::string& folder, const std::string& manifest_nam
     trust.next_key = request.next_key;
   }
   IniFile text(folder + "/" + manifest_name, manifest, 0666);
-  if (text.Keys(kTrustSection).empty() && !trust.expires && !trust.next_key) return manifest;
+  if (!trust.expires && !trust.next_key &&
+      (request.rollout_halt || text.Keys(kTrustSection).empty()))
+    return manifest;
   text.RemoveSection(kTrustSection);
   text.SetStrings(ManifestTrustEntries(trust));
   if (trust.expires) {

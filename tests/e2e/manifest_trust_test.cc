@@ -241,6 +241,31 @@ TEST_F(ManifestTrustTest, ExpiresGoesWithTheOtherWaysOfSigning) {
   EXPECT_EQ(ReadFile(Folder("version_zmb.ini")).find("[TRUST]"), std::string::npos);
 }
 
+TEST_F(ManifestTrustTest, AHaltKeepsTheExpiryUnlessGivenANewOne) {
+  const std::string old = site_.Path("old");
+  fs::create_directory(old);
+  ASSERT_EQ(Sign({}).status, 0);
+  for (const fs::directory_entry& entry : fs::directory_iterator(Folder()))
+    fs::copy_file(entry.path(), old + "/" + entry.path().filename().string());
+  WriteFile(Folder("reports"), "the reports module 2\n");
+  const ProgramResult rollout =
+      Sign({"--previous", old, "--rollout", "1d", "--expires", "30d", "--next-key", Pub("next")});
+  ASSERT_EQ(rollout.status, 0) << rollout.errors;
+  const std::string rolled_out = ReadFile(Folder("version_zmb.ini"));
+  const std::string trust = rolled_out.substr(rolled_out.find("[TRUST]"));
+
+  ASSERT_EQ(Sign({"--rollout-halt"}).status, 0);
+  const std::string halted = ReadFile(Folder("version_zmb.ini"));
+  EXPECT_EQ(halted.substr(halted.find("[TRUST]")), trust);
+  EXPECT_NE(halted.find("\nhalted="), std::string::npos) << halted;
+
+  ASSERT_EQ(Sign({"--rollout-halt", "--expires", "12h"}).status, 0);
+  const std::string refreshed = ReadFile(Folder("version_zmb.ini"));
+  EXPECT_EQ(refreshed.substr(refreshed.find("[TRUST]")),
+            "[TRUST]\nexpires=" + std::to_string(Expiry()) + "\n");
+  EXPECT_LT(Expiry(), std::time(nullptr) + 12 * 3600 + 60);
+}
+
 TEST_F(ManifestTrustTest, ANextKeyIsSignedAndTodaysInstallerInstallsAsBefore) {
   const ProgramResult signed_ = Sign({"--next-key", Pub("next")});
   ASSERT_EQ(signed_.status, 0) << signed_.errors;
