@@ -378,6 +378,34 @@ TEST_F(ManifestTrustTest, RefreshSignsOnlyTheManifestsAgainWithANewExpiry) {
   EXPECT_EQ(Told(checked.errors), std::vector<std::string>{});
 }
 
+TEST_F(ManifestTrustTest, AMalformedTrustSectionIsAProblemOfCheckAndRefresh) {
+  ASSERT_EQ(Sign({"--expires", "30d"}).status, 0);
+  const std::string manifest = ReadFile(Folder("version_zmb.ini"));
+  const int line = Entry(manifest, "expires")->second;
+  WriteFile(Folder("version_zmb.ini"),
+            manifest.substr(0, manifest.find("expires=")) + "expires=soon\n");
+  const ProgramResult signed_ = RunProgram(
+      {"minisign", "-S", "-s", Key("key"), "-m", Folder("version_zmb.ini"), "-t",
+       "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:version_zmb.ini\thashed"});
+  ASSERT_EQ(signed_.status, 0) << signed_.errors;
+
+  const ProgramResult checked = Check();
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(Told(checked.errors),
+            (std::vector<std::string>{Folder("version_zmb.ini") + ":" + std::to_string(line) +
+                                          ": [TRUST] expires=\"soon\" is no unix time: " +
+                                          "installers stop at this manifest",
+                                      "1 problem in " + Folder()}));
+  const auto before = Snapshot(Folder());
+  const ProgramResult refreshed =
+      Publish({"refresh", "--key", Key("key"), "--expires", "30d", Folder()});
+  EXPECT_EQ(refreshed.status, 1);
+  EXPECT_EQ(refreshed.errors, "zembrant-publish: " + Folder("version_zmb.ini") + ": [TRUST] line " +
+                                  std::to_string(line) + ": expires=\"soon\" is no unix time\n" +
+                                  "Nothing in " + Folder() + " was changed.\n");
+  EXPECT_EQ(Snapshot(Folder()), before);
+}
+
 TEST_F(ManifestTrustTest, RefreshRefusesWhatItCannotSignAgainAndChangesNothing) {
   ASSERT_EQ(Sign({"--expires", "1d"}).status, 0);
   const std::string unsigned_folder = site_.Path("unsigned");
