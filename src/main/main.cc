@@ -73,6 +73,8 @@ Settings (environment variables; empty counts as unset):
   ZEMBRANT_MAX_DOWNLOAD  largest download, in bytes
   ZEMBRANT_PARALLEL      transfers at once (1: one after the other; 8, over HTTP/2 128)
   ZEMBRANT_HTTP          HTTP version of the requests: 1.0, 1.1 or 2
+  ZEMBRANT_ROLLOUT       place in a phased rollout: normal, early or late
+  ZEMBRANT_CHANNEL       release channel: default or beta
 )";
 
 // --version and --help answer without a window and without the server. They are looked for
@@ -142,9 +144,11 @@ int PrintUpdateCheck(const zb::InstallerSettings& settings) {
     }
     UpdateCheck check =
         CheckForUpdates(settings.update.server + kDownloadPath, local_version, settings.update.http,
-                        settings.update.key ? &*settings.update.key : nullptr, std::time(nullptr));
+                        settings.update.key ? &*settings.update.key : nullptr, std::time(nullptr),
+                        settings.update.release);
     if (!check.manifest_refused.empty()) return RefusedManifest(check.manifest_refused);
     for (const std::string& line : check.changes) std::printf("%s\n", line.c_str());
+    for (const std::string& line : check.notes) std::printf("%s\n", line.c_str());
     if (!check.manifest_fetched) return NoManifest(check.manifest_problem);
     return check.changes.empty() ? kExitCurrent : kExitUpdatesAvailable;
   });
@@ -163,7 +167,7 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
   return AnswerUnchanged([&] {
     FolderVerification verification =
         VerifyFolder(settings.update.server + kDownloadPath, settings.update.http,
-                     *settings.update.key, std::time(nullptr));
+                     *settings.update.key, std::time(nullptr), settings.update.release);
     if (!verification.manifest_refused.empty())
       return RefusedManifest(verification.manifest_refused);
     if (!verification.manifest_fetched) return NoManifest(verification.manifest_problem);

@@ -218,6 +218,7 @@ void TMainForm::instalation() {
       std::fprintf(stderr, "%s\n", ManifestLine(report).c_str());
     if (!report.manifest_refused.empty())
       std::fprintf(stderr, "%s\n", RefusedManifestLine(report).c_str());
+    if (report.no_beta_manifest) std::printf("%s\n", Tr(kNoBetaManifestText).c_str());
     for (const FileOutcome& file : report.files) {
       std::string line = OutcomeLine(file);
       if (!line.empty()) std::fprintf(!file.InPlace() ? stderr : stdout, "%s\n", line.c_str());
@@ -227,7 +228,7 @@ void TMainForm::instalation() {
   try {
     RunInstallation(DownloadBase, Iniu, iniversion, progress, report, update_.http,
                     update_.key ? &*update_.key : nullptr,
-                    manifest_ahead_ ? &*manifest_ahead_ : nullptr);
+                    manifest_ahead_ ? &*manifest_ahead_ : nullptr, update_.release);
   } catch (...) {
     tell();
     // A silent run ends also when the installation stops with an error; the exception

@@ -155,6 +155,20 @@ HttpVersion ReadHttpVersion(const std::string& text) {
   throw Error("ZEMBRANT_HTTP must be 1.0, 1.1 or 2, not \"" + text + "\"");
 }
 
+RolloutPlace ReadRolloutPlace(const std::string& text) {
+  if (text.empty() || text == "normal") return RolloutPlace::kNormal;
+  if (text == "early") return RolloutPlace::kEarly;
+  if (text == "late") return RolloutPlace::kLate;
+  throw Error("ZEMBRANT_ROLLOUT must be normal, early or late, not " + QuotedName(text));
+}
+
+// Whether the beta channel is asked for; "" and "default" are the default release alone.
+bool ReadBetaChannel(const std::string& text) {
+  if (text.empty() || text == "default") return false;
+  if (text == "beta") return true;
+  throw Error("ZEMBRANT_CHANNEL must be default or beta, not " + QuotedName(text));
+}
+
 }  // namespace
 
 InstallerSettings ReadInstallerSettings() {
@@ -178,6 +192,8 @@ InstallerSettings ReadInstallerSettings() {
       ReadCount("ZEMBRANT_MAX_DOWNLOAD",
                 ReadSetting("ZEMBRANT_MAX_DOWNLOAD", ZEMBRANT_MAX_DOWNLOAD), "bytes", UINT64_MAX);
   update.http.version = ReadHttpVersion(ReadSetting("ZEMBRANT_HTTP", ZEMBRANT_HTTP));
+  update.release.rollout = ReadRolloutPlace(ReadSetting("ZEMBRANT_ROLLOUT", ZEMBRANT_ROLLOUT));
+  update.release.beta = ReadBetaChannel(ReadSetting("ZEMBRANT_CHANNEL", ZEMBRANT_CHANNEL));
   // Over HTTP/2 the transfers are streams of one connection, and a server lets it carry many
   // at once (nginx 128).
   const bool streams = update.http.version == HttpVersion::k2;

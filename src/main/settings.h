@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connection/connection_settings.h"
+#include "update/release_offer.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
 
@@ -23,6 +24,8 @@ struct UpdateSource {
   HttpSettings http;
   // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
   std::optional<PublicKey> key;
+  // ZEMBRANT_ROLLOUT (normal, early or late) and ZEMBRANT_CHANNEL (default or beta).
+  ReleaseChoice release;
 };
 
 struct InstallerSettings {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -14,6 +16,7 @@
 #include "update/module_steps.h"
 #include "update/rules/update_files.h"
 #include "update/signed_files.h"
+#include "update/update_check.h"
 
 namespace zb {
 namespace {
@@ -73,6 +76,41 @@ bool TrustManifest(const PublicKey& key, const std::string& download_base, const
   return true;
 }
 
+// What the run offers each module, from the fetched manifest and, on the beta channel, the
+// beta one; nullopt, with report saying why, when the run stops there: nothing is installed.
+std::optional<ReleaseOffer> OfferOfRun(const std::string& download_base, const HttpSettings& http,
+                                       const PublicKey* key, const ReleaseChoice& choice,
+                                       RunReport& report) {
+  const int64_t now = std::time(nullptr);
+  std::unique_ptr<IniFile> beta;
+  if (choice.beta) {
+    Result<std::optional<std::string>, ManifestFailure> text =
+        FetchBetaManifest(download_base, http, key, now, /*record=*/true);
+    if (!text) {
+      if (text.failure().refused) {
+        report.manifest_refused = text.reason();
+      } else {
+        report.manifest_fetched = false;
+        report.manifest_problem = text.reason();
+      }
+      return std::nullopt;
+    }
+    if (*text) {
+      beta = std::make_unique<IniFile>(kBetaManifestFile, std::move(**text), 0666);
+    } else {
+      report.no_beta_manifest = true;
+    }
+  }
+  Result<ReleaseOffer> offer = ReleaseOffer::Make(
+      std::make_unique<IniFile>(kManifestFile), std::move(beta),
+      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/true); }, now);
+  if (!offer) {
+    report.manifest_refused = offer.reason();
+    return std::nullopt;
+  }
+  return std::move(*offer);
+}
+
 // A first run (no installed_versions yet) that put every module in place records the
 // manifest's versions as installed; one that left any out records nothing more, since their
 // bytes would count as current for good.
@@ -115,21 +153,28 @@ HttpAnswer ManifestAhead::Take() { return answer_.get(); }
 
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
-                     const HttpSettings& http, const PublicKey* key, ManifestAhead* ahead) {
+                     const HttpSettings& http, const PublicKey* key, ManifestAhead* ahead,
+                     const ReleaseChoice& choice) {
   RemoveEarlierRunFiles();
   if (!DownloadManifest(download_base, http, ahead, report)) return;
   // With a key, every other file must match the size and digest the signed manifest gives.
-  std::optional<IniFile> signed_manifest;
-  std::optional<InstalledFiles> installed_files;
-  if (key) {
-    if (!TrustManifest(*key, download_base, http, report)) return;
-    signed_manifest.emplace(kManifestFile);
-    installed_files.emplace();
+  if (key && !TrustManifest(*key, download_base, http, report)) return;
+  std::optional<ReleaseOffer> offer;
+  try {
+    offer = OfferOfRun(download_base, http, key, choice, report);
+  } catch (...) {
+    DeleteManifest();
+    throw;
   }
+  if (!offer) {
+    DeleteManifest();
+    return;
+  }
+  std::optional<InstalledFiles> installed_files;
+  if (key) installed_files.emplace();
   manifest.SetIniFileName(kManifestFile);
   manifest.SetIniSection(kVersionSection);
-  ModuleSteps steps(download_base, http, manifest, installed_versions,
-                    signed_manifest ? &*signed_manifest : nullptr,
+  ModuleSteps steps(download_base, http, *offer, installed_versions, key != nullptr,
                     installed_files ? &*installed_files : nullptr, progress, report);
   steps.Run();
   // An abandoned run records nothing more: the manifest's versions would claim modules it

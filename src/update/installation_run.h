@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/settings_store.h"
+#include "update/release_offer.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
 
@@ -59,8 +60,12 @@ struct FileOutcome {
 struct RunReport {
   bool manifest_fetched = false;
   std::string manifest_problem;  // when not fetched: why
-  // With a key, when fetched: why the manifest cannot be trusted; nothing was installed.
+  // With a key, when fetched: why the manifest cannot be trusted; nothing was installed. Also
+  // a release section that breaks the rules, with or without a key.
   std::string manifest_refused;
+  // On the beta channel: the server has no beta manifest, so the default release alone was
+  // taken.
+  bool no_beta_manifest = false;
   bool abandoned = false;  // stopped during a download (the window was closed)
   std::vector<FileOutcome> files;
   // Everything the manifest lists is in place and current.
@@ -103,10 +108,13 @@ class ManifestAhead {
   std::future<HttpAnswer> answer_;
 };
 
-// With ahead, the manifest is taken from it rather than asked for.
+// With ahead, the manifest is taken from it rather than asked for. choice says which releases
+// the folder takes: each module is brought to the version that the offer of ReleaseOffer
+// gives (its rollout group's, and on the beta channel the higher of the two manifests'),
+// fetched under the name it gives.
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
                      const HttpSettings& http = {}, const PublicKey* key = nullptr,
-                     ManifestAhead* ahead = nullptr);
+                     ManifestAhead* ahead = nullptr, const ReleaseChoice& choice = {});
 
 }  // namespace zb

@@ -94,20 +94,19 @@ bool ApplyFetchedPatch(const std::string& module, const std::string& temporary,
 }  // namespace
 
 ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& http,
-                         TIniPropStorage& manifest, TIniPropStorage& installed_versions,
-                         const IniFile* signed_manifest, InstalledFiles* installed_files,
+                         const ReleaseOffer& offer, TIniPropStorage& installed_versions,
+                         bool verified, InstalledFiles* installed_files,
                          InstallationProgress& progress, RunReport& report)
     : download_base_(download_base),
       http_(http),
-      manifest_(manifest),
-      signed_manifest_(signed_manifest),
+      offer_(offer),
+      verified_(verified),
       installed_files_(installed_files),
       progress_(progress),
       report_(report),
-      fetched_manifest_(manifest.IniFileName()),
-      modules_(ReadModuleList(fetched_manifest_)),
+      modules_(offer.Modules()),
       count_(static_cast<int>(modules_.size())),
-      stage_in_use_(signed_manifest && !StagedNamesTaken(modules_)),
+      stage_in_use_(verified && !StagedNamesTaken(modules_)),
       files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
       lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
       leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
@@ -187,8 +186,7 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    step.version = files_overlap_ ? ReadModuleVersion(manifest_, module)
-                                  : ReadModuleVersion(fetched_manifest_, module);
+    step.version = offer_.Of(module).version;
     const std::string recorded = installed_versions_.Read(module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
@@ -246,8 +244,8 @@ void ModuleSteps::RemoveLeftovers(const std::string& target) const {
 }
 
 std::optional<ExpectedContent> ModuleSteps::ContentToCompare(const Step& step) const {
-  if (!signed_manifest_ || !step.present || ListedVersionProblem(step.version)) return std::nullopt;
-  return SignedContent(*signed_manifest_, step.name);
+  if (!verified_ || !step.present || ListedVersionProblem(step.version)) return std::nullopt;
+  return offer_.Of(step.name).Expected();
 }
 
 bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& recorded) const {
@@ -257,7 +255,7 @@ bool ModuleSteps::WrittenSinceRecorded(const Step& step, const std::string& reco
 
 bool ModuleSteps::UseStagedFile(Step& step) {
   if (!stage_in_use_) return false;
-  const std::optional<ExpectedContent> expected = SignedContent(*signed_manifest_, step.name);
+  const std::optional<ExpectedContent> expected = offer_.Of(step.name).Expected();
   // Counted against the cap like the bytes a resumed download holds already.
   if (!expected || !TakeStagedFile(step.name, *expected, http_.max_body)) return false;
   step.staged = true;
@@ -270,10 +268,11 @@ bool ModuleSteps::StartPatch(Step& step, const InspectedFile& base,
                              const ExpectedContent& expected) {
   // A module whose bytes are the base of a listed patch is made from the old file and the
   // patch; anything else fetches it whole.
-  const std::vector<std::string> bases = ListedPatchBases(*signed_manifest_, step.name);
+  const IniFile& manifest = *offer_.Of(step.name).manifest;
+  const std::vector<std::string> bases = ListedPatchBases(manifest, step.name);
   if (std::find(bases.begin(), bases.end(), base.sha256) == bases.end()) return false;
   const std::string name = PatchFileName(step.name, base.sha256);
-  const std::optional<ExpectedContent> patch = SignedContent(*signed_manifest_, name);
+  const std::optional<ExpectedContent> patch = SignedContent(manifest, name);
   if (!patch) return false;
   // Fetched with the other transfers into the module's temporary, and applied when the
   // step finishes.
@@ -288,9 +287,12 @@ bool ModuleSteps::StartPatch(Step& step, const InspectedFile& base,
 }
 
 void ModuleSteps::StartDownload(Step& step, Durability durability) {
+  // The client library is no module: fetched under its own name.
+  const std::optional<ModuleOffer> offer =
+      step.index < 0 ? std::nullopt : std::optional(offer_.Of(step.name));
   std::optional<ExpectedContent> expected;
-  if (signed_manifest_) {
-    expected = SignedContent(*signed_manifest_, step.name);
+  if (verified_) {
+    expected = offer ? offer->Expected() : SignedContent(*offer_.Manifest(), step.name);
     if (!expected) {
       step.outcome = {step.name, Kind::kNotVerified, "",
                       "the signed manifest gives no digest for it"};
@@ -302,7 +304,8 @@ void ModuleSteps::StartDownload(Step& step, Durability durability) {
   options.expected = expected ? &*expected : nullptr;
   options.durability = durability;
   options.resume_as = ResumeText(options.expected, step.version);
-  step.download = downloads_.Add(download_base_ + step.name, step.target, options);
+  step.download =
+      downloads_.Add(download_base_ + (offer ? offer->file : step.name), step.target, options);
 }
 
 void ModuleSteps::Finish(Step& step) {

@@ -17,6 +17,7 @@
 #include "update/installation_run.h"
 #include "update/installed_files.h"
 #include "update/module_batch.h"
+#include "update/release_offer.h"
 #include "update/rules/update_files.h"
 #include "update/transport/download.h"
 
@@ -24,14 +25,14 @@ namespace zb {
 
 class ModuleSteps {
  public:
-  // The modules are those manifest lists (its version section); installed_versions is where
-  // their versions are recorded. With a key, signed_manifest is the verified manifest, whose
-  // digests every fetched file must have, and installed_files the record of the looks of
-  // the modules in place; both are null without one. What happens to each file goes to
-  // report.files.
-  ModuleSteps(const std::string& download_base, const HttpSettings& http, TIniPropStorage& manifest,
-              TIniPropStorage& installed_versions, const IniFile* signed_manifest,
-              InstalledFiles* installed_files, InstallationProgress& progress, RunReport& report);
+  // The modules are those offer gives, each brought to the version it offers from the file
+  // it names; installed_versions is where their versions are recorded. With a key (verified),
+  // every fetched file must have the digest its offer gives, and installed_files is the
+  // record of the looks of the modules in place (null without a key). What happens to each
+  // file goes to report.files.
+  ModuleSteps(const std::string& download_base, const HttpSettings& http, const ReleaseOffer& offer,
+              TIniPropStorage& installed_versions, bool verified, InstalledFiles* installed_files,
+              InstallationProgress& progress, RunReport& report);
   // Deletes the files fetched ahead of a run that stopped early (an error, Close): the run
   // does not install them.
   ~ModuleSteps();
@@ -88,7 +89,7 @@ class ModuleSteps {
   // Deletes what earlier runs left of a download into target (the file and its partial
   // file), as far as it is there.
   void RemoveLeftovers(const std::string& target) const;
-  // With a key, the signed content that present module's bytes are compared with; nullopt
+  // With a key, the signed content that a present module's bytes are compared with; nullopt
   // when there is no key, no such file, or its listed version is not one.
   std::optional<ExpectedContent> ContentToCompare(const Step& step) const;
   // True when module is recorded at the version the manifest offers but its file was written
@@ -97,11 +98,13 @@ class ModuleSteps {
   // True when the module's staged file holds the bytes the signed manifest names: it is
   // installed from there (target). One that does not is deleted.
   bool UseStagedFile(Step& step);
-  // Starts the download of the listed patch from the module's bytes on disk (base) to its
-  // signed content (expected); false when no patch is listed for them.
+  // Starts the download of the patch that the manifest offering the module lists from its
+  // bytes on disk (base) to its signed content (expected); false when no patch is listed for
+  // them.
   bool StartPatch(Step& step, const InspectedFile& base, const ExpectedContent& expected);
-  // Starts the download of step.name into step.target; with a key only of a body the signed
-  // manifest vouches for (a file it gives no digest for is told as not verified instead).
+  // Starts the download of the file offered for step.name into step.target; with a key only
+  // of a body the signed manifest vouches for (a file it gives no digest for is told as not
+  // verified instead).
   void StartDownload(Step& step, Durability durability);
   void Finish(Step& step);
   // Applies the fetched patch; a patch that did not come or does not make the signed bytes
@@ -114,13 +117,11 @@ class ModuleSteps {
 
   const std::string& download_base_;
   const HttpSettings& http_;
-  TIniPropStorage& manifest_;
-  const IniFile* signed_manifest_;
+  const ReleaseOffer& offer_;
+  const bool verified_;
   InstalledFiles* installed_files_;
   InstallationProgress& progress_;
   RunReport& report_;
-  // The manifest as fetched, read once: only this run writes it, before the steps.
-  const IniFile fetched_manifest_;
   const std::vector<std::string> modules_;
   const int count_;
   // With a key: a module that a running program holds is staged, and its staged file
@@ -135,10 +136,9 @@ class ModuleSteps {
   // modules current tries no deletions. nullopt (everything is deleted) when the files
   // overlap, as then another module's step may write them, or the folder cannot be listed.
   const std::optional<std::set<std::string>> leftovers_;
-  // When no module's file can be the manifest or the installed versions, only this run
-  // writes them: the versions are read from the manifest as fetched, and the installed
-  // versions are held, without looking at either file again. Otherwise both are looked at
-  // for each module, as a module put in place may have replaced them.
+  // When no module's file can be the installed versions, only this run writes them: they
+  // are held, without looking at the file again. Otherwise it is looked at for each module,
+  // as a module put in place may have replaced it.
   InstalledVersions installed_versions_;
   // One set of transfers for the files, so that a connection the server keeps open carries
   // the next request.

@@ -17,18 +17,18 @@ HttpAnswer FetchSignature(const std::string& download_base, std::string_view fil
 }
 
 Result<std::string> FetchManifestSignature(const std::string& download_base,
-                                           const HttpSettings& http) {
-  HttpAnswer signature = FetchSignature(download_base, kManifestFile, http);
+                                           const HttpSettings& http, const SignedManifest& which) {
+  HttpAnswer signature = FetchSignature(download_base, which.file, http);
   if (!signature) {
-    return Untrusted(kManifestFile, "its signature " +
-                                        QuotedName(std::string(kManifestFile) + kSignatureSuffix) +
-                                        " could not be fetched");
+    return Untrusted(which.file, "its signature " +
+                                     QuotedName(std::string(which.file) + kSignatureSuffix) +
+                                     " could not be fetched");
   }
   return std::move(signature->body);
 }
 
-int64_t AcceptedManifestTime(int64_t now) {
-  TIniPropStorage state(kTrustStateFile, kTrustStateSection);
+int64_t AcceptedManifestTime(int64_t now, const SignedManifest& which) {
+  TIniPropStorage state(kTrustStateFile, which.record_section);
   int64_t accepted = 0;
   try {
     accepted = std::stoll(state.ReadString(kTrustStateKey, "0"));
@@ -39,12 +39,19 @@ int64_t AcceptedManifestTime(int64_t now) {
   return SignedInTheFuture(accepted, now) ? 0 : accepted;
 }
 
+void RecordAcceptedManifestTime(int64_t signed_at, int64_t now, const SignedManifest& which) {
+  if (signed_at == AcceptedManifestTime(now, which)) return;
+  TIniPropStorage(kTrustStateFile, which.record_section)
+      .WriteString(kTrustStateKey, std::to_string(signed_at));
+}
+
 Result<int64_t> CheckManifestSignature(const PublicKey& key, const std::string& download_base,
                                        const HttpSettings& http, std::string_view manifest,
-                                       int64_t now) {
-  const Result<std::string> signature = FetchManifestSignature(download_base, http);
+                                       int64_t now, const SignedManifest& which) {
+  const Result<std::string> signature = FetchManifestSignature(download_base, http, which);
   if (!signature) return signature.failure();
-  return VerifyManifestSignature(key, manifest, *signature, now, AcceptedManifestTime(now));
+  return VerifyManifestSignature(key, manifest, *signature, now, AcceptedManifestTime(now, which),
+                                 which.file);
 }
 
 Done VerifyManifest(const PublicKey& key, const std::string& download_base,
@@ -54,10 +61,7 @@ Done VerifyManifest(const PublicKey& key, const std::string& download_base,
   const int64_t now = std::time(nullptr);
   const Result<int64_t> signed_at = CheckManifestSignature(key, download_base, http, manifest, now);
   if (!signed_at) return signed_at.failure();
-  if (*signed_at != AcceptedManifestTime(now)) {
-    TIniPropStorage(kTrustStateFile, kTrustStateSection)
-        .WriteString(kTrustStateKey, std::to_string(*signed_at));
-  }
+  RecordAcceptedManifestTime(*signed_at, now);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "update/rules/release_sections.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
 
@@ -18,6 +19,17 @@ namespace zb {
 inline constexpr char kTrustStateFile[] = "signed_manifest.ini";
 inline constexpr char kTrustStateSection[] = "MANIFEST";
 inline constexpr char kTrustStateKey[] = "timestamp";
+inline constexpr char kBetaTrustStateSection[] = "BETA_MANIFEST";
+
+// A signed manifest on the download server and the section of kTrustStateFile that records
+// the newest one accepted: the default release's and the beta channel's are kept apart, so
+// that one signed later never makes the other look replayed.
+struct SignedManifest {
+  const char* file;
+  const char* record_section;
+};
+inline constexpr SignedManifest kReleaseManifest{kManifestFile, kTrustStateSection};
+inline constexpr SignedManifest kBetaManifest{kBetaManifestFile, kBetaTrustStateSection};
 
 // The signature of file_name (its name + ".minisig") from download_base, with the cap of a
 // small file. progress is told as HttpGet says.
@@ -26,12 +38,18 @@ HttpAnswer FetchSignature(const std::string& download_base, std::string_view fil
 
 // The manifest's signature, or the Untrusted failure when no answer gives it.
 Result<std::string> FetchManifestSignature(const std::string& download_base,
-                                           const HttpSettings& http);
+                                           const HttpSettings& http,
+                                           const SignedManifest& which = kReleaseManifest);
 
 // The signing time of the newest manifest accepted so far (kTrustStateFile in the working
 // directory); 0 when there is none or it is damaged, which includes a time in the future
 // of now (left by such a release): the next accepted time replaces it.
-int64_t AcceptedManifestTime(int64_t now);
+int64_t AcceptedManifestTime(int64_t now, const SignedManifest& which = kReleaseManifest);
+
+// Records signed_at as the signing time of the newest manifest accepted (when it is not
+// already).
+void RecordAcceptedManifestTime(int64_t signed_at, int64_t now,
+                                const SignedManifest& which = kReleaseManifest);
 
 // Fetches the signature of manifest (the manifest's text as fetched) from download_base and
 // checks it, then that the manifest is not older than the newest one accepted before (nor
@@ -39,7 +57,7 @@ int64_t AcceptedManifestTime(int64_t now);
 // manifest cannot be trusted. Records nothing.
 Result<int64_t> CheckManifestSignature(const PublicKey& key, const std::string& download_base,
                                        const HttpSettings& http, std::string_view manifest,
-                                       int64_t now);
+                                       int64_t now, const SignedManifest& which = kReleaseManifest);
 
 // CheckManifestSignature for the downloaded manifest (kManifestFile in the working
 // directory) at the machine's time, which then records the manifest's signing time as the

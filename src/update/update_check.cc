@@ -1,5 +1,8 @@
 #include "update/update_check.h"
 
+#include <memory>
+#include <utility>
+
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
@@ -17,8 +20,8 @@ constexpr char kNone[] = "none";
 
 // Tells in answer (an UpdateCheck or FolderVerification) whether the manifest was fetched and
 // trusted; true when it can be used.
-template <class Answer>
-bool TellManifestFailure(const Result<std::string, ManifestFailure>& manifest, Answer& answer) {
+template <class T, class Answer>
+bool TellManifestFailure(const Result<T, ManifestFailure>& manifest, Answer& answer) {
   answer.manifest_fetched = manifest.ok() || manifest.failure().refused;
   if (manifest.ok()) return true;
   (manifest.failure().refused ? answer.manifest_refused : answer.manifest_problem) =
@@ -27,15 +30,22 @@ bool TellManifestFailure(const Result<std::string, ManifestFailure>& manifest, A
 }
 
 // Whether a run with the key would install module from its staged file, by its note and size.
-bool StagedForRun(const IniFile& signed_manifest, const std::string& module) {
-  const std::optional<ExpectedContent> expected = SignedContent(signed_manifest, module);
+bool StagedForRun(const ModuleOffer& offer, const std::string& module) {
+  const std::optional<ExpectedContent> expected = offer.Expected();
   return expected && IsStagedAs(module, *expected);
+}
+
+// "reports: 201106.0 waits for its rollout group (3 of 7) until 2027-01-12 08:00 UTC".
+std::string WaitingLine(const std::string& module, const ModuleOffer& offer, int group) {
+  return module + ": " + offer.waiting->version + " waits for its rollout group (" +
+         RolloutGroupText(group) + ") until " + RolloutTimeText(*offer.waits_until);
 }
 
 }  // namespace
 
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
-                            const HttpSettings& http, const PublicKey* key, int64_t now) {
+                            const HttpSettings& http, const PublicKey* key, int64_t now,
+                            const ReleaseChoice& choice) {
   UpdateCheck check;
   // The installer, by the same rule as its self-update; no answer means no update.
   const HttpAnswer answer =
@@ -46,27 +56,30 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
     check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " + *offered);
   }
 
-  Result<std::string, ManifestFailure> manifest_text = FetchManifest(download_base, http, key, now);
-  if (!TellManifestFailure(manifest_text, check)) return check;
+  bool no_beta_manifest = false;
+  const Result<ReleaseOffer, ManifestFailure> offer =
+      FetchReleaseOffer(download_base, http, key, now, choice, no_beta_manifest);
+  if (!TellManifestFailure(offer, check)) return check;
+  if (no_beta_manifest) check.notes.push_back(kNoBetaManifestText);
 
-  const IniFile manifest(kManifestFile, std::move(*manifest_text), 0666);
   const IniFile installed(kInstalledVersionsFile);
   if (!FileExists(std::string("./") + kClientLibrary))
     check.changes.push_back(std::string(kClientLibrary) + ": " + kNone + " -> present");
-  for (const std::string& module :
-       SplitModuleList(manifest.ReadRawString(kVersionSection, kModulesKey, ""))) {
+  for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;
+    const ModuleOffer offered = offer->Of(module);
     const bool present = FileExists(module);
-    const std::string available = ReadModuleVersion(manifest, module);
+    const std::string& available = offered.version;
     const std::string recorded = ReadModuleVersion(installed, module);
     if (!NeedsInstalling(present, available, recorded)) {
       if (!HasExecutePermission(module))
         check.changes.push_back(module + ": not executable -> executable");
-    } else if (key && StagedForRun(manifest, module)) {
+    } else if (key && StagedForRun(offered, module)) {
       check.changes.push_back(module + ": staged " + available);
     } else {
       check.changes.push_back(module + ": " + (present ? recorded : kNone) + " -> " + available);
     }
+    if (offered.waiting) check.notes.push_back(WaitingLine(module, offered, offer->Group()));
   }
   return check;
 }
@@ -85,16 +98,58 @@ Result<std::string, ManifestFailure> FetchManifest(const std::string& download_b
   return std::move(manifest->body);
 }
 
+Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
+    const std::string& download_base, const HttpSettings& http, const PublicKey* key, int64_t now,
+    bool record) {
+  HttpAnswer manifest =
+      HttpGet(download_base + kBetaManifestFile, SettingsFor(http, kBetaManifestFile));
+  if (!manifest) {
+    const HttpResponse& answer = AnswerOf(manifest);
+    if (answer.complete && answer.status == 404) return std::optional<std::string>();
+    return ManifestFailure{{QuotedName(kBetaManifestFile) + ": " + manifest.reason()}};
+  }
+  if (key) {
+    const Result<int64_t> signed_at =
+        CheckManifestSignature(*key, download_base, http, manifest->body, now, kBetaManifest);
+    if (!signed_at) return ManifestFailure{signed_at.failure(), /*refused=*/true};
+    if (record) RecordAcceptedManifestTime(*signed_at, now, kBetaManifest);
+  }
+  return std::optional<std::string>(std::move(manifest->body));
+}
+
+Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& download_base,
+                                                        const HttpSettings& http,
+                                                        const PublicKey* key, int64_t now,
+                                                        const ReleaseChoice& choice,
+                                                        bool& no_beta_manifest) {
+  Result<std::string, ManifestFailure> manifest = FetchManifest(download_base, http, key, now);
+  if (!manifest) return manifest.failure();
+  std::unique_ptr<IniFile> beta;
+  if (choice.beta) {
+    Result<std::optional<std::string>, ManifestFailure> beta_text =
+        FetchBetaManifest(download_base, http, key, now, /*record=*/false);
+    if (!beta_text) return beta_text.failure();
+    no_beta_manifest = !*beta_text;
+    if (*beta_text)
+      beta = std::make_unique<IniFile>(kBetaManifestFile, std::move(**beta_text), 0666);
+  }
+  Result<ReleaseOffer> offer = ReleaseOffer::Make(
+      std::make_unique<IniFile>(kManifestFile, std::move(*manifest), 0666), std::move(beta),
+      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/false); }, now);
+  if (!offer) return ManifestFailure{offer.failure(), /*refused=*/true};
+  return std::move(*offer);
+}
+
 FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
-                                const PublicKey& key, int64_t now) {
+                                const PublicKey& key, int64_t now, const ReleaseChoice& choice) {
   FolderVerification verification;
-  Result<std::string, ManifestFailure> manifest_text =
-      FetchManifest(download_base, http, &key, now);
-  if (!TellManifestFailure(manifest_text, verification)) return verification;
-  const IniFile manifest(kManifestFile, std::move(*manifest_text), 0666);
-  for (const std::string& module : ReadModuleList(manifest)) {
+  bool no_beta_manifest = false;
+  const Result<ReleaseOffer, ManifestFailure> offer =
+      FetchReleaseOffer(download_base, http, &key, now, choice, no_beta_manifest);
+  if (!TellManifestFailure(offer, verification)) return verification;
+  for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;
-    const std::optional<ExpectedContent> expected = SignedContent(manifest, module);
+    const std::optional<ExpectedContent> expected = offer->Of(module).Expected();
     std::string difference;
     if (!expected) {
       difference = "the signed manifest gives no digest for it";

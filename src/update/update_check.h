@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "update/release_offer.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
 
@@ -24,16 +25,23 @@ struct UpdateCheck {
   // and, with a key, "reports: staged 201106.0" for one a run would install from its staged
   // file.
   std::vector<std::string> changes;
+  // Lines that change nothing: "reports: 201106.0 waits for its rollout group (3 of 7) until
+  // 2027-01-12 08:00 UTC" for a version rolled out to groups this folder is not in yet, and
+  // NoBetaManifestText.
+  std::vector<std::string> notes;
 };
 
-// Compares the server's installer version with local_version (empty when unknown) and the
-// server's manifest with the working directory, fetching only those two (and, with key, the
-// manifest's signature), in memory. A manifest a run would refuse (checked against the
-// recorded signing time, which is not changed) is told in manifest_refused, with no changes.
-// Throws ConvertError for a version text that is not a number; now is the clock's time in
-// unix seconds.
+// Compares the server's installer version with local_version (empty when unknown) and what
+// the server's manifest offers the folder (as choice says: its rollout group, and on the
+// beta channel the beta manifest too) with the working directory, fetching only those (and,
+// with key, the manifests' signatures), in memory. A manifest a run would refuse (checked
+// against the recorded signing time, which is not changed) is told in manifest_refused, with
+// no changes. A folder without a rollout identifier yet counts as the last group. Throws
+// ConvertError for a version text that is not a number; now is the clock's time in unix
+// seconds.
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
-                            const HttpSettings& http, const PublicKey* key, int64_t now);
+                            const HttpSettings& http, const PublicKey* key, int64_t now,
+                            const ReleaseChoice& choice = {});
 
 // Why the server's manifest cannot be had: it could not be fetched, or (refused) with a key
 // it cannot be trusted.
@@ -47,6 +55,21 @@ Result<std::string, ManifestFailure> FetchManifest(const std::string& download_b
                                                    const HttpSettings& http, const PublicKey* key,
                                                    int64_t now);
 
+// The beta channel's manifest, fetched into memory; with key, its signature too, checked as
+// the manifest's but against a signing time recorded apart (and recorded when record is
+// set). nullopt when the server has none (404).
+Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
+    const std::string& download_base, const HttpSettings& http, const PublicKey* key, int64_t now,
+    bool record);
+
+// What the server's manifests offer the folder (choice), fetched into memory as a check
+// fetches them; no_beta_manifest is set when the beta channel's is not on the server.
+Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& download_base,
+                                                        const HttpSettings& http,
+                                                        const PublicKey* key, int64_t now,
+                                                        const ReleaseChoice& choice,
+                                                        bool& no_beta_manifest);
+
 // Whether the modules in the working directory are the signed release's bytes: the answer
 // of `Zembrant_installer --verify`. Reads the modules and changes nothing.
 struct FolderVerification {
@@ -58,7 +81,9 @@ struct FolderVerification {
   // manifest gives no digest for it".
   std::vector<std::string> differences;
 };
+// The modules are compared with the bytes the manifests offer the folder (choice).
 FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
-                                const PublicKey& key, int64_t now);
+                                const PublicKey& key, int64_t now,
+                                const ReleaseChoice& choice = {});
 
 }  // namespace zb

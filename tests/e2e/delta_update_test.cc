@@ -160,11 +160,12 @@ class DeltaUpdateTest : public testing::Test {
     requests_before_ = server_.RequestedPaths().size();
   }
 
-  // Requests for name since the old release was installed.
+  // Requests for name (for a module: the file the installer fetches for it) since the old
+  // release was installed.
   int Requests(const std::string& name) const {
     const std::vector<std::string> paths = server_.RequestedPaths();
     return static_cast<int>(
-        std::count(paths.begin() + requests_before_, paths.end(), kBase + name));
+        std::count(paths.begin() + requests_before_, paths.end(), kBase + ServedName(New(), name)));
   }
   // The patch of module that sign wrote into the new folder ("" when none).
   std::string PatchOf(const std::string& module) const {

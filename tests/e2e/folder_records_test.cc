@@ -125,7 +125,8 @@ TEST_F(FolderRecordsTest, AFirstRunThatCannotInstallEverythingRecordsOnlyWhatIsI
     SCOPED_TRACE(row.name);
     TestHttpServer failing;
     failing.ServeFolder(kBase, site_.Path("linux"));
-    for (const std::string& module : kModules) failing.SetSteps(kBase + module, {{0, row.answer}});
+    for (const std::string& module : kModules)
+      failing.SetSteps(kBase + ServedName(site_.Path("linux"), module), {{0, row.answer}});
     AppFolder app;
     app.Write("libmysqlclient.so", "client library");
     app.Write("Zembrant", Signed("Zembrant"), 0755);  // the release's bytes

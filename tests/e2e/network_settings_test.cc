@@ -79,8 +79,9 @@ TEST(RedirectedRunTest, ModulesMovedElsewhereAreFetchedThereOnlyWithTheKey) {
   origin.ServeFolder(kBase, release.Folder());
   cdn.ServeFolder("/edge/", release.Folder());
   for (const std::string& module : kModules) {
-    origin.SetRedirect(kBase + module, 301, "/moved/" + module);
-    origin.SetRedirect("/moved/" + module, 302, cdn.Url() + "/edge/" + module);
+    const std::string served = ServedName(release.Folder(), module);
+    origin.SetRedirect(kBase + served, 301, "/moved/" + served);
+    origin.SetRedirect("/moved/" + served, 302, cdn.Url() + "/edge/" + served);
   }
 
   SilentRun with_key = RunSilently(

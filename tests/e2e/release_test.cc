@@ -117,9 +117,14 @@ class ReleaseTest : public testing::Test {
     return RunSilently(app_, {{"ZEMBRANT_PUBLIC_KEY", PublicLine(key_name)}});
   }
 
+  // The file of the release folder that the installer fetches for name (a module's content
+  // name).
+  std::string Served(const std::string& name) const { return Release(ServedName(Release(), name)); }
+  // How many times the installer asked for the file it fetches for name.
   int Requests(const std::string& name) const {
     const std::vector<std::string> paths = server_.RequestedPaths();
-    return static_cast<int>(std::count(paths.begin(), paths.end(), kBase + name));
+    return static_cast<int>(
+        std::count(paths.begin(), paths.end(), kBase + ServedName(Release(), name)));
   }
 
   TempDir keys_, site_;
@@ -383,17 +388,17 @@ TEST_F(ReleaseTest, ACompressedAnswerIsToldAsSuchWithAKey) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.compressed);
-    const ProgramResult gzip = RunProgram({"gzip", "-c", Release(row.compressed)});
+    const std::string served = ServedName(Release(), row.compressed);
+    const ProgramResult gzip = RunProgram({"gzip", "-c", Release(served)});
     ASSERT_EQ(gzip.status, 0) << gzip.errors;
-    server_.SetRaw(kBase + std::string(row.compressed),
-                   "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                       std::to_string(gzip.output.size()) + "\r\n\r\n" + gzip.output);
+    server_.SetRaw(kBase + served, "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                       std::to_string(gzip.output.size()) + "\r\n\r\n" +
+                                       gzip.output);
     AppFolder app;
     EXPECT_EQ(RunSilently(app, {{"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}}), row.status);
     EXPECT_TRUE(stderr_.starts_with(row.err)) << stderr_;
     EXPECT_FALSE(app.Exists("reports"));
-    server_.SetSteps(kBase + std::string(row.compressed),
-                     {{0, "HTTP/1.0 200 OK\r\n\r\n" + ReadFile(Release(row.compressed))}});
+    server_.SetSteps(kBase + served, {{0, "HTTP/1.0 200 OK\r\n\r\n" + ReadFile(Release(served))}});
   }
 }
 
@@ -586,20 +591,21 @@ const Attack kAttacks[] = {
      },
      Target::kManifest, "; an older release is being offered again"},
     {"module bytes altered, same size", "20.10.31.0",
-     [](ReleaseTest& t) { Replace(t.Release("reports"), "reports module", "REPORTS MODULE"); },
+     [](ReleaseTest& t) { Replace(t.Served("reports"), "reports module", "REPORTS MODULE"); },
      Target::kModule},
     {"another module's signed bytes under the module's name", "20.10.31.0",
      [](ReleaseTest& t) {
-       ASSERT_EQ(fs::file_size(t.Release("charts")), fs::file_size(t.Release("reports")));
-       fs::copy_file(t.Release("charts"), t.Release("reports"),
-                     fs::copy_options::overwrite_existing);
+       ASSERT_EQ(fs::file_size(t.Served("charts")), fs::file_size(t.Served("reports")));
+       fs::copy_file(t.Served("charts"), t.Served("reports"), fs::copy_options::overwrite_existing);
      },
      Target::kModule},
     {"module longer than signed", "20.10.31.0",
-     [](ReleaseTest& t) { std::ofstream(t.Release("reports"), std::ios::app) << " with a virus"; },
+     [](ReleaseTest& t) { std::ofstream(t.Served("reports"), std::ios::app) << " with a virus"; },
      Target::kModule},
     {"endless chunked body for a module", "20.10.31.0",
-     [](ReleaseTest& t) { t.server_.SetSteps(std::string(kBase) + "reports", EndlessAnswer()); },
+     [](ReleaseTest& t) {
+       t.server_.SetSteps(std::string(kBase) + ServedName(t.Release(), "reports"), EndlessAnswer());
+     },
      Target::kModule},
     {"installer changed after signing", "20.11.5.0",
      [](ReleaseTest& t) {

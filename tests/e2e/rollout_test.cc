@@ -1,7 +1,6 @@
 // Rollouts, content names and the beta channel as the vendor makes them with the real
 // zembrant-publish and minisign keys: the folders it signs, what check reports of them, and
-// the real installer of today (which reads only [VERSION] and the plain names) installing
-// from such a folder over loopback.
+// the real installer installing from such a folder over loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -106,9 +106,7 @@ class RolloutTest : public testing::Test {
                  {"reports", "1", "the reports module 1\n"},
                  {"same", "1", "unchanged\n"}});
     EXPECT_EQ(Sign(Old()).status, 0);
-    Fill(New(), {{"Zembrant", "2", "the application 2\n"},
-                 {"reports", "2", "the reports module 2\n"},
-                 {"same", "1", "unchanged\n"}});
+    FillNew();
   }
 
   std::string Old(const std::string& name = "") const { return site_.Path("old") + Sub(name); }
@@ -153,12 +151,44 @@ class RolloutTest : public testing::Test {
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
   }
 
-  // Today's installer in app, silent, with the key; its exit status.
-  std::optional<int> RunInstaller(const AppFolder& app) {
-    Process installer(app.Installer(), {"-x", "1"}, fs::temp_directory_path(),
-                      {{"DISPLAY", ""},
-                       {"ZEMBRANT_SERVER", server_.Url()},
-                       {"ZEMBRANT_PUBLIC_KEY", PublicLine()}});
+  // The new release's modules, as the folder is made.
+  void FillNew() {
+    Fill(New(), {{"Zembrant", "2", "the application 2\n"},
+                 {"reports", "2", "the reports module 2\n"},
+                 {"same", "1", "unchanged\n"}});
+  }
+  // Installs the previous release into app, served for the time from the new folder, which is
+  // then filled again as it was made (unsigned).
+  void InstallOld(const AppFolder& app) {
+    for (const auto& [name, bytes] : Snapshot(Old())) WriteFile(New(name), bytes);
+    ASSERT_EQ(RunInstaller(app), 0) << stderr_;
+    for (const fs::directory_entry& entry : fs::directory_iterator(New())) fs::remove(entry.path());
+    FillNew();
+  }
+  // Signs version_zmb.ini (or another manifest) of the new folder again with minisign itself,
+  // at signed_at, after it was edited.
+  void MinisignManifest(const std::string& file, int64_t signed_at) {
+    const ProgramResult signed_ =
+        RunProgram({"minisign", "-S", "-s", keys_.Path("key.key"), "-m", New(file), "-t",
+                    "timestamp:" + std::to_string(signed_at) + "\tfile:" + file});
+    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+  }
+  // The installer's --check in app, with the key (env as RunInstaller's); its exit status.
+  std::optional<int> CheckFolder(const AppFolder& app,
+                                 std::map<std::string, std::string> env = {}) {
+    return RunInstaller(app, std::move(env), {"--check"});
+  }
+
+  // The installer in app, silent, with the key (env adds to that or overrides it); its exit
+  // status. By default the folder is of the last rollout group, which a rollout reaches last:
+  // until then it takes what installers that know no rollout take.
+  std::optional<int> RunInstaller(const AppFolder& app, std::map<std::string, std::string> env = {},
+                                  std::vector<std::string> arguments = {"-x", "1"}) {
+    env.insert({{"DISPLAY", ""},
+                {"ZEMBRANT_SERVER", server_.Url()},
+                {"ZEMBRANT_PUBLIC_KEY", PublicLine()},
+                {"ZEMBRANT_ROLLOUT", "late"}});
+    Process installer(app.Installer(), arguments, fs::temp_directory_path(), env);
     std::optional<int> status = installer.WaitExit(seconds(60));
     stdout_ = installer.Stdout();
     stderr_ = installer.Stderr();
@@ -235,7 +265,7 @@ TEST_F(RolloutTest, ARolloutKeepsThePreviousReleaseWhereItsTurnHasNotCome) {
     EXPECT_EQ(told[i].substr(0, star), pattern.substr(0, star)) << checked.output;
   }
 
-  // Today's installer knows no rollout: a new folder gets the previous reports and the
+  // The last group's turn has not come: a new folder gets the previous reports and the
   // critical Zembrant, all verified; a folder on the previous release takes only Zembrant.
   AppFolder fresh;
   ASSERT_EQ(RunInstaller(fresh), 0) << stderr_;
@@ -478,8 +508,8 @@ TEST_F(RolloutTest, ABetaChannelIsSignedUnderContentNamesBesideTheRelease) {
   EXPECT_NE(verified.output.find("file:version_zmb.beta.ini"), std::string::npos)
       << verified.output;
 
-  // Copied beside the default release: check verifies both; today's installer sees only the
-  // default release.
+  // Copied beside the default release: check verifies both; an installer off the beta channel
+  // sees only the default release.
   for (const std::string& name : files) fs::copy_file(beta + "/" + name, New(name));
   const ProgramResult checked = Check(New());
   EXPECT_EQ(checked.status, 0) << checked.errors;
@@ -586,6 +616,282 @@ TEST_F(RolloutTest, SignRefusesWhatItCannotDo) {
     EXPECT_EQ(Snapshot(New()), before);
     fs::remove_all(New(old_reports));
     ASSERT_EQ(Sign(New()).status, 0);
+  }
+}
+
+// What the installer takes from a rollout: the first group at once, the last one only when its
+// turn comes (a critical module at once all the same), and --check says until when it waits.
+TEST_F(RolloutTest, TheInstallerTakesARolloutWhenItsGroupsTurnComes) {
+  AppFolder early, late;
+  InstallOld(early);
+  InstallOld(late);
+  const int64_t start = std::time(nullptr) - 3600;  // only the first group reached
+  SignRollout(start, {"--critical", "Zembrant"});
+
+  ASSERT_EQ(CheckFolder(late), 100) << stderr_;
+  EXPECT_EQ(stdout_, "Zembrant: 1 -> 2\nreports: 2 waits for its rollout group (7 of 7) until " +
+                         UtcMinute(start + 6 * kDay) + "\n");
+  ASSERT_EQ(RunInstaller(late), 0) << stderr_;
+  EXPECT_EQ(stdout_, "Zembrant: updated to 2\n");
+  EXPECT_EQ(late.Read("reports"), "the reports module 1\n");
+  EXPECT_NE(late.Read("uupdate.ini").find("reports=1\n"), std::string::npos);
+  // Waiting is no update.
+  EXPECT_EQ(CheckFolder(late), 0) << stderr_;
+  EXPECT_EQ(stdout_, "reports: 2 waits for its rollout group (7 of 7) until " +
+                         UtcMinute(start + 6 * kDay) + "\n");
+
+  const std::map<std::string, std::string> first_group = {{"ZEMBRANT_ROLLOUT", "early"}};
+  ASSERT_EQ(CheckFolder(early, first_group), 100) << stderr_;
+  EXPECT_EQ(stdout_, "Zembrant: 1 -> 2\nreports: 1 -> 2\n");
+  ASSERT_EQ(RunInstaller(early, first_group), 0) << stderr_;
+  EXPECT_EQ(stdout_, "Zembrant: updated to 2\nreports: updated to 2\n");
+  EXPECT_EQ(early.Read("reports"), "the reports module 2\n");
+  EXPECT_EQ(CheckFolder(early, first_group), 0) << stdout_;
+  EXPECT_EQ(stdout_, "");
+
+  // Once every group's turn has come, the last group takes it too.
+  SignRollout(std::time(nullptr) - 6 * kDay - 3600);
+  ASSERT_EQ(RunInstaller(late), 0) << stderr_;
+  EXPECT_EQ(stdout_, "reports: updated to 2\n");
+  EXPECT_EQ(late.Read("reports"), "the reports module 2\n");
+}
+
+// A halt keeps every group that had not been reached by then on the previous release for
+// good, even once its turn would have come.
+TEST_F(RolloutTest, AHaltedRolloutNeverReachesLaterGroups) {
+  AppFolder late;
+  InstallOld(late);
+  const int64_t start = std::time(nullptr) - 6 * kDay - 3600;  // every group's turn has come
+  SignRollout(start);
+  ASSERT_EQ(Sign(New(), {"--rollout-halt"}).status, 0);
+  // Halted an hour after the start: the first group only.
+  std::string manifest = ReadFile(New("version_zmb.ini"));
+  const size_t halted = manifest.find("halted=");
+  ASSERT_NE(halted, std::string::npos) << manifest;
+  manifest.replace(halted, manifest.find('\n', halted) - halted,
+                   "halted=" + std::to_string(start + 3600));
+  WriteFile(New("version_zmb.ini"), manifest);
+  MinisignManifest("version_zmb.ini", std::time(nullptr));
+
+  ASSERT_EQ(CheckFolder(late), 0) << stderr_;
+  EXPECT_EQ(stdout_, "");  // nothing waits: its turn never comes
+  ASSERT_EQ(RunInstaller(late), 0) << stderr_;
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(late.Read("reports"), "the reports module 1\n");
+  EXPECT_EQ(late.Read("Zembrant"), "the application 1\n");
+
+  AppFolder early;
+  ASSERT_EQ(RunInstaller(early, {{"ZEMBRANT_ROLLOUT", "early"}}), 0) << stderr_;
+  EXPECT_EQ(early.Read("reports"), "the reports module 2\n");
+  EXPECT_EQ(early.Read("Zembrant"), "the application 2\n");
+}
+
+// A folder's group comes from an identifier made once, at random, and kept: every run of the
+// folder is of the same group, and folders spread over the groups.
+TEST_F(RolloutTest, AFolderKeepsItsRolloutIdentifierAcrossRuns) {
+  // Groups 1 to 4 reached, 5 to 7 not.
+  SignRollout(std::time(nullptr) - 3 * kDay - 3600);
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    AppFolder app;
+    ASSERT_EQ(RunInstaller(app, {{"ZEMBRANT_ROLLOUT", "normal"}}), 0) << stderr_;
+    const std::string id = app.Read("rollout.id");
+    ASSERT_EQ(id.size(), 33u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), 32u) << id;
+    EXPECT_EQ(id.back(), '\n');
+    const std::string digest =
+        RunProgram({"sh", "-c", "printf %s " + id.substr(0, 32) + " | sha256sum"}).output;
+    const bool reached = std::stoull(digest.substr(0, 16), nullptr, 16) % 7 < 4;
+    EXPECT_EQ(app.Read("reports"), reached ? "the reports module 2\n" : "the reports module 1\n");
+    // The next run keeps it.
+    ASSERT_EQ(RunInstaller(app, {{"ZEMBRANT_ROLLOUT", "normal"}}), 0) << stderr_;
+    EXPECT_EQ(stdout_, "");
+    EXPECT_EQ(app.Read("rollout.id"), id);
+    EXPECT_EQ(fs::status(app / "rollout.id").permissions() & fs::perms::others_write,
+              fs::perms::none);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+// A cache that still serves the previous release's bytes under every plain name, beside the
+// new manifest: the installer fetches the content names, so it installs the new release whole.
+TEST_F(RolloutTest, AStaleCacheOfThePlainNamesNeverMixesAnInstall) {
+  ASSERT_EQ(Sign(New()).status, 0);
+  for (const std::string module : {"Zembrant", "reports", "same"}) {
+    fs::remove(New(module));  // a hard link of its content-named file, maybe
+    fs::copy_file(Old(module), New(module));
+  }
+  for (const bool key : {true, false}) {
+    SCOPED_TRACE(key ? "with the key" : "without a key");
+    AppFolder app;
+    ASSERT_EQ(RunInstaller(app, {{"ZEMBRANT_PUBLIC_KEY", key ? PublicLine() : ""}}), 0) << stderr_;
+    EXPECT_EQ(app.Read("Zembrant"), "the application 2\n");
+    EXPECT_EQ(app.Read("reports"), "the reports module 2\n");
+    EXPECT_EQ(app.Read("same"), "unchanged\n");
+  }
+}
+
+// A release section that breaks the rules stops the run and --check as a damaged manifest
+// does, whatever else the manifest says: nothing is installed.
+TEST_F(RolloutTest, AMalformedReleaseSectionStopsTheRun) {
+  SignRollout(std::time(nullptr));
+  std::string manifest = ReadFile(New("version_zmb.ini"));
+  manifest.replace(manifest.find("interval=86400"), 14, "interval=0");
+  WriteFile(New("version_zmb.ini"), manifest);
+  MinisignManifest("version_zmb.ini", std::time(nullptr));
+  const std::string refused =
+      "The file \"version_zmb.ini\" from the download server cannot be trusted: [ROLLOUT] line ";
+  for (const bool key : {true, false}) {
+    SCOPED_TRACE(key ? "with the key" : "without a key");
+    AppFolder app;
+    const std::map<std::string, std::string> env = {
+        {"ZEMBRANT_PUBLIC_KEY", key ? PublicLine() : ""}};
+    EXPECT_EQ(CheckFolder(app, env), 1);
+    EXPECT_EQ(stdout_, "");
+    EXPECT_TRUE(stderr_.starts_with(refused)) << stderr_;
+    const auto before = Snapshot(app.Path().string());
+    EXPECT_EQ(RunInstaller(app, env), 1);
+    EXPECT_TRUE(stderr_.starts_with(refused)) << stderr_;
+    EXPECT_NE(stderr_.find("interval"), std::string::npos) << stderr_;
+    EXPECT_EQ(stdout_, "");
+    std::map<std::string, std::string> after = Snapshot(app.Path().string());
+    after.erase("signed_manifest.ini");  // the signature was good
+    after.erase("Zembrant_installer.lock");
+    std::map<std::string, std::string> expected = before;
+    expected.erase("Zembrant_installer.lock");
+    EXPECT_TRUE(after == expected);  // (a diff of the installer's bytes would be of no use)
+  }
+}
+
+// Two settings with fixed values: anything else stops the installer before it asks the
+// server anything.
+TEST_F(RolloutTest, AnUnknownRolloutPlaceOrChannelStopsTheRunAtStart) {
+  const struct {
+    const char* name;
+    const char* value;
+    std::string err;
+  } cases[] = {
+      {"ZEMBRANT_ROLLOUT", "first",
+       "ZEMBRANT_ROLLOUT must be normal, early or late, not \"first\""},
+      {"ZEMBRANT_ROLLOUT", "Early",
+       "ZEMBRANT_ROLLOUT must be normal, early or late, not \"Early\""},
+      {"ZEMBRANT_CHANNEL", "stable", "ZEMBRANT_CHANNEL must be default or beta, not \"stable\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    AppFolder app;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-x", "1"}, std::vector<std::string>{"--check"}}) {
+      EXPECT_EQ(RunInstaller(app, {{c.name, c.value}}, arguments), 1);
+      // A silent run ends its error with a full stop, as it does every error.
+      EXPECT_TRUE(stderr_ == c.err + "\n" || stderr_ == c.err + ".\n") << stderr_;
+    }
+  }
+  EXPECT_TRUE(server_.RequestedPaths().empty());
+}
+
+// The beta channel beside the default release: a folder on it takes the higher version of
+// each module (and the modules only the beta lists) under the beta's content names, keeps
+// them when it leaves the channel, and takes the default release again once that passes them.
+TEST_F(RolloutTest, TheBetaChannelTakesTheHigherVersionAndLeavingItNeverDowngrades) {
+  ASSERT_EQ(Sign(New()).status, 0);
+  const std::string beta = site_.Path("beta");
+  fs::create_directory(beta);
+  Fill(beta, {{"reports", "3", "the reports module 3\n"}, {"extra", "1", "only in beta\n"}},
+       /*whole_release=*/false);
+  ASSERT_EQ(Sign(beta, {"--channel", "beta"}).status, 0);
+  for (const fs::directory_entry& entry : fs::directory_iterator(beta))
+    fs::copy_file(entry.path(), New(entry.path().filename()));
+  // Signed before the default release: a record shared by both would refuse it.
+  MinisignManifest("version_zmb.beta.ini", std::time(nullptr) - 600);
+  const std::map<std::string, std::string> on_beta = {{"ZEMBRANT_CHANNEL", "beta"}};
+
+  AppFolder app;
+  ASSERT_EQ(CheckFolder(app, on_beta), 100) << stderr_;
+  EXPECT_EQ(stdout_,
+            "libmysqlclient.so: none -> present\nZembrant: none -> 2\nreports: none -> 3\n"
+            "same: none -> 1\nextra: none -> 1\n");
+  ASSERT_EQ(RunInstaller(app, on_beta), 0) << stderr_;
+  EXPECT_EQ(stdout_,
+            "libmysqlclient.so: installed\nZembrant: installed 2\nreports: installed 3\n"
+            "same: installed 1\nextra: installed 1\n");
+  EXPECT_EQ(app.Read("reports"), "the reports module 3\n");
+  EXPECT_EQ(app.Read("extra"), "only in beta\n");
+  ASSERT_EQ(RunInstaller(app, on_beta), 0) << stderr_;
+  EXPECT_EQ(stdout_, "");
+
+  // Off the channel: nothing goes back.
+  ASSERT_EQ(CheckFolder(app), 0) << stderr_;
+  EXPECT_EQ(stdout_, "");
+  ASSERT_EQ(RunInstaller(app), 0) << stderr_;
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(app.Read("reports"), "the reports module 3\n");
+  EXPECT_EQ(app.Read("extra"), "only in beta\n");
+
+  // A default release that passes the beta one is taken, on the channel and off it.
+  AppFolder on_channel;
+  ASSERT_EQ(RunInstaller(on_channel, on_beta), 0) << stderr_;
+  fs::remove(New("reports"));
+  WriteFile(New("reports"), "the reports module 4\n");
+  std::string manifest = ReadFile(New("version_zmb.ini"));
+  manifest.replace(manifest.find("reports=2\n"), 10, "reports=4\n");
+  WriteFile(New("version_zmb.ini"), manifest.substr(0, manifest.find("\n\n") + 1));
+  ASSERT_EQ(Sign(New()).status, 0);
+  for (const auto& [folder, env] :
+       {std::pair{&app, std::map<std::string, std::string>{}}, std::pair{&on_channel, on_beta}}) {
+    ASSERT_EQ(RunInstaller(*folder, env), 0) << stderr_;
+    EXPECT_EQ(stdout_, "reports: updated to 4\n");
+    EXPECT_EQ(folder->Read("reports"), "the reports module 4\n");
+  }
+}
+
+// The beta manifest as the server has it: missing, the default release alone (said on standard
+// output); unsigned or damaged, the run stops as for the manifest, installing nothing.
+TEST_F(RolloutTest, ABetaManifestMissingUnsignedOrDamaged) {
+  ASSERT_EQ(Sign(New()).status, 0);
+  const std::map<std::string, std::string> on_beta = {{"ZEMBRANT_CHANNEL", "beta"}};
+  {
+    AppFolder app;
+    ASSERT_EQ(RunInstaller(app, on_beta), 0) << stderr_;
+    EXPECT_TRUE(stdout_.starts_with(
+        "version_zmb.beta.ini: not on the server: the default release alone is taken\n"))
+        << stdout_;
+    EXPECT_EQ(app.Read("reports"), "the reports module 2\n");
+  }
+  const std::string beta = site_.Path("beta");
+  fs::create_directory(beta);
+  Fill(beta, {{"reports", "3", "the reports module 3\n"}}, /*whole_release=*/false);
+  ASSERT_EQ(Sign(beta, {"--channel", "beta"}).status, 0);
+  for (const fs::directory_entry& entry : fs::directory_iterator(beta))
+    fs::copy_file(entry.path(), New(entry.path().filename()));
+  const std::string signed_beta = ReadFile(New("version_zmb.beta.ini"));
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::string err;
+  } cases[] = {
+      {"unsigned", [&] { fs::remove(New("version_zmb.beta.ini.minisig")); },
+       "The file \"version_zmb.beta.ini\" from the download server cannot be trusted: its "
+       "signature \"version_zmb.beta.ini.minisig\" could not be fetched"},
+      {"changed after signing",
+       [&] {
+         std::string text = signed_beta;
+         text.replace(text.find("reports=3"), 9, "reports=9");
+         WriteFile(New("version_zmb.beta.ini"), text);
+       },
+       "The file \"version_zmb.beta.ini\" from the download server cannot be trusted: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    AppFolder app;
+    EXPECT_EQ(CheckFolder(app, on_beta), 1);
+    EXPECT_TRUE(stderr_.starts_with(c.err)) << stderr_;
+    EXPECT_EQ(RunInstaller(app, on_beta), 1);
+    EXPECT_TRUE(stderr_.starts_with(c.err)) << stderr_;
+    EXPECT_FALSE(app.Exists("reports"));
+    EXPECT_FALSE(app.Exists("libmysqlclient.so"));
   }
 }
 

@@ -100,9 +100,11 @@ class StagedRelease {
     return status;
   }
 
+  // Requests for the file the installer fetches for name.
   int Fetched(const std::string& name) const {
     const std::vector<std::string> paths = server_.RequestedPaths();
-    return static_cast<int>(std::count(paths.begin(), paths.end(), kBase + name));
+    return static_cast<int>(
+        std::count(paths.begin(), paths.end(), kBase + ServedName(Release(), name)));
   }
 
   // A run while Zembrant runs stages its version 2; then Zembrant ends.

@@ -54,6 +54,28 @@ const HttpSettings kShortTimeout = OneTry(milliseconds(1000));
 constexpr int kStallMs = 6000;
 constexpr char kPrevious[] = "previous content";
 
+// A limit on the size of the files this process writes, like a disk that fills up, for as
+// long as it lives; writing past it fails with EFBIG rather than ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_limit_;
+  sighandler_t old_handler_;
+};
+
 struct DownloadCase {
   const char* name;
   std::vector<TestHttpServer::Step> answer;
@@ -229,21 +251,13 @@ TEST(DownloadFileTest, WriteErrorWhileTheBodyArrivesEscapesAndLeavesTheTarget) {
   TempDir dir;
   const std::string target = dir.Path("module");
   WriteFile(target, kPrevious);
-  // A file size limit that the body passes, like a disk that fills up.
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 1 << 20;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   std::optional<std::string> error;
   try {
+    const FileSizeLimit limit(1 << 20);  // the body passes it
     std::ignore = DownloadFile(server.Url() + "/download/linux/big", target);
   } catch (const FileError& e) {
     error = e.what();
   }
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(error) << "no FileError";
   EXPECT_NE(error->find(target), std::string::npos) << *error;
   EXPECT_EQ(ReadFile(target), kPrevious);
@@ -774,23 +788,15 @@ TEST(DownloadFileTest, AWriteErrorOrAnAbandonedLargeSignedBodyLeavesNoHashingThr
     TempDir dir;
     const std::string target = dir.Path("module");
     WriteFile(target, kPrevious);
-    // A file size limit that the body passes, like a disk that fills up.
-    rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 2 << 20;
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     Downloads downloads(kShortTimeout);
     std::optional<std::string> error;
     try {
+      const FileSizeLimit limit(2 << 20);  // the body passes it
       std::ignore =
           downloads.Wait(downloads.Add(server.Url() + "/download/linux/big", target, options));
     } catch (const FileError& e) {
       error = e.what();
     }
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(error) << "no FileError";
     EXPECT_NE(error->find(target), std::string::npos) << *error;
     EXPECT_EQ(ReadFile(target), kPrevious);

@@ -264,6 +264,19 @@ std::string Process::Stdout() const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string ServedName(const fs::path& folder, const std::string& module) {
+  std::ifstream manifest(folder / "version_zmb.ini");
+  bool in_content = false;
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.starts_with("[")) {
+      in_content = line == "[CONTENT]";
+    } else if (in_content && line.starts_with(module + "=")) {
+      return line.substr(module.size() + 1);
+    }
+  }
+  return module;
+}
+
 fs::path BuiltInstaller() {
   const char* path = std::getenv("ZB_INSTALLER");
   if (!path) throw std::runtime_error("ZB_INSTALLER is not set");

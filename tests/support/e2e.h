@@ -127,6 +127,11 @@ class DisplayTest : public ::testing::Test {
 // The processes whose executable lies in folder.
 std::vector<pid_t> ProcessesRunningFrom(const std::filesystem::path& folder);
 
+// The name under which the installer fetches module from a signed download folder: the
+// content name that the folder's manifest gives it in [CONTENT] (zembrant-publish sign
+// writes one for every module), else the module's own.
+std::string ServedName(const std::filesystem::path& folder, const std::string& module);
+
 // The built installer (set by CTest through ZB_INSTALLER).
 std::filesystem::path BuiltInstaller();
 

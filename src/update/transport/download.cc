@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 #include "update/trust/sha256.h"
 
@@ -180,7 +181,7 @@ bool WritePartialNote(const std::string& target, const PartialNote& note) {
 HttpSettings SettingsFor(HttpSettings http, std::string_view file_name) {
   if (file_name == kRemoteVersionFile || file_name.ends_with(kSignatureSuffix)) {
     http.max_body = std::min(http.max_body, kMostSmallFileBytes);
-  } else if (file_name == kManifestFile) {
+  } else if (file_name == kManifestFile || file_name == kBetaManifestFile) {
     http.max_body = std::min(http.max_body, kMostManifestBytes);
   }
   return http;

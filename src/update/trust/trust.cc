@@ -94,24 +94,23 @@ Result<int64_t, SignatureProblem> VerifyFileSignature(const PublicKey& key,
 
 Result<int64_t> VerifyManifestSignature(const PublicKey& key, std::string_view manifest,
                                         std::string_view signature_text, int64_t now,
-                                        int64_t accepted) {
+                                        int64_t accepted, std::string_view file_name) {
   const Result<int64_t, SignatureProblem> verified =
-      VerifySignature(key, kManifestFile, MessagePieces(&manifest, 1), signature_text);
+      VerifySignature(key, file_name, MessagePieces(&manifest, 1), signature_text);
   if (!verified) {
-    return Untrusted(kManifestFile, verified.failure().kind == Kind::kMalformed
-                                        ? "its signature is malformed (" + verified.reason() + ")"
-                                        : verified.reason());
+    return Untrusted(file_name, verified.failure().kind == Kind::kMalformed
+                                    ? "its signature is malformed (" + verified.reason() + ")"
+                                    : verified.reason());
   }
   const int64_t signed_at = *verified;
   if (SignedInTheFuture(signed_at, now)) {
-    return Untrusted(kManifestFile, "it was signed in the future (at " + UtcTime(signed_at) +
-                                        ", while the clock here says " + UtcTime(now) + ")");
+    return Untrusted(file_name, "it was signed in the future (at " + UtcTime(signed_at) +
+                                    ", while the clock here says " + UtcTime(now) + ")");
   }
   if (signed_at < accepted) {
-    return Untrusted(kManifestFile, "it was signed at " + UtcTime(signed_at) +
-                                        ", before the manifest accepted earlier (" +
-                                        UtcTime(accepted) +
-                                        "); an older release is being offered again");
+    return Untrusted(file_name, "it was signed at " + UtcTime(signed_at) +
+                                    ", before the manifest accepted earlier (" + UtcTime(accepted) +
+                                    "); an older release is being offered again");
   }
   return signed_at;
 }

@@ -49,12 +49,13 @@ inline constexpr int64_t kMostClockLead = 24 * 60 * 60;
   return signed_at > now + kMostClockLead;
 }
 
-// Checks that signature_text is key's signature of manifest, names the manifest, and was
-// made neither in the future of now nor before accepted (the signing time of the manifest
-// accepted earlier, 0 for none). Gives the signing time, or the Untrusted failure saying why
-// the manifest cannot be trusted.
+// Checks that signature_text is key's signature of manifest, names the manifest (file_name:
+// the default release's or the beta channel's), and was made neither in the future of now
+// nor before accepted (the signing time of the manifest accepted earlier, 0 for none). Gives
+// the signing time, or the Untrusted failure saying why the manifest cannot be trusted.
 Result<int64_t> VerifyManifestSignature(const PublicKey& key, std::string_view manifest,
                                         std::string_view signature_text, int64_t now,
-                                        int64_t accepted);
+                                        int64_t accepted,
+                                        std::string_view file_name = kManifestFile);
 
 }  // namespace zb
