@@ -348,6 +348,24 @@ void CheckSignedContents(FolderCheck& check, const IniFile& manifest, const char
   }
 }
 
+// Whether the folder holds name, a file that listing (at line) names as what of module: a
+// symbolic link or no file at all is a problem.
+bool HasListedFile(FolderCheck& check, const std::string& name, const std::string& what,
+                   const std::string& module, const std::string& listing, int line) {
+  switch (check.EntryOf(name)) {
+    case Entry::kRegularFile:
+      return true;
+    case Entry::kSymbolicLink:
+      check.Add(name, 0, kSymbolicLink);
+      return false;
+    default:
+      check.Add(listing, line,
+                what + " " + QuotedName(name) + " of " + QuotedName(module) +
+                    " is listed, but the folder has no file of that name");
+      return false;
+  }
+}
+
 // The patches the manifest lists for its modules, each a regular file of the folder (else
 // reported); installers fetch them like modules.
 std::vector<std::string> ListedPatches(FolderCheck& check, const FolderContents& contents) {
@@ -356,18 +374,9 @@ std::vector<std::string> ListedPatches(FolderCheck& check, const FolderContents&
     if (module == kClientLibrary) continue;
     for (const std::string& base : ListedPatchBases(*contents.manifest, module)) {
       const std::string name = PatchFileName(module, base);
-      switch (check.EntryOf(name)) {
-        case Entry::kRegularFile:
-          patches.push_back(name);
-          break;
-        case Entry::kSymbolicLink:
-          check.Add(name, 0, kSymbolicLink);
-          break;
-        default:
-          check.Add(kManifestFile, contents.manifest->LineOf(kPatchSection, module),
-                    "the patch " + QuotedName(name) + " of " + QuotedName(module) +
-                        " is listed, but the folder has no file of that name");
-      }
+      if (HasListedFile(check, name, "the patch", module, kManifestFile,
+                        contents.manifest->LineOf(kPatchSection, module)))
+        patches.push_back(name);
     }
   }
   return patches;
@@ -430,19 +439,8 @@ std::optional<ReleaseSections> CheckReleaseSections(FolderCheck& check, const In
     for (const std::string& module : manifest.Keys(section)) {
       const std::string name = manifest.ReadString(section, module, "");
       const int line = manifest.LineOf(section, module);
-      switch (check.EntryOf(name)) {
-        case Entry::kRegularFile:
-          present.push_back(name);
-          break;
-        case Entry::kSymbolicLink:
-          check.Add(name, 0, kSymbolicLink);
-          continue;
-        default:
-          check.Add(file.name, line,
-                    "the content-named file " + QuotedName(name) + " of " + QuotedName(module) +
-                        " is listed, but the folder has no file of that name");
-          continue;
-      }
+      if (!HasListedFile(check, name, "the content-named file", module, file.name, line)) continue;
+      present.push_back(name);
       if (section != kContentSection || !file.plain_files) continue;
       const std::optional<ExpectedContent> plain = SignedContent(manifest, module);
       const std::optional<ExpectedContent> named = SignedContent(manifest, name);

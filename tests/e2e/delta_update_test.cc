@@ -17,6 +17,7 @@
 
 #include "tests/support/e2e.h"
 #include "tests/support/minisign_keys.h"
+#include "tests/support/release_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr char kBase[] = "/download/linux/";
-
-ProgramResult Publish(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), ZB_PUBLISH);
-  return RunProgram(arguments);
-}
 
 // Generated structured data, as a program's data files are: records that repeat their
 // shape, not their values.
@@ -95,23 +91,6 @@ class DeltaUpdateTest : public testing::Test {
   static std::string Sub(const std::string& name) { return name.empty() ? "" : "/" + name; }
 
   std::string PublicLine() const { return PublicKeyLine(keys_.Path("key.pub")); }
-
-  // Fills folder with the installer (of the application's version, so it never replaces
-  // itself), the client library and modules (name, version, bytes), in this order.
-  void Fill(const std::string& folder,
-            const std::vector<std::tuple<std::string, std::string, std::string>>& modules) {
-    fs::copy_file(BuiltInstaller(), folder + "/Zembrant_installer",
-                  fs::copy_options::overwrite_existing);
-    ASSERT_EQ(Publish({"stamp", folder + "/Zembrant_installer", "20.10.31.0"}).status, 0);
-    WriteFile(folder + "/libmysqlclient.so", "client library");
-    std::string list, versions;
-    for (const auto& [name, version, bytes] : modules) {
-      list += (list.empty() ? "" : ";") + name;
-      versions += name + "=" + version + "\n";
-      WriteFile(folder + "/" + name, bytes);
-    }
-    WriteFile(folder + "/version_zmb.ini", "[VERSION]\nmoduls=" + list + "\n" + versions);
-  }
 
   // Signs folder (with --previous for each of previous); what sign printed.
   std::string Sign(const std::string& folder, const std::vector<std::string>& previous = {}) {
@@ -187,19 +166,20 @@ class DeltaUpdateTest : public testing::Test {
 TEST_F(DeltaUpdateTest, ModulesArePatchedWherePossibleAndFetchedWholeOtherwise) {
   const std::string app = Records("app", 3 << 20), data = Records("data", 1 << 20),
                     edited = Records("edited", 1 << 20), renamed = Records("renamed", 1 << 20);
-  Fill(Old(),
-       {{"app", "1", app}, {"data", "1", data}, {"edited", "1", edited}, {"same", "1", renamed}});
+  FillRelease(
+      Old(),
+      {{"app", "1", app}, {"data", "1", data}, {"edited", "1", edited}, {"same", "1", renamed}});
   Sign(Old());
   InstallOld();
   // Changed on the client since: its bytes are no patch's base.
   app_.Write("edited", Changed(edited, 1, 10));
 
   const std::string new_app = Changed(app, 5, 300), new_edited = Changed(edited, 3, 100);
-  Fill(New(), {{"app", "2", new_app},
-               {"data", "1", data},
-               {"edited", "2", new_edited},
-               {"same", "2", renamed},
-               {"extra", "2", Records("extra", 100000)}});
+  FillRelease(New(), {{"app", "2", new_app},
+                      {"data", "1", data},
+                      {"edited", "2", new_edited},
+                      {"same", "2", renamed},
+                      {"extra", "2", Records("extra", 100000)}});
   const std::string told = Sign(New(), {Old()});
   // A patch for each module that changed, none for bytes that did not, none for a new one.
   const std::string app_patch = PatchOf("app"), edited_patch = PatchOf("edited");
@@ -243,8 +223,8 @@ TEST_F(DeltaUpdateTest, ModulesArePatchedWherePossibleAndFetchedWholeOtherwise) 
 // that is not there changes nothing.
 TEST_F(DeltaUpdateTest, CheckVerifiesListedPatchesAndSignChangesAllOrNothing) {
   const std::string app = Records("app", 1 << 20);
-  Fill(Old(), {{"app", "1", app}});
-  Fill(New(), {{"app", "2", Changed(app, 2, 100)}});
+  FillRelease(Old(), {{"app", "1", app}});
+  FillRelease(New(), {{"app", "2", Changed(app, 2, 100)}});
   const ProgramResult refused = Publish({"sign", "--key", keys_.Path("key.key"), "--previous",
                                          Old(), "--previous", site_.Path("gone"), New()});
   EXPECT_EQ(refused.status, 1);
@@ -291,7 +271,7 @@ TEST_F(DeltaUpdateTest, CheckVerifiesListedPatchesAndSignChangesAllOrNothing) {
 TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
   const std::string app = Records("app", 1 << 20);
   const std::string new_app = Changed(app, 4, 200);
-  Fill(Old(), {{"app", "1", app}});
+  FillRelease(Old(), {{"app", "1", app}});
   Sign(Old());
   struct Row {
     const char* name;
@@ -345,7 +325,7 @@ TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
     for (const std::string name : {"uupdate.ini", "app", "signed_manifest.ini"})
       fs::remove(app_ / name);
     InstallOld();
-    Fill(New(), {{"app", "2", new_app}});
+    FillRelease(New(), {{"app", "2", new_app}});
     Sign(New(), {Old()});
     const std::string patch = PatchOf("app");
     ASSERT_NE(patch, "");
@@ -368,7 +348,7 @@ TEST_F(DeltaUpdateTest, AFailingPatchGivesWayToTheWholeModule) {
 TEST_F(DeltaUpdateTest, APatchBaseIsKnownFromTheRecordWhileItsFileLooksAsRecorded) {
   const std::string app = Records("app", 1 << 20);
   const std::string new_app = Changed(app, 4, 200);
-  Fill(Old(), {{"app", "1", app}});
+  FillRelease(Old(), {{"app", "1", app}});
   Sign(Old());
   struct Row {
     const char* name;
@@ -391,7 +371,7 @@ TEST_F(DeltaUpdateTest, APatchBaseIsKnownFromTheRecordWhileItsFileLooksAsRecorde
       file << "edited by hand";
     }
     if (row.look_kept) fs::last_write_time(app_ / "app", recorded_time);
-    Fill(New(), {{"app", "2", new_app}});
+    FillRelease(New(), {{"app", "2", new_app}});
     Sign(New(), {Old()});
     const std::string patch = PatchOf("app");
     ASSERT_NE(patch, "");
@@ -415,17 +395,17 @@ TEST_F(DeltaUpdateTest, APatchBaseIsKnownFromTheRecordWhileItsFileLooksAsRecorde
 TEST_F(DeltaUpdateTest, PatchesAreFetchedTogetherAndABrokenOneGivesWayToTheWholeModule) {
   const std::vector<std::string> names = {"held", "asked", "broken"};
   std::map<std::string, std::string> old_bytes, new_bytes;
-  std::vector<std::tuple<std::string, std::string, std::string>> old_modules, new_modules;
+  ReleaseModules old_modules, new_modules;
   for (const std::string& name : names) {
     old_bytes[name] = Records(name, 1 << 20);
     new_bytes[name] = Changed(old_bytes[name], 3, 100);
     old_modules.emplace_back(name, "1", old_bytes[name]);
     new_modules.emplace_back(name, "2", new_bytes[name]);
   }
-  Fill(Old(), old_modules);
+  FillRelease(Old(), old_modules);
   Sign(Old());
   InstallOld();
-  Fill(New(), new_modules);
+  FillRelease(New(), new_modules);
   Sign(New(), {Old()});
   std::map<std::string, std::string> patch;
   for (const std::string& name : names) {
@@ -466,8 +446,8 @@ TEST_F(DeltaUpdateTest, PatchingALargeModuleTakesLittleMemory) {
     // Gone before the installer starts: a child's peak counts what it shared with this
     // process until it ran the installer.
     const std::string old_bytes = Records("big", kModule);
-    Fill(Old(), {{"big", "1", old_bytes}});
-    Fill(New(), {{"big", "2", Changed(old_bytes, 64, 1000)}});
+    FillRelease(Old(), {{"big", "1", old_bytes}});
+    FillRelease(New(), {{"big", "2", Changed(old_bytes, 64, 1000)}});
     // The old release as installed.
     app_.Write("big", old_bytes);
   }

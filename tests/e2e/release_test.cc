@@ -21,6 +21,7 @@
 
 #include "tests/support/e2e.h"
 #include "tests/support/minisign_keys.h"
+#include "tests/support/release_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -36,11 +37,6 @@ constexpr char kBase[] = "/download/linux/";
 const std::string kApplication = "#!/bin/sh\necho started > started\n";
 // As long as "reports module 201106.0": served for reports, only its digest gives it away.
 const std::string kCharts = "charts module, 23 bytes";
-
-ProgramResult Publish(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), ZB_PUBLISH);
-  return RunProgram(arguments);
-}
 
 // Key pairs of minisign's, the vendor's download folder on a loopback server, and an
 // application folder with an installer of FileVersion 20.10.31.0.

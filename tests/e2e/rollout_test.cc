@@ -13,11 +13,11 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "tests/support/e2e.h"
 #include "tests/support/minisign_keys.h"
+#include "tests/support/release_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -30,11 +30,6 @@ using std::chrono::seconds;
 
 constexpr char kBase[] = "/download/linux/";
 constexpr int64_t kDay = 86400;
-
-ProgramResult Publish(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), ZB_PUBLISH);
-  return RunProgram(arguments);
-}
 
 std::string Sha256Sum(const std::string& file) {
   return RunProgram({"sha256sum", file}).output.substr(0, 64);
@@ -102,9 +97,9 @@ class RolloutTest : public testing::Test {
     fs::create_directory(Old());
     fs::create_directory(New());
     server_.ServeFolder(kBase, New());
-    Fill(Old(), {{"Zembrant", "1", "the application 1\n"},
-                 {"reports", "1", "the reports module 1\n"},
-                 {"same", "1", "unchanged\n"}});
+    FillRelease(Old(), {{"Zembrant", "1", "the application 1\n"},
+                        {"reports", "1", "the reports module 1\n"},
+                        {"same", "1", "unchanged\n"}});
     EXPECT_EQ(Sign(Old()).status, 0);
     FillNew();
   }
@@ -113,26 +108,6 @@ class RolloutTest : public testing::Test {
   std::string New(const std::string& name = "") const { return site_.Path("linux") + Sub(name); }
   static std::string Sub(const std::string& name) { return name.empty() ? "" : "/" + name; }
   std::string PublicLine() const { return PublicKeyLine(keys_.Path("key.pub")); }
-
-  // Fills folder with the installer (of the application's version, so it never replaces
-  // itself), the client library and the modules (name, version, bytes).
-  void Fill(const std::string& folder,
-            const std::vector<std::tuple<std::string, std::string, std::string>>& modules,
-            bool whole_release = true) {
-    if (whole_release) {
-      fs::copy_file(BuiltInstaller(), folder + "/Zembrant_installer",
-                    fs::copy_options::overwrite_existing);
-      ASSERT_EQ(Publish({"stamp", folder + "/Zembrant_installer", "20.10.31.0"}).status, 0);
-      WriteFile(folder + "/libmysqlclient.so", "client library\n");
-    }
-    std::string list, versions;
-    for (const auto& [name, version, bytes] : modules) {
-      list += (list.empty() ? "" : ";") + name;
-      versions += name + "=" + version + "\n";
-      WriteFile(folder + "/" + name, bytes);
-    }
-    WriteFile(folder + "/version_zmb.ini", "[VERSION]\nmoduls=" + list + "\n" + versions);
-  }
 
   ProgramResult Sign(const std::string& folder, std::vector<std::string> options = {}) {
     std::vector<std::string> arguments = {"sign", "--key", keys_.Path("key.key")};
@@ -153,9 +128,9 @@ class RolloutTest : public testing::Test {
 
   // The new release's modules, as the folder is made.
   void FillNew() {
-    Fill(New(), {{"Zembrant", "2", "the application 2\n"},
-                 {"reports", "2", "the reports module 2\n"},
-                 {"same", "1", "unchanged\n"}});
+    FillRelease(New(), {{"Zembrant", "2", "the application 2\n"},
+                        {"reports", "2", "the reports module 2\n"},
+                        {"same", "1", "unchanged\n"}});
   }
   // Installs the previous release into app, served for the time from the new folder, which is
   // then filled again as it was made (unsigned).
@@ -207,9 +182,9 @@ TEST_F(RolloutTest, ARolloutKeepsThePreviousReleaseWhereItsTurnHasNotCome) {
   for (const auto& [name, bytes] : old_files) WriteFile(New(name), bytes);
   ASSERT_EQ(RunInstaller(on_old), 0) << stderr_;
   for (const fs::directory_entry& entry : fs::directory_iterator(New())) fs::remove(entry.path());
-  Fill(New(), {{"Zembrant", "2", "the application 2\n"},
-               {"reports", "2", "the reports module 2\n"},
-               {"same", "1", "unchanged\n"}});
+  FillRelease(New(), {{"Zembrant", "2", "the application 2\n"},
+                      {"reports", "2", "the reports module 2\n"},
+                      {"same", "1", "unchanged\n"}});
   const std::string new_reports = ContentName("reports", New("reports"));
   const std::string new_zembrant = ContentName("Zembrant", New("Zembrant"));
 
@@ -358,7 +333,7 @@ TEST_F(RolloutTest, AReleaseKeepsTheContentNamedFilesOfThePreviousRelease) {
 
   const std::string next = site_.Path("next");
   fs::create_directory(next);
-  Fill(next, {{"Zembrant", "3", "the application 3\n"}});
+  FillRelease(next, {{"Zembrant", "3", "the application 3\n"}});
   const ProgramResult signed_ = Sign(next, {"--previous", New()});
   ASSERT_EQ(signed_.status, 0) << signed_.errors;
   EXPECT_NE(signed_.output.find(next + ": 1 module also under content names (1 written, 5 kept "
@@ -375,7 +350,7 @@ TEST_F(RolloutTest, AReleaseKeepsTheContentNamedFilesOfThePreviousRelease) {
   // A kept file that is not what its manifest signs stops the signing, changing nothing.
   const std::string again = site_.Path("again");
   fs::create_directory(again);
-  Fill(again, {{"Zembrant", "4", "the application 4\n"}});
+  FillRelease(again, {{"Zembrant", "4", "the application 4\n"}});
   const std::string damaged = Section(rolled_out, "CONTENT").at(1).substr(8);  // reports
   fs::remove(New(damaged));
   WriteFile(New(damaged), "damaged\n");
@@ -471,8 +446,9 @@ TEST_F(RolloutTest, ABetaChannelIsSignedUnderContentNamesBesideTheRelease) {
   ASSERT_EQ(Sign(New()).status, 0);
   const std::string beta = site_.Path("beta");
   fs::create_directory(beta);
-  Fill(beta, {{"Zembrant", "3", "the application 3\n"}, {"reports", "3", "the reports module 3\n"}},
-       /*whole_release=*/false);
+  FillRelease(
+      beta, {{"Zembrant", "3", "the application 3\n"}, {"reports", "3", "the reports module 3\n"}},
+      /*whole_release=*/false);
   const std::string zembrant = ContentName("Zembrant", beta + "/Zembrant");
   const std::string reports = ContentName("reports", beta + "/reports");
   const std::string zembrant_sha = Sha256Sum(beta + "/Zembrant");
@@ -540,11 +516,11 @@ TEST_F(RolloutTest, SignRefusesWhatItCannotDo) {
   const std::string other = site_.Path("other");
   fs::create_directory(other);
   MakeMinisignKeyPair(keys_.Path("other.pub"), keys_.Path("other.key"));
-  Fill(other, {{"reports", "1", "the reports module 1\n"}});
+  FillRelease(other, {{"reports", "1", "the reports module 1\n"}});
   ASSERT_EQ(Publish({"sign", "--key", keys_.Path("other.key"), other}).status, 0);
   const std::string unsigned_ = site_.Path("unsigned");
   fs::create_directory(unsigned_);
-  Fill(unsigned_, {{"reports", "1", "the reports module 1\n"}});
+  FillRelease(unsigned_, {{"reports", "1", "the reports module 1\n"}});
   // Written by a rollout only: the previous bytes under their content name.
   const std::string old_reports = ContentName("reports", Old("reports"));
 
@@ -798,8 +774,8 @@ TEST_F(RolloutTest, TheBetaChannelTakesTheHigherVersionAndLeavingItNeverDowngrad
   ASSERT_EQ(Sign(New()).status, 0);
   const std::string beta = site_.Path("beta");
   fs::create_directory(beta);
-  Fill(beta, {{"reports", "3", "the reports module 3\n"}, {"extra", "1", "only in beta\n"}},
-       /*whole_release=*/false);
+  FillRelease(beta, {{"reports", "3", "the reports module 3\n"}, {"extra", "1", "only in beta\n"}},
+              /*whole_release=*/false);
   ASSERT_EQ(Sign(beta, {"--channel", "beta"}).status, 0);
   for (const fs::directory_entry& entry : fs::directory_iterator(beta))
     fs::copy_file(entry.path(), New(entry.path().filename()));
@@ -861,7 +837,7 @@ TEST_F(RolloutTest, ABetaManifestMissingUnsignedOrDamaged) {
   }
   const std::string beta = site_.Path("beta");
   fs::create_directory(beta);
-  Fill(beta, {{"reports", "3", "the reports module 3\n"}}, /*whole_release=*/false);
+  FillRelease(beta, {{"reports", "3", "the reports module 3\n"}}, /*whole_release=*/false);
   ASSERT_EQ(Sign(beta, {"--channel", "beta"}).status, 0);
   for (const fs::directory_entry& entry : fs::directory_iterator(beta))
     fs::copy_file(entry.path(), New(entry.path().filename()));

@@ -1,0 +1,47 @@
+// Release folders as a vendor fills them, and zembrant-publish run on them, for the tests
+// that publish releases. ZB_PUBLISH is the built zembrant-publish: every test target that
+// includes this defines it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/e2e.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace zb::test {
+
+inline ProgramResult Publish(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), ZB_PUBLISH);
+  return RunProgram(arguments);
+}
+
+// Modules of a release: name, version, bytes.
+using ReleaseModules = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+// Fills folder with a release: the installer (stamped with the application's version, so
+// that it never replaces itself) and the client library unless only the modules are asked
+// for, then the modules and the manifest that lists them in this order.
+inline void FillRelease(const std::string& folder, const ReleaseModules& modules,
+                        bool whole_release = true) {
+  if (whole_release) {
+    std::filesystem::copy_file(BuiltInstaller(), folder + "/Zembrant_installer",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(Publish({"stamp", folder + "/Zembrant_installer", "20.10.31.0"}).status, 0);
+    WriteFile(folder + "/libmysqlclient.so", "client library\n");
+  }
+  std::string list, versions;
+  for (const auto& [name, version, bytes] : modules) {
+    list += (list.empty() ? "" : ";") + name;
+    versions += name + "=" + version + "\n";
+    WriteFile(folder + "/" + name, bytes);
+  }
+  WriteFile(folder + "/version_zmb.ini", "[VERSION]\nmoduls=" + list + "\n" + versions);
+}
+
+}  // namespace zb::test
