@@ -73,3 +73,14 @@ target_link_libraries(rollout_tests PRIVATE zb_test_e2e zb_test_http_server GTes
 target_compile_definitions(rollout_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
 add_dependencies(rollout_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(rollout_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
+
+# Manifests that expire and announce the next key: signed, checked at a moved clock
+# (libfaketime) and refreshed by the real zembrant-publish, verified by minisign, and installed
+# from by today's installer over loopback.
+add_executable(manifest_trust_tests ${ZB_TEST_DIR}/e2e/manifest_trust_test.cc)
+target_link_libraries(manifest_trust_tests PRIVATE zb_test_e2e zb_test_http_server
+  PkgConfig::SODIUM GTest::gtest_main)
+target_compile_definitions(manifest_trust_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(manifest_trust_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(manifest_trust_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
+  TIMEOUT 180)

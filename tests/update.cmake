@@ -25,6 +25,7 @@ add_executable(update_unit_tests
   ${ZB_TEST_DIR}/unit/float_test.cc
   ${ZB_TEST_DIR}/unit/ini_test.cc
   ${ZB_TEST_DIR}/unit/manifest_test.cc
+  ${ZB_TEST_DIR}/unit/manifest_trust_test.cc
   ${ZB_TEST_DIR}/unit/proxy_test.cc
   ${ZB_TEST_DIR}/unit/release_sections_test.cc
   ${ZB_TEST_DIR}/unit/signature_test.cc

@@ -1,6 +1,7 @@
 #include "publish/command_line.h"
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
+#include "update/trust/manifest_trust.h"
 
 namespace zb {
 namespace {
@@ -42,12 +44,17 @@ Commands:
       must verify, and the manifest must not be signed more than a day ahead of
       this machine's clock; KEY is the public key line that minisign -G prints,
       as ZEMBRANT_PUBLIC_KEY takes it. A rollout's state is printed: the groups
-      reached, a halt, when each group starts, the critical modules.
+      reached, a halt, when each group starts, the critical modules. So is a
+      manifest's expiry, with a warning when less than a quarter of its
+      duration is left (a manifest expired more than a day ago is a problem:
+      installers refuse it), and the key that signed it with the key it
+      announces.
   sign --key SECRET_KEY_FILE [--password-fd N] [--previous DIR]... FOLDER
   sign --key ... --previous OLD --rollout INTERVAL [--rollout-start TIME]
        [--critical MODULE]... FOLDER
   sign --key ... --rollout-halt FOLDER
   sign --key ... --channel beta FOLDER
+  sign --key ... [--expires DURATION] [--next-key NEXT_PUBLIC_KEY_FILE] ...
       Writes version_zmb.html from the stamp of Zembrant_installer, the [SHA256]
       and [SIZE] sections of version_zmb.ini (every module and the client
       library), and the minisign signatures version_zmb.ini.minisig and
@@ -75,6 +82,18 @@ Commands:
       rollout to everyone, and signing with --rollout again starts it anew. --channel beta signs FOLDER as the beta channel:
       version_zmb.beta.ini and its modules under their content names only,
       to be copied beside the default release.
+      --expires DURATION (30d, 12h, 90m, 3600s; at most 366d) writes into the
+      manifest's [TRUST] section the moment DURATION after the signing, when
+      the manifest expires: installers refuse it a day after that, so a server
+      frozen on an old release cannot hide later ones. --next-key names a
+      minisign public key file (as minisign -G writes it) of the key that is
+      to sign later releases: installers that take this manifest trust that
+      key too. Both go with every other way of signing.
+  refresh --key SECRET_KEY_FILE [--password-fd N] --expires DURATION FOLDER
+      Signs version_zmb.ini (and version_zmb.beta.ini, when there is one)
+      again with a new expiry, DURATION from now, and changes nothing else:
+      a release that stays current stays fresh, from a timer of your own.
+      The manifests must verify with the key; all or nothing, like sign.
   stamp FILE FILEVERSION
       Sets the FileVersion stamped into the installer FILE (four numbers, for
       example 20.11.5.0, which gives the version 201105.0), without rebuilding.
@@ -108,7 +127,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       {"check", {"--public-key"}},
       {"sign",
        {"--key", "--password-fd", "--previous", "--rollout", "--rollout-start", "--rollout-halt",
-        "--critical", "--channel"}},
+        "--critical", "--channel", "--expires", "--next-key"}},
+      {"refresh", {"--key", "--password-fd", "--expires"}},
       {"stamp", {}},
       {"help", {}},
   };
@@ -227,6 +247,13 @@ std::vector<std::string> Repeated(const CommandLine& line, const std::string& na
   return found == line.repeated.end() ? std::vector<std::string>{} : found->second;
 }
 
+// The seconds of an --expires DURATION.
+int64_t Expiry(const std::string& duration) {
+  Result<int64_t> seconds = ParseExpiryDuration(duration);
+  if (!seconds) throw UsageError("--expires: " + seconds.reason());
+  return *seconds;
+}
+
 // The rollout, halt and channel options, which go together only in some ways.
 SignRequest ReadSignRequest(const CommandLine& line) {
   SignRequest request;
@@ -267,14 +294,25 @@ SignRequest ReadSignRequest(const CommandLine& line) {
     }
     request.beta = true;
   }
+  if (const std::string* duration = option("--expires")) request.expires_after = Expiry(*duration);
+  if (const std::string* file = option("--next-key")) {
+    std::string text;
+    if (!ReadWholeFile(*file, text))
+      throw FileError(FileProblem("Unable to open the public key file", *file, ENOENT));
+    Result<PublicKey> key = ParsePublicKey(text);
+    if (!key) throw SignatureError(*file + " holds no minisign public key: " + key.reason());
+    request.next_key = *key;
+  }
   return request;
 }
 
-int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
-  ExpectOperands(line, {"FOLDER"});
+// The secret key that --key names, its password from --password-fd or the terminal; the
+// loader is called only once the folder is known to be one to sign.
+std::function<SecretKey()> KeyLoader(const CommandLine& line) {
   const auto key_option = line.options.find("--key");
-  if (key_option == line.options.end()) throw UsageError("sign needs --key SECRET_KEY_FILE");
-  const std::string& key_file = key_option->second;
+  if (key_option == line.options.end())
+    throw UsageError(line.command + " needs --key SECRET_KEY_FILE");
+  const std::string key_file = key_option->second;
   std::optional<int> password_fd;
   if (auto option = line.options.find("--password-fd"); option != line.options.end()) {
     const auto refuse = [&] {
@@ -288,9 +326,7 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
     }
     if (*password_fd < 0) throw refuse();
   }
-  const std::string folder = FolderName(line.operands[0]);
-  const SignRequest request = ReadSignRequest(line);
-  const auto load_key = [&] {
+  return [key_file, password_fd] {
     std::string text;
     if (!ReadWholeFile(key_file, text)) {
       throw FileError(FileProblem("Unable to open the secret key file", key_file, ENOENT));
@@ -298,6 +334,13 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
     return ReadSecretKey(
         text, [&] { return password_fd ? ReadPasswordFrom(*password_fd) : AskPassword(key_file); });
   };
+}
+
+int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
+  ExpectOperands(line, {"FOLDER"});
+  const std::function<SecretKey()> load_key = KeyLoader(line);
+  const std::string folder = FolderName(line.operands[0]);
+  const SignRequest request = ReadSignRequest(line);
   try {
     ProblemWriter writer(err);
     const size_t problems =
@@ -308,6 +351,22 @@ int Sign(const CommandLine& line, std::ostream& out, std::ostream& err) {
       ReportCount(problems, folder, "; nothing was signed", err);
       return 1;
     }
+  } catch (const Error& error) {
+    err << kProgram << ": " << error.what() << "\nNothing in " << folder << " was changed.\n";
+    return 1;
+  }
+  return 0;
+}
+
+int Refresh(const CommandLine& line, std::ostream& out, std::ostream& err) {
+  ExpectOperands(line, {"FOLDER"});
+  const std::function<SecretKey()> load_key = KeyLoader(line);
+  const auto duration = line.options.find("--expires");
+  if (duration == line.options.end()) throw UsageError("refresh needs --expires DURATION");
+  const int64_t expires_after = Expiry(duration->second);
+  const std::string folder = FolderName(line.operands[0]);
+  try {
+    RefreshFolder(folder, expires_after, load_key, static_cast<int64_t>(std::time(nullptr)), out);
   } catch (const Error& error) {
     err << kProgram << ": " << error.what() << "\nNothing in " << folder << " was changed.\n";
     return 1;
@@ -337,6 +396,7 @@ int RunPublish(const std::vector<std::string>& arguments, std::ostream& out, std
     if (line.command.empty()) throw UsageError("no command given");
     if (line.command == "check") return Check(line, out, err);
     if (line.command == "sign") return Sign(line, out, err);
+    if (line.command == "refresh") return Refresh(line, out, err);
     return Stamp(line, out);
   } catch (const UsageError& error) {
     err << kProgram << ": " << error.what() << "\nTry '" << kProgram << " --help'.\n";

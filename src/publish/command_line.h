@@ -1,4 +1,4 @@
-// zembrant-publish's command line: check, sign and stamp.
+// zembrant-publish's command line: check, sign, refresh and stamp.
 #pragma once
 
 #include <iosfwd>

@@ -21,6 +21,7 @@
 #include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
+#include "update/trust/manifest_trust.h"
 #include "update/trust/sha256.h"
 #include "update/trust/trust.h"
 
@@ -492,10 +493,57 @@ std::string RolloutState(const std::string& folder, const IniFile& manifest,
   return state;
 }
 
+// A signed manifest's [TRUST] by the installers' rules: its expiry told on state, warned about
+// when less than a quarter of its duration (from the signing) is left and a problem once
+// installers refuse it; and, where it announces a key, the key that signed it and that one.
+void CheckTrust(FolderCheck& check, const IniFile& manifest, const std::string& name, int64_t now,
+                std::string& state) {
+  const Result<ManifestTrust, SectionProblem> trust = ReadManifestTrust(manifest);
+  if (!trust) {
+    check.Add(name, trust.failure().line,
+              "[TRUST] " + trust.reason() + ": installers stop at this manifest");
+    return;
+  }
+  std::optional<Signature> signature;
+  if (std::string text; ReadWholeFile(check.Path(name + kSignatureSuffix), text)) {
+    if (Result<Signature> parsed = ParseSignature(text)) signature = std::move(*parsed);
+  }
+  const std::string path = check.Path(name);
+  if (const std::optional<int64_t> expires = trust->expires) {
+    const std::string when = RolloutTimeText(*expires);
+    if (ExpiredBeyondSlack(*expires, now)) {
+      check.Add(name, manifest.LineOf(kTrustSection, kTrustExpiresKey),
+                "expired on " + when + ", more than a day ago: installers refuse it as an old " +
+                    "copy; sign it again with zembrant-publish refresh --key KEY --expires " +
+                    "DURATION FOLDER");
+      return;
+    }
+    if (*expires >= now) {
+      state += path + ": expires on " + when + " (in " + DurationText(*expires - now) + ")\n";
+    } else {
+      state += path + ": expired on " + when + " (" + DurationText(now - *expires) +
+               " ago); installers take it for " + DurationText(*expires + kExpirySlack - now) +
+               " more\n";
+    }
+    const std::optional<int64_t> signed_at =
+        signature ? ParseTrustedComment(signature->trusted_comment).timestamp : std::nullopt;
+    if (signed_at && *signed_at < *expires && (*expires - now) * 4 < *expires - *signed_at) {
+      const std::string duration = RolloutIntervalText(*expires - *signed_at);
+      check.Warn(name, "less than a quarter of its " + duration + " is left before it expires on " +
+                           when + ": sign it again with zembrant-publish refresh --key KEY " +
+                           "--expires " + duration + " FOLDER");
+    }
+  }
+  if (signature && trust->next_key) {
+    state += path + ": signed by key " + KeyIdText(signature->key_id) +
+             "; announces the next key " + KeyIdText(trust->next_key->key_id) + "\n";
+  }
+}
+
 // A channel's manifest beside the default one: the same rules and key, its modules under
 // their content names only. The number of modules it lists.
 size_t CheckChannel(FolderCheck& check, const ManifestFile& file,
-                    const std::optional<PublicKey>& key, int64_t now) {
+                    const std::optional<PublicKey>& key, int64_t now, std::string& state) {
   switch (check.EntryOf(file.name)) {
     case Entry::kRegularFile:
       break;
@@ -511,6 +559,7 @@ size_t CheckChannel(FolderCheck& check, const ManifestFile& file,
   CheckManifest(check, manifest, file, contents);
   std::ignore = CheckReleaseSections(check, manifest, file);
   if (key) CheckSignature(check, file.name, *key, now);
+  CheckTrust(check, manifest, file.name, now, state);
   return contents.modules;
 }
 
@@ -553,6 +602,20 @@ std::string ProblemText(const Problem& problem) {
   return problem.file + ":" + std::to_string(problem.line) + ": " + text;
 }
 
+std::string DurationText(int64_t seconds) {
+  static const struct {
+    const char* name;
+    int64_t seconds;
+  } kUnits[] = {{"day", 86400}, {"hour", 3600}, {"minute", 60}};
+  for (const auto& unit : kUnits) {
+    if (seconds >= unit.seconds) {
+      const int64_t count = seconds / unit.seconds;
+      return std::to_string(count) + " " + unit.name + (count == 1 ? "" : "s");
+    }
+  }
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 std::string FolderName(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
@@ -589,6 +652,7 @@ FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicK
     CheckSignedContents(check, *contents.manifest, kManifestFile, ListedPatches(check, contents));
     if (auto sections = CheckReleaseSections(check, *contents.manifest, kDefaultManifest))
       summary.release_state = RolloutState(check.Folder(), *contents.manifest, *sections, now);
+    CheckTrust(check, *contents.manifest, kManifestFile, now, summary.release_state);
   }
   if (key && !is_signed) {
     check.AddForFolder(
@@ -598,7 +662,7 @@ FolderSummary CheckFolder(const std::string& folder, const std::optional<PublicK
     for (const char* name : {kManifestFile, kInstallerName}) CheckSignature(check, name, *key, now);
   }
   if (check.EntryOf(kBetaManifestFile) != Entry::kMissing) {
-    summary.beta_modules = CheckChannel(check, kChannelManifest, key, now);
+    summary.beta_modules = CheckChannel(check, kChannelManifest, key, now, summary.release_state);
   }
   summary.problems = check.Problems();
   summary.modules = contents.modules;

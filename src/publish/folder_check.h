@@ -31,6 +31,9 @@ std::string ProblemText(const Problem& problem);
 // Where problems go as they are found.
 using ProblemSink = std::function<void(const Problem&)>;
 
+// How long seconds is, for a person: "12 days", "1 day", "5 hours", "3 minutes", "20 seconds".
+std::string DurationText(int64_t seconds);
+
 // The name of a folder as given, without "/" at its end: reports add "/" and a file name.
 std::string FolderName(std::string folder);
 
@@ -59,9 +62,10 @@ FolderContents CheckContents(const std::string& folder, const ProblemSink& repor
 struct FolderSummary {
   size_t problems = 0;
   size_t modules = 0;
-  std::string installer_version;       // the version text of the stamp; empty when unreadable
-  bool is_signed = false;              // it holds signatures or [SHA256]/[SIZE] entries
-  std::string release_state;           // a rollout's state, in lines; empty without one
+  std::string installer_version;  // the version text of the stamp; empty when unreadable
+  bool is_signed = false;         // it holds signatures or [SHA256]/[SIZE] entries
+  // A rollout's state and the manifests' expiry and announced keys, in lines; often empty.
+  std::string release_state;
   std::optional<size_t> beta_modules;  // the beta channel's, when the folder holds it
 };
 

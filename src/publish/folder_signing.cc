@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <tuple>
@@ -20,10 +21,12 @@
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
 #include "platform/files.h"
+#include "platform/format_settings.h"
 #include "publish/patch_making.h"
 #include "update/rules/patch_names.h"
 #include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
+#include "update/trust/manifest_trust.h"
 #include "update/trust/sha256.h"
 #include "update/trust/trust.h"
 
@@ -653,7 +656,131 @@ std::string ChannelManifest(const std::string& folder, const FolderContents& con
   return channel.Text();
 }
 
+// manifest (the text of manifest_name) with its [TRUST] section as request asks: written anew
+// at each signing, so that an expiry always counts from the signing that made it; a halt
+// without these options keeps it, as it keeps everything else. Throws SignatureError for a
+// next key that is the signing key.
+std::string WithTrust(const std::string& folder, const std::string& manifest_name,
+                      const std::string& manifest, const SignRequest& request,
+                      const PublicKey& signing_key, int64_t timestamp, std::ostream& told) {
+  ManifestTrust trust;
+  if (request.expires_after) trust.expires = timestamp + *request.expires_after;
+  if (request.next_key) {
+    if (request.next_key->key_id == signing_key.key_id &&
+        request.next_key->key == signing_key.key) {
+      throw SignatureError("--next-key names the key that signs the folder (" +
+                           KeyIdText(signing_key.key_id) +
+                           "): announce the new key that is to sign later releases");
+    }
+    trust.next_key = request.next_key;
+  }
+  IniFile text(folder + "/" + manifest_name, manifest, 0666);
+  if (!trust.expires && !trust.next_key &&
+      (request.rollout_halt || text.Keys(kTrustSection).empty()))
+    return manifest;
+  text.RemoveSection(kTrustSection);
+  text.SetStrings(ManifestTrustEntries(trust));
+  if (trust.expires) {
+    told << folder << "/" << manifest_name << ": expires on " << RolloutTimeText(*trust.expires)
+         << " (in " << DurationText(*request.expires_after) << ")\n";
+  }
+  if (trust.next_key) {
+    told << folder << "/" << manifest_name << ": announces the next key "
+         << KeyIdText(trust.next_key->key_id) << "\n";
+  }
+  return text.Text();
+}
+
+// The start of line number (from 1) in text, or text.size() past its last line.
+size_t LineStart(const std::string& text, int number) {
+  size_t at = 0;
+  for (int line = 1; line < number && at < text.size(); ++line) {
+    const size_t end = text.find('\n', at);
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return at;
+}
+
+// manifest (as read into its IniFile) with expires= set to expires and every other byte as it
+// was: the value of the line that holds it replaced, or a line added to [TRUST], or a [TRUST]
+// section added at the end.
+std::string WithExpiry(const std::string& manifest, const IniFile& ini, int64_t expires) {
+  const std::string line = std::string(kTrustExpiresKey) + "=" + std::to_string(expires);
+  if (const int number = ini.LineOf(kTrustSection, kTrustExpiresKey)) {
+    const size_t start = LineStart(manifest, number);
+    size_t end = manifest.find('\n', start);
+    if (end == std::string::npos) end = manifest.size();
+    if (end > start && manifest[end - 1] == '\r') --end;
+    return manifest.substr(0, start) + line + manifest.substr(end);
+  }
+  const std::vector<std::string> keys = ini.Keys(kTrustSection);
+  if (!keys.empty()) {
+    const size_t start = LineStart(manifest, ini.LineOf(kTrustSection, keys.front()));
+    return manifest.substr(0, start) + line + "\n" + manifest.substr(start);
+  }
+  std::string text = manifest;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text + "[" + kTrustSection + "]\n" + line + "\n";
+}
+
 }  // namespace
+
+void RefreshFolder(const std::string& folder_as_given, int64_t expires_after,
+                   const std::function<SecretKey()>& load_key, int64_t timestamp,
+                   std::ostream& progress) {
+  const std::string folder = FolderName(folder_as_given);
+  struct Manifest {
+    std::string name, path, content, signature;
+    std::unique_ptr<IniFile> ini;
+  };
+  std::vector<Manifest> manifests;
+  for (const std::string name : {kManifestFile, kBetaManifestFile}) {
+    const std::string path = folder + "/" + name;
+    if (!IsRegularFile(path)) continue;
+    Manifest manifest{name, path, ReadFile(path), "", nullptr};
+    if (!ReadWholeFile(path + kSignatureSuffix, manifest.signature)) {
+      throw SignatureError(path + " is not signed: refresh signs a signed folder's manifest " +
+                           "again; sign the folder first");
+    }
+    manifest.ini = std::make_unique<IniFile>(path, manifest.content, 0666);
+    if (auto trust = ReadManifestTrust(*manifest.ini); !trust)
+      throw SignatureError(path + ": " + SectionProblemText(trust.failure()));
+    manifests.push_back(std::move(manifest));
+  }
+  if (manifests.empty()) {
+    throw FileError(folder + " holds no " + kManifestFile +
+                    ": refresh signs a signed folder's manifest again; sign the folder first");
+  }
+  const SecretKey key = load_key();
+  const PublicKey public_key = ParsePublicKey(PublicKeyLine(key)).value();
+  FolderChange change;
+  std::ostringstream told;
+  for (const Manifest& manifest : manifests) {
+    std::string_view content = manifest.content;
+    const auto verified =
+        VerifySignature(public_key, manifest.name, MessagePieces(&content, 1), manifest.signature);
+    if (!verified) {
+      throw SignatureError(manifest.path + " does not verify with this key: " + verified.reason() +
+                           "; refresh signs a folder again with the key that signed it");
+    }
+    if (*verified > timestamp) {
+      throw SignatureError(manifest.path + " was signed at " + UtcTime(*verified) +
+                           ", after this machine's clock (" + UtcTime(timestamp) +
+                           "): installers would take a refreshed copy for an older release");
+    }
+    const int64_t expires = timestamp + expires_after;
+    const std::string text = WithExpiry(manifest.content, *manifest.ini, expires);
+    change.Add(manifest.path, text);
+    change.Add(manifest.path + kSignatureSuffix,
+               Sign(key, public_key, manifest.name, text, timestamp));
+    told << manifest.path << ": expires on " << RolloutTimeText(expires) << " (in "
+         << DurationText(expires_after) << ")\n"
+         << manifest.path << kSignatureSuffix << "\n";
+  }
+  change.Commit();
+  std::ignore = SyncFolderOf(manifests.front().path);
+  progress << told.str() << "Refreshed " << folder << " with key " << KeyIdText(key.key_id) << "\n";
+}
 
 size_t SignFolder(const std::string& folder_as_given, const SignRequest& request,
                   const std::function<SecretKey()>& load_key, int64_t timestamp,
@@ -694,6 +821,7 @@ size_t SignFolder(const std::string& folder_as_given, const SignRequest& request
   } else {
     manifest = ReleaseManifest(folder, request, contents, public_key, timestamp, change, told);
   }
+  manifest = WithTrust(folder, manifest_name, manifest, request, public_key, timestamp, told);
   change.Add(path(manifest_name), manifest);
   change.Add(path(manifest_name + kSignatureSuffix),
              Sign(key, public_key, manifest_name, manifest, timestamp));

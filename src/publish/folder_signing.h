@@ -25,6 +25,10 @@ struct SignRequest {
   std::vector<std::string> critical;  // modules that skip the rollout
   bool rollout_halt = false;          // re-sign the folder's rollout as halted now
   bool beta = false;                  // sign the folder as the beta channel's
+  // The manifest's [TRUST]: it expires this many seconds after the signing, and announces
+  // the key that signs later releases (never the signing key itself).
+  std::optional<int64_t> expires_after;
+  std::optional<PublicKey> next_key;
 };
 
 // Signs folder: the remote version file from the installer's stamp, the [SHA256] and [SIZE]
@@ -49,5 +53,16 @@ struct SignRequest {
 size_t SignFolder(const std::string& folder, const SignRequest& request,
                   const std::function<SecretKey()>& load_key, int64_t timestamp,
                   std::ostream& progress, const ProblemSink& report);
+
+// Signs folder's manifest (version_zmb.ini, and version_zmb.beta.ini where the folder holds
+// one) again at timestamp with an expiry expires_after seconds later, changing no other byte
+// of it and no other file: a quiet release stays fresh. Each manifest must verify with the
+// key that load_key gives, have a readable [TRUST] section and not be signed after
+// timestamp. All or nothing, like SignFolder; what was written goes to progress. Throws
+// Error (FileError, SignatureError) when the folder cannot be refreshed; it is then as it
+// was.
+void RefreshFolder(const std::string& folder, int64_t expires_after,
+                   const std::function<SecretKey()>& load_key, int64_t timestamp,
+                   std::ostream& progress);
 
 }  // namespace zb
