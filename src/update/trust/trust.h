@@ -20,8 +20,8 @@ namespace zb {
 std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp);
 
 // Why signature_text does not vouch for content as the file file_name: it must be the
-// signature of content by the key of keys it names, and its trusted comment must name file_name (a
-// signature made for another file is refused) and carry the signing time.
+// signature of content by the one of keys whose id it names, and its trusted comment must
+// name file_name (a signature made for another file is refused) and carry the signing time.
 struct SignatureProblem : Failure {
   enum class Kind { kMalformed, kNotVerified, kTrustedComment };
   Kind kind;
@@ -75,7 +75,7 @@ using AcceptedTimes = std::function<int64_t(uint64_t key_id)>;
 Result<ManifestSigning> VerifyManifestSignature(std::span<const PublicKey> keys,
                                                 std::string_view manifest,
                                                 std::string_view signature_text, int64_t now,
-                                                const AcceptedTimes& accepted,
+                                                const AcceptedTimes& accepted_times,
                                                 std::string_view file_name = kManifestFile);
 
 }  // namespace zb
