@@ -56,8 +56,8 @@ Result<TrustedKeys> ParsePublicKeys(std::string_view text) {
   }
   TrustedKeys keys;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string entry = "entry " + std::to_string(i + 1) + " of " +
-                              std::to_string(entries.size());
+    const std::string entry =
+        "entry " + std::to_string(i + 1) + " of " + std::to_string(entries.size());
     Result<PublicKey> key = ParsePublicKey(entries[i]);
     if (!key) return Failed(entry + ": " + key.reason());
     if (KeyWithId(keys, key->key_id))
