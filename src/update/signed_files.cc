@@ -45,21 +45,30 @@ void RecordAcceptedManifestTime(int64_t signed_at, int64_t now, const SignedMani
       .WriteString(kTrustStateKey, std::to_string(signed_at));
 }
 
-Result<int64_t> CheckManifestSignature(const PublicKey& key, const std::string& download_base,
-                                       const HttpSettings& http, std::string_view manifest,
-                                       int64_t now, const SignedManifest& which) {
+Result<int64_t, ManifestFailure> CheckManifestSignature(const PublicKey& key,
+                                                        const std::string& download_base,
+                                                        const HttpSettings& http,
+                                                        std::string_view manifest, int64_t now,
+                                                        const SignedManifest& which) {
   const Result<std::string> signature = FetchManifestSignature(download_base, http, which);
-  if (!signature) return signature.failure();
-  return VerifyManifestSignature(key, manifest, *signature, now, AcceptedManifestTime(now, which),
-                                 which.file);
+  if (!signature) return Refused(signature.failure());
+  const Result<int64_t> signed_at = VerifyManifestSignature(
+      key, manifest, *signature, now, AcceptedManifestTime(now, which), which.file);
+  if (!signed_at) return Refused(signed_at.failure());
+  // What the manifest says of its own trust counts only once its signature verified.
+  if (Result<void, ManifestFailure> taken = CheckManifestTrust(which.file, manifest, now); !taken)
+    return taken.failure();
+  return *signed_at;
 }
 
-Done VerifyManifest(const PublicKey& key, const std::string& download_base,
-                    const HttpSettings& http) {
+Result<void, ManifestFailure> VerifyManifest(const PublicKey& key, const std::string& download_base,
+                                             const HttpSettings& http) {
   std::string manifest;
-  if (!ReadWholeFile(kManifestFile, manifest)) return Untrusted(kManifestFile, "it is gone");
+  if (!ReadWholeFile(kManifestFile, manifest))
+    return Refused(Untrusted(kManifestFile, "it is gone"));
   const int64_t now = std::time(nullptr);
-  const Result<int64_t> signed_at = CheckManifestSignature(key, download_base, http, manifest, now);
+  const Result<int64_t, ManifestFailure> signed_at =
+      CheckManifestSignature(key, download_base, http, manifest, now);
   if (!signed_at) return signed_at.failure();
   RecordAcceptedManifestTime(*signed_at, now);
   return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "update/manifest_acceptance.h"
 #include "update/rules/release_sections.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
@@ -53,16 +54,16 @@ void RecordAcceptedManifestTime(int64_t signed_at, int64_t now,
 
 // Fetches the signature of manifest (the manifest's text as fetched) from download_base and
 // checks it, then that the manifest is not older than the newest one accepted before (nor
-// signed in the future of now). Gives the signing time, or the failure saying why the
-// manifest cannot be trusted. Records nothing.
-Result<int64_t> CheckManifestSignature(const PublicKey& key, const std::string& download_base,
-                                       const HttpSettings& http, std::string_view manifest,
-                                       int64_t now, const SignedManifest& which = kReleaseManifest);
+// signed in the future of now), then its [TRUST] section (CheckManifestTrust). Gives the
+// signing time, or the refusal saying why the manifest is not taken. Records nothing.
+Result<int64_t, ManifestFailure> CheckManifestSignature(
+    const PublicKey& key, const std::string& download_base, const HttpSettings& http,
+    std::string_view manifest, int64_t now, const SignedManifest& which = kReleaseManifest);
 
 // CheckManifestSignature for the downloaded manifest (kManifestFile in the working
 // directory) at the machine's time, which then records the manifest's signing time as the
 // newest accepted.
-Done VerifyManifest(const PublicKey& key, const std::string& download_base,
-                    const HttpSettings& http);
+Result<void, ManifestFailure> VerifyManifest(const PublicKey& key, const std::string& download_base,
+                                             const HttpSettings& http);
 
 }  // namespace zb

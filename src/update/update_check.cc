@@ -24,6 +24,7 @@ template <class T, class Answer>
 bool TellManifestFailure(const Result<T, ManifestFailure>& manifest, Answer& answer) {
   answer.manifest_fetched = manifest.ok() || manifest.failure().refused;
   if (manifest.ok()) return true;
+  answer.manifest_expired = manifest.failure().expired;
   (manifest.failure().refused ? answer.manifest_refused : answer.manifest_problem) =
       manifest.reason();
   return false;
@@ -90,10 +91,10 @@ Result<std::string, ManifestFailure> FetchManifest(const std::string& download_b
   HttpAnswer manifest = HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile));
   if (!manifest) return ManifestFailure{{manifest.reason()}};
   if (key) {
-    if (Result<int64_t> signed_at =
+    if (Result<int64_t, ManifestFailure> signed_at =
             CheckManifestSignature(*key, download_base, http, manifest->body, now);
         !signed_at)
-      return ManifestFailure{signed_at.failure(), /*refused=*/true};
+      return signed_at.failure();
   }
   return std::move(manifest->body);
 }
@@ -109,9 +110,9 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
     return ManifestFailure{{QuotedName(kBetaManifestFile) + ": " + manifest.reason()}};
   }
   if (key) {
-    const Result<int64_t> signed_at =
+    const Result<int64_t, ManifestFailure> signed_at =
         CheckManifestSignature(*key, download_base, http, manifest->body, now, kBetaManifest);
-    if (!signed_at) return ManifestFailure{signed_at.failure(), /*refused=*/true};
+    if (!signed_at) return signed_at.failure();
     if (record) RecordAcceptedManifestTime(*signed_at, now, kBetaManifest);
   }
   return std::optional<std::string>(std::move(manifest->body));
