@@ -31,7 +31,7 @@ TransferObserver ObserverOf(const CheckProgress& progress, std::string_view file
 
 // Why the downloaded copy (streamed to its file) cannot be trusted as an installer signed by
 // key, for its own name, whose stamped version is higher than local; nullopt when it can.
-std::optional<std::string> SignedInstallerProblem(const PublicKey& key,
+std::optional<std::string> SignedInstallerProblem(const TrustedKeys& key,
                                                   const std::string& download_base,
                                                   const std::string& copy, const std::string& local,
                                                   const HttpSettings& http,
@@ -104,7 +104,7 @@ std::optional<std::string> StartProblem(const std::string& copy) {
 
 InstallerCheck StartNewerInstaller(const std::string& folder, const std::string& download_base,
                                    const std::string& exit_option, Handover handover,
-                                   const HttpSettings& http, const PublicKey* key, int lock_fd,
+                                   const HttpSettings& http, const TrustedKeys* key, int lock_fd,
                                    const CheckProgress& progress) {
   InstallerCheck check;
   bool newer = false;

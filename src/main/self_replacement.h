@@ -42,13 +42,13 @@ struct InstallerCheck {
 // none), so that the lock passes on without a gap. Never throws: no answer, or no newer
 // version, means no update (no answer is told in version_not_fetched); a newer installer
 // that cannot be had or does not start on this system is told in not_replaced, and its copy
-// removed. With key, the new installer must be signed by it and carry a higher version
+// removed. With key, the new installer must be signed by one of its keys and carry a higher version
 // stamp than this one. progress, when given, is told how each transfer goes.
 [[nodiscard]] InstallerCheck StartNewerInstaller(const std::string& folder,
                                                  const std::string& download_base,
                                                  const std::string& exit_option, Handover handover,
                                                  const HttpSettings& http = {},
-                                                 const PublicKey* key = nullptr, int lock_fd = -1,
+                                                 const TrustedKeys* key = nullptr, int lock_fd = -1,
                                                  const CheckProgress& progress = nullptr);
 
 // Overwrites installer with the bytes of copy (a new file under its name, with its permission

@@ -206,7 +206,7 @@ InstallerSettings ReadInstallerSettings() {
                                    streams ? kMostHttp2Transfers : kMostParallelTransfers));
   }
   if (std::string key = ReadSetting("ZEMBRANT_PUBLIC_KEY", ZEMBRANT_PUBLIC_KEY); !key.empty()) {
-    Result<PublicKey> parsed = ParsePublicKey(key);
+    Result<TrustedKeys> parsed = ParsePublicKeys(key);
     if (!parsed)
       throw SignatureError("ZEMBRANT_PUBLIC_KEY is not a minisign public key: " + parsed.reason());
     update.key = *parsed;

@@ -22,8 +22,9 @@ struct UpdateSource {
   // default 8, or 128 over HTTP/2) and ZEMBRANT_HTTP (the HTTP version); redirects are
   // followed with a public key only.
   HttpSettings http;
-  // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public key; none means nothing is verified.
-  std::optional<PublicKey> key;
+  // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public keys (commas or blanks between them),
+  // any of which may sign; none means nothing is verified.
+  std::optional<TrustedKeys> key;
   // ZEMBRANT_ROLLOUT (normal, early or late) and ZEMBRANT_CHANNEL (default or beta).
   ReleaseChoice release;
 };

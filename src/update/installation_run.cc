@@ -61,8 +61,8 @@ bool DownloadManifest(const std::string& download_base, const HttpSettings& http
 // Checks the fetched manifest's signature; one that cannot be trusted is deleted, and false
 // with report saying why: nothing is installed. A manifest whose check stopped with an error
 // is deleted too.
-bool TrustManifest(const PublicKey& key, const std::string& download_base, const HttpSettings& http,
-                   RunReport& report) {
+bool TrustManifest(const TrustedKeys& key, const std::string& download_base,
+                   const HttpSettings& http, RunReport& report) {
   try {
     if (Result<void, ManifestFailure> trusted = VerifyManifest(key, download_base, http);
         !trusted) {
@@ -81,7 +81,7 @@ bool TrustManifest(const PublicKey& key, const std::string& download_base, const
 // What the run offers each module, from the fetched manifest and, on the beta channel, the
 // beta one; nullopt, with report saying why, when the run stops there: nothing is installed.
 std::optional<ReleaseOffer> OfferOfRun(const std::string& download_base, const HttpSettings& http,
-                                       const PublicKey* key, const ReleaseChoice& choice,
+                                       const TrustedKeys* key, const ReleaseChoice& choice,
                                        RunReport& report) {
   const int64_t now = std::time(nullptr);
   std::unique_ptr<IniFile> beta;
@@ -156,7 +156,7 @@ HttpAnswer ManifestAhead::Take() { return answer_.get(); }
 
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
-                     const HttpSettings& http, const PublicKey* key, ManifestAhead* ahead,
+                     const HttpSettings& http, const TrustedKeys* key, ManifestAhead* ahead,
                      const ReleaseChoice& choice) {
   RemoveEarlierRunFiles();
   if (!DownloadManifest(download_base, http, ahead, report)) return;

@@ -81,8 +81,8 @@ struct RunReport {
 // gets it. manifest is pointed at the downloaded manifest. report tells what happened to
 // each file as the run goes, so it still does when an exception (a version text that is
 // not a number, a file that cannot be written) escapes; that leaves the manifest on disk.
-// With key, the manifest must be signed by it (else report.manifest_refused says why, the
-// manifest is deleted and nothing is installed) and every other file must have the size and
+// With key, the manifest must be signed by one of its keys (else report.manifest_refused says why,
+// the manifest is deleted and nothing is installed) and every other file must have the size and
 // digest the manifest gives for it (else it is skipped like a failed download). With key, a
 // module whose bytes on disk are the base of a patch the signed manifest lists is made from
 // that patch; when that fails in any way the whole module is fetched. Also with key, a module
@@ -117,7 +117,7 @@ class ManifestAhead {
 // fetched under the name it gives.
 void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
-                     const HttpSettings& http = {}, const PublicKey* key = nullptr,
+                     const HttpSettings& http = {}, const TrustedKeys* key = nullptr,
                      ManifestAhead* ahead = nullptr, const ReleaseChoice& choice = {});
 
 }  // namespace zb

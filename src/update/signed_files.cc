@@ -1,10 +1,11 @@
 #include "update/signed_files.h"
 
+#include <charconv>
 #include <ctime>
-#include <exception>
+#include <vector>
 
 #include "platform/files.h"
-#include "platform/settings_store.h"
+#include "platform/ini_file.h"
 #include "update/rules/update_files.h"
 #include "update/trust/trust.h"
 
@@ -27,50 +28,85 @@ Result<std::string> FetchManifestSignature(const std::string& download_base,
   return std::move(signature->body);
 }
 
-int64_t AcceptedManifestTime(int64_t now, const SignedManifest& which) {
-  TIniPropStorage state(kTrustStateFile, which.record_section);
-  int64_t accepted = 0;
-  try {
-    accepted = std::stoll(state.ReadString(kTrustStateKey, "0"));
-  } catch (const std::exception&) {
-    // A damaged record only loses the protection against replays until the next write.
-  }
+namespace {
+
+std::string RecordSection(const SignedManifest& which, uint64_t key_id) {
+  return std::string(which.record_section) + "." + KeyIdText(key_id);
+}
+
+// The recorded time of key_id's manifests as written, or the record with no key id.
+std::string RecordText(const IniFile& state, const SignedManifest& which, uint64_t key_id) {
+  std::string own = state.ReadString(RecordSection(which, key_id), kTrustStateKey, "");
+  return own.empty() ? state.ReadString(which.record_section, kTrustStateKey, "") : own;
+}
+
+int64_t RecordedTime(const IniFile& state, const SignedManifest& which, uint64_t key_id,
+                     int64_t now) {
+  const std::string text = RecordText(state, which, key_id);
+  int64_t recorded = 0;
+  // A damaged record only loses the protection against replays until the next write.
+  if (std::from_chars(text.data(), text.data() + text.size(), recorded).ptr !=
+      text.data() + text.size())
+    recorded = 0;
   // A time no correctly dated release can pass would refuse every later one for good.
-  return SignedInTheFuture(accepted, now) ? 0 : accepted;
+  return SignedInTheFuture(recorded, now) ? 0 : recorded;
 }
 
-void RecordAcceptedManifestTime(int64_t signed_at, int64_t now, const SignedManifest& which) {
-  if (signed_at == AcceptedManifestTime(now, which)) return;
-  TIniPropStorage(kTrustStateFile, which.record_section)
-      .WriteString(kTrustStateKey, std::to_string(signed_at));
+}  // namespace
+
+int64_t AcceptedManifestTime(uint64_t key_id, int64_t now, const SignedManifest& which) {
+  return RecordedTime(IniFile(kTrustStateFile), which, key_id, now);
 }
 
-Result<int64_t, ManifestFailure> CheckManifestSignature(const PublicKey& key,
-                                                        const std::string& download_base,
-                                                        const HttpSettings& http,
-                                                        std::string_view manifest, int64_t now,
-                                                        const SignedManifest& which) {
+void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const PublicKey> keys,
+                                int64_t now, const SignedManifest& which) {
+  IniFile state(kTrustStateFile);
+  const bool keyless = !state.ReadString(which.record_section, kTrustStateKey, "").empty();
+  if (!keyless && RecordedTime(state, which, signing.key_id, now) == signing.signed_at) return;
+  std::vector<IniFile::Value> records;
+  if (keyless) {
+    // Written by an installer that trusted one key, so it cannot say which key it is about:
+    // kept for each trusted key until that key records a time of its own.
+    for (const PublicKey& key : keys) {
+      const std::string section = RecordSection(which, key.key_id);
+      if (key.key_id == signing.key_id || !state.ReadString(section, kTrustStateKey, "").empty())
+        continue;
+      if (const int64_t recorded = RecordedTime(state, which, key.key_id, now))
+        records.push_back({section, kTrustStateKey, std::to_string(recorded)});
+    }
+    state.RemoveSection(which.record_section);
+  }
+  records.push_back(
+      {RecordSection(which, signing.key_id), kTrustStateKey, std::to_string(signing.signed_at)});
+  state.WriteStrings(records);
+}
+
+Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
+    std::span<const PublicKey> keys, const std::string& download_base, const HttpSettings& http,
+    std::string_view manifest, int64_t now, const SignedManifest& which) {
   const Result<std::string> signature = FetchManifestSignature(download_base, http, which);
   if (!signature) return Refused(signature.failure());
-  const Result<int64_t> signed_at = VerifyManifestSignature(
-      key, manifest, *signature, now, AcceptedManifestTime(now, which), which.file);
-  if (!signed_at) return Refused(signed_at.failure());
+  const Result<ManifestSigning> signing = VerifyManifestSignature(
+      keys, manifest, *signature, now,
+      [&](uint64_t key_id) { return AcceptedManifestTime(key_id, now, which); }, which.file);
+  if (!signing) return Refused(signing.failure());
   // What the manifest says of its own trust counts only once its signature verified.
   if (Result<void, ManifestFailure> taken = CheckManifestTrust(which.file, manifest, now); !taken)
     return taken.failure();
-  return *signed_at;
+  return *signing;
 }
 
-Result<void, ManifestFailure> VerifyManifest(const PublicKey& key, const std::string& download_base,
+Result<void, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
+                                             const std::string& download_base,
                                              const HttpSettings& http) {
   std::string manifest;
   if (!ReadWholeFile(kManifestFile, manifest))
     return Refused(Untrusted(kManifestFile, "it is gone"));
   const int64_t now = std::time(nullptr);
-  const Result<int64_t, ManifestFailure> signed_at =
-      CheckManifestSignature(key, download_base, http, manifest, now);
-  if (!signed_at) return signed_at.failure();
-  RecordAcceptedManifestTime(*signed_at, now);
+  const Result<ManifestSigning, ManifestFailure> signing =
+      CheckManifestSignature(keys, download_base, http, manifest, now);
+  if (!signing) return signing.failure();
+  RecordAcceptedManifestTime(*signing, keys, now);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,14 @@
 #include "update/rules/release_sections.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
+#include "update/trust/trust.h"
 
 namespace zb {
 
-// In the application folder: the signing time of the newest manifest accepted so far, so an
-// older one that a server replays is refused.
+// In the application folder: the signing time of the newest manifest accepted so far from
+// each key, so an older one that a server replays is refused. A key's record is the section
+// "<record section>.<key id>"; the record section itself holding a time is the record of an
+// installer that knew no key ids.
 inline constexpr char kTrustStateFile[] = "signed_manifest.ini";
 inline constexpr char kTrustStateSection[] = "MANIFEST";
 inline constexpr char kTrustStateKey[] = "timestamp";
@@ -42,28 +46,32 @@ Result<std::string> FetchManifestSignature(const std::string& download_base,
                                            const HttpSettings& http,
                                            const SignedManifest& which = kReleaseManifest);
 
-// The signing time of the newest manifest accepted so far (kTrustStateFile in the working
-// directory); 0 when there is none or it is damaged, which includes a time in the future
-// of now (left by such a release): the next accepted time replaces it.
-int64_t AcceptedManifestTime(int64_t now, const SignedManifest& which = kReleaseManifest);
+// The signing time of the newest manifest accepted so far from the key of key_id
+// (kTrustStateFile in the working directory); without a record of its own, the record with
+// no key id. 0 when there is none or it is damaged, which includes a time in the future of
+// now (left by such a release): the next accepted time replaces it.
+int64_t AcceptedManifestTime(uint64_t key_id, int64_t now,
+                             const SignedManifest& which = kReleaseManifest);
 
-// Records signed_at as the signing time of the newest manifest accepted (when it is not
-// already).
-void RecordAcceptedManifestTime(int64_t signed_at, int64_t now,
-                                const SignedManifest& which = kReleaseManifest);
+// Records signing as the newest manifest accepted from its key (when it is not already). A
+// record with no key id becomes the record of each of keys that has none of its own.
+void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const PublicKey> keys,
+                                int64_t now, const SignedManifest& which = kReleaseManifest);
 
 // Fetches the signature of manifest (the manifest's text as fetched) from download_base and
-// checks it, then that the manifest is not older than the newest one accepted before (nor
-// signed in the future of now), then its [TRUST] section (CheckManifestTrust). Gives the
-// signing time, or the refusal saying why the manifest is not taken. Records nothing.
-Result<int64_t, ManifestFailure> CheckManifestSignature(
-    const PublicKey& key, const std::string& download_base, const HttpSettings& http,
+// checks it with keys, then that the manifest is not older than the newest one accepted
+// before from the same key (nor signed in the future of now), then its [TRUST] section
+// (CheckManifestTrust). Gives the key and signing time, or the refusal saying why the manifest
+// is not taken. Records nothing.
+Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
+    std::span<const PublicKey> keys, const std::string& download_base, const HttpSettings& http,
     std::string_view manifest, int64_t now, const SignedManifest& which = kReleaseManifest);
 
 // CheckManifestSignature for the downloaded manifest (kManifestFile in the working
 // directory) at the machine's time, which then records the manifest's signing time as the
-// newest accepted.
-Result<void, ManifestFailure> VerifyManifest(const PublicKey& key, const std::string& download_base,
+// newest accepted from its key.
+Result<void, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
+                                             const std::string& download_base,
                                              const HttpSettings& http);
 
 }  // namespace zb

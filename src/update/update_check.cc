@@ -45,7 +45,7 @@ std::string WaitingLine(const std::string& module, const ModuleOffer& offer, int
 }  // namespace
 
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
-                            const HttpSettings& http, const PublicKey* key, int64_t now,
+                            const HttpSettings& http, const TrustedKeys* key, int64_t now,
                             const ReleaseChoice& choice) {
   UpdateCheck check;
   // The installer, by the same rule as its self-update; no answer means no update.
@@ -86,21 +86,21 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
 }
 
 Result<std::string, ManifestFailure> FetchManifest(const std::string& download_base,
-                                                   const HttpSettings& http, const PublicKey* key,
+                                                   const HttpSettings& http, const TrustedKeys* key,
                                                    int64_t now) {
   HttpAnswer manifest = HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile));
   if (!manifest) return ManifestFailure{{manifest.reason()}};
   if (key) {
-    if (Result<int64_t, ManifestFailure> signed_at =
+    if (Result<ManifestSigning, ManifestFailure> signing =
             CheckManifestSignature(*key, download_base, http, manifest->body, now);
-        !signed_at)
-      return signed_at.failure();
+        !signing)
+      return signing.failure();
   }
   return std::move(manifest->body);
 }
 
 Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
-    const std::string& download_base, const HttpSettings& http, const PublicKey* key, int64_t now,
+    const std::string& download_base, const HttpSettings& http, const TrustedKeys* key, int64_t now,
     bool record) {
   HttpAnswer manifest =
       HttpGet(download_base + kBetaManifestFile, SettingsFor(http, kBetaManifestFile));
@@ -110,17 +110,17 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
     return ManifestFailure{{QuotedName(kBetaManifestFile) + ": " + manifest.reason()}};
   }
   if (key) {
-    const Result<int64_t, ManifestFailure> signed_at =
+    const Result<ManifestSigning, ManifestFailure> signing =
         CheckManifestSignature(*key, download_base, http, manifest->body, now, kBetaManifest);
-    if (!signed_at) return signed_at.failure();
-    if (record) RecordAcceptedManifestTime(*signed_at, now, kBetaManifest);
+    if (!signing) return signing.failure();
+    if (record) RecordAcceptedManifestTime(*signing, *key, now, kBetaManifest);
   }
   return std::optional<std::string>(std::move(manifest->body));
 }
 
 Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& download_base,
                                                         const HttpSettings& http,
-                                                        const PublicKey* key, int64_t now,
+                                                        const TrustedKeys* key, int64_t now,
                                                         const ReleaseChoice& choice,
                                                         bool& no_beta_manifest) {
   Result<std::string, ManifestFailure> manifest = FetchManifest(download_base, http, key, now);
@@ -142,7 +142,7 @@ Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& downl
 }
 
 FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
-                                const PublicKey& key, int64_t now, const ReleaseChoice& choice) {
+                                const TrustedKeys& key, int64_t now, const ReleaseChoice& choice) {
   FolderVerification verification;
   bool no_beta_manifest = false;
   const Result<ReleaseOffer, ManifestFailure> offer =

@@ -42,27 +42,27 @@ struct UpdateCheck {
 // ConvertError for a version text that is not a number; now is the clock's time in unix
 // seconds.
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
-                            const HttpSettings& http, const PublicKey* key, int64_t now,
+                            const HttpSettings& http, const TrustedKeys* key, int64_t now,
                             const ReleaseChoice& choice = {});
 
 // The server's manifest, fetched into memory; with key, its signature too, checked as a run
 // checks it (against the recorded signing time, which is not changed).
 Result<std::string, ManifestFailure> FetchManifest(const std::string& download_base,
-                                                   const HttpSettings& http, const PublicKey* key,
+                                                   const HttpSettings& http, const TrustedKeys* key,
                                                    int64_t now);
 
 // The beta channel's manifest, fetched into memory; with key, its signature too, checked as
 // the manifest's but against a signing time recorded apart (and recorded when record is
 // set). nullopt when the server has none (404).
 Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
-    const std::string& download_base, const HttpSettings& http, const PublicKey* key, int64_t now,
+    const std::string& download_base, const HttpSettings& http, const TrustedKeys* key, int64_t now,
     bool record);
 
 // What the server's manifests offer the folder (choice), fetched into memory as a check
 // fetches them; no_beta_manifest is set when the beta channel's is not on the server.
 Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& download_base,
                                                         const HttpSettings& http,
-                                                        const PublicKey* key, int64_t now,
+                                                        const TrustedKeys* key, int64_t now,
                                                         const ReleaseChoice& choice,
                                                         bool& no_beta_manifest);
 
@@ -80,7 +80,7 @@ struct FolderVerification {
 };
 // The modules are compared with the bytes the manifests offer the folder (choice).
 FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
-                                const PublicKey& key, int64_t now,
+                                const TrustedKeys& key, int64_t now,
                                 const ReleaseChoice& choice = {});
 
 }  // namespace zb

@@ -65,7 +65,7 @@ TEST(FolderRulesTest, InstallerAndPublishReadEachManifestAlike) {
       RunProgram({"minisign", "-G", "-W", "-p", keys.Path("key.pub"), "-s", keys.Path("key.key")});
   ASSERT_EQ(made.status, 0) << made.errors;
   const std::string public_text = ReadFile(keys.Path("key.pub"));
-  const Result<PublicKey> key = ParsePublicKey(public_text);
+  const Result<TrustedKeys> key = ParsePublicKeys(public_text);
   ASSERT_TRUE(key);
 
   const ManifestCase cases[] = {

@@ -91,11 +91,23 @@ class ReleaseTest : public testing::Test {
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
   }
 
-  // Signs the manifest again with minisign itself, with this trusted comment.
-  void MinisignManifest(const std::string& trusted_comment) {
-    const ProgramResult signed_ = RunProgram({"minisign", "-S", "-s", keys_.Path("key.key"), "-m",
-                                              Release("version_zmb.ini"), "-t", trusted_comment});
+  // Signs the manifest again with minisign itself and the named key, with this trusted
+  // comment.
+  void MinisignManifest(const std::string& trusted_comment, const std::string& key_name = "key") {
+    const ProgramResult signed_ =
+        RunProgram({"minisign", "-S", "-s", keys_.Path(key_name + ".key"), "-m",
+                    Release("version_zmb.ini"), "-t", trusted_comment});
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
+  }
+  // Signs the manifest again with the named key as signed at signed_at.
+  void SignManifestAt(int64_t signed_at, const std::string& key_name) {
+    MinisignManifest("timestamp:" + std::to_string(signed_at) + "\tfile:version_zmb.ini", key_name);
+  }
+  // The named key's id as minisign prints it in the comment of its .pub file.
+  std::string KeyId(const std::string& name) const {
+    std::string comment = ReadFile(keys_.Path(name + ".pub"));
+    comment = comment.substr(0, comment.find('\n'));
+    return comment.substr(comment.rfind(' ') + 1);
   }
 
   // Runs app's installer silently without a display against the server; env adds to (or
@@ -314,6 +326,119 @@ TEST_F(ReleaseTest, ARecordedSigningTimeInTheFutureGivesWayToTheNextRelease) {
   const int64_t recorded = std::stoll(state.substr(state.find("timestamp=") + 10));
   EXPECT_LE(recorded, std::time(nullptr));
   EXPECT_GT(recorded, std::time(nullptr) - 600);
+}
+
+// Several keys in the setting (the current one and a backup): a release signed by either is
+// taken, its new installer included, also by --check and --verify; one signed by a third key
+// is refused, naming that key and the trusted ones.
+TEST_F(ReleaseTest, AReleaseSignedByAnyTrustedKeyIsTakenAndByNoOther) {
+  MakeMinisignKeyPair(keys_.Path("backup.pub"), keys_.Path("backup.key"));
+  const std::string comma = PublicLine("key") + "," + PublicLine("backup");
+  const std::string blanks = " " + PublicLine("key") + "\n\t" + PublicLine("backup") + " ";
+  PrepareRelease("20.10.31.0", "201020.0");
+  ASSERT_EQ(RunSilently(app_, {{"ZEMBRANT_PUBLIC_KEY", comma}}), 0) << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+
+  // The next release, installer too, signed with the backup key alone.
+  PrepareRelease("20.11.5.0", "201106.0");
+  Sign("backup");
+  for (const char* option : {"--check", "--verify"}) {
+    Process check(
+        app_.Installer(), {option}, fs::temp_directory_path(),
+        {{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server_.Url()}, {"ZEMBRANT_PUBLIC_KEY", blanks}});
+    EXPECT_EQ(check.WaitExit(seconds(60)), 100) << option << ": " << check.Stderr();
+    EXPECT_EQ(check.Stderr().find("cannot be trusted"), std::string::npos) << check.Stderr();
+  }
+  ASSERT_EQ(RunSilently(app_, {{"ZEMBRANT_PUBLIC_KEY", blanks}}), 0) << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == ReadFile(Release("Zembrant_installer")));
+
+  MakeMinisignKeyPair(keys_.Path("third.pub"), keys_.Path("third.key"));
+  PrepareRelease("20.11.5.0", "201107.0");
+  Sign("third");
+  EXPECT_EQ(RunSilently(app_, {{"ZEMBRANT_PUBLIC_KEY", comma}}), 1) << stderr_;
+  EXPECT_NE(stderr_.find("The file \"version_zmb.ini\" from the download server cannot be "
+                         "trusted: signed by another key (" +
+                         KeyId("third") + ", expected one of " + KeyId("key") + ", " +
+                         KeyId("backup") + ")"),
+            std::string::npos)
+      << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
+}
+
+// A setting with an entry that is no key stops the installer at its start, naming the entry.
+TEST_F(ReleaseTest, AnUnusableEntryAmongTheKeysStopsTheStart) {
+  PrepareRelease("20.10.31.0", "201020.0");
+  EXPECT_EQ(RunSilently(app_, {{"ZEMBRANT_PUBLIC_KEY", PublicLine("key") + ", RWQnot-a-key"}}), 1);
+  EXPECT_NE(stderr_.find("ZEMBRANT_PUBLIC_KEY is not a minisign public key: entry 2 of 2: the "
+                         "public key is not base64 of 42 bytes"),
+            std::string::npos)
+      << stderr_;
+  EXPECT_TRUE(server_.RequestedPaths().empty());
+  EXPECT_FALSE(app_.Exists("reports"));
+}
+
+// Each key's newest signing time is its own: the current key's manifest signed with a clock
+// hours ahead still lets the backup key's, signed at the right time, through; a replay is
+// refused against the record of the key that signed it.
+TEST_F(ReleaseTest, OneKeysSigningTimeNeverLocksOutTheOther) {
+  MakeMinisignKeyPair(keys_.Path("backup.pub"), keys_.Path("backup.key"));
+  const std::map<std::string, std::string> both = {
+      {"ZEMBRANT_PUBLIC_KEY", PublicLine("key") + " " + PublicLine("backup")}};
+  const int64_t now = std::time(nullptr);
+  PrepareRelease("20.10.31.0", "201020.0");
+  SignManifestAt(now + 20 * 3600, "key");  // ahead, but within the clocks' slack
+  ASSERT_EQ(RunSilently(app_, both), 0) << stderr_;
+
+  PrepareRelease("20.10.31.0", "201106.0");
+  SignManifestAt(now, "backup");
+  ASSERT_EQ(RunSilently(app_, both), 0) << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
+  EXPECT_EQ(app_.Read("signed_manifest.ini"),
+            "[MANIFEST." + KeyId("key") + "]\ntimestamp=" + std::to_string(now + 20 * 3600) +
+                "\n\n[MANIFEST." + KeyId("backup") + "]\ntimestamp=" + std::to_string(now) + "\n");
+
+  PrepareRelease("20.10.31.0", "201107.0");
+  SignManifestAt(now + 3600, "key");  // later than the backup's, older than the key's own
+  EXPECT_EQ(RunSilently(app_, both), 1) << stderr_;
+  EXPECT_NE(stderr_.find("; an older release is being offered again"), std::string::npos)
+      << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
+}
+
+// The record of an installer that knew one key (one time, no key id) counts for every
+// trusted key until that key has a record of its own.
+TEST_F(ReleaseTest, TheRecordOfOneKeyCountsForEveryKeyUntilEachHasItsOwn) {
+  MakeMinisignKeyPair(keys_.Path("backup.pub"), keys_.Path("backup.key"));
+  const std::map<std::string, std::string> both = {
+      {"ZEMBRANT_PUBLIC_KEY", PublicLine("key") + "," + PublicLine("backup")}};
+  const int64_t now = std::time(nullptr), recorded = now - 1000;
+  app_.Write("signed_manifest.ini", "[MANIFEST]\ntimestamp=" + std::to_string(recorded) +
+                                        "\n\n[BETA_MANIFEST]\ntimestamp=5\n");
+  PrepareRelease("20.10.31.0", "201020.0");
+  for (const char* key : {"backup", "key"}) {
+    SCOPED_TRACE(key);
+    SignManifestAt(recorded - 10, key);
+    EXPECT_EQ(RunSilently(app_, both), 1) << stderr_;
+    EXPECT_NE(stderr_.find("; an older release is being offered again"), std::string::npos)
+        << stderr_;
+    EXPECT_FALSE(app_.Exists("reports"));
+  }
+
+  // The key's release is taken: the old record becomes the backup's own.
+  SignManifestAt(now, "key");
+  ASSERT_EQ(RunSilently(app_, both), 0) << stderr_;
+  EXPECT_EQ(app_.Read("signed_manifest.ini"),
+            "[BETA_MANIFEST]\ntimestamp=5\n\n[MANIFEST." + KeyId("backup") +
+                "]\ntimestamp=" + std::to_string(recorded) + "\n\n[MANIFEST." + KeyId("key") +
+                "]\ntimestamp=" + std::to_string(now) + "\n");
+  PrepareRelease("20.10.31.0", "201106.0");
+  SignManifestAt(recorded - 10, "backup");
+  EXPECT_EQ(RunSilently(app_, both), 1) << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201020.0");
+  SignManifestAt(recorded + 10, "backup");
+  EXPECT_EQ(RunSilently(app_, both), 0) << stderr_;
+  EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
 }
 
 // The small files have caps of their own far below the download cap, and the new installer

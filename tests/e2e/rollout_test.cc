@@ -142,9 +142,10 @@ class RolloutTest : public testing::Test {
   }
   // Signs version_zmb.ini (or another manifest) of the new folder again with minisign itself,
   // at signed_at, after it was edited.
-  void MinisignManifest(const std::string& file, int64_t signed_at) {
+  void MinisignManifest(const std::string& file, int64_t signed_at,
+                        const std::string& key_name = "key") {
     const ProgramResult signed_ =
-        RunProgram({"minisign", "-S", "-s", keys_.Path("key.key"), "-m", New(file), "-t",
+        RunProgram({"minisign", "-S", "-s", keys_.Path(key_name + ".key"), "-m", New(file), "-t",
                     "timestamp:" + std::to_string(signed_at) + "\tfile:" + file});
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
   }
@@ -820,6 +821,44 @@ TEST_F(RolloutTest, TheBetaChannelTakesTheHigherVersionAndLeavingItNeverDowngrad
     EXPECT_EQ(stdout_, "reports: updated to 4\n");
     EXPECT_EQ(folder->Read("reports"), "the reports module 4\n");
   }
+}
+
+// The beta manifest's newest signing time is kept per key as the default release's is: the
+// backup key's beta manifest is taken although the current key signed one with a clock
+// ahead, and the current key's older one is refused against that key's own record.
+TEST_F(RolloutTest, TheBetaManifestsSigningTimesAreKeptPerKey) {
+  MakeMinisignKeyPair(keys_.Path("backup.pub"), keys_.Path("backup.key"));
+  const std::string backup_line = PublicKeyLine(keys_.Path("backup.pub"));
+  std::string backup_id = ReadFile(keys_.Path("backup.pub"));
+  backup_id = backup_id.substr(0, backup_id.find('\n'));
+  backup_id = backup_id.substr(backup_id.rfind(' ') + 1);
+  ASSERT_EQ(Sign(New()).status, 0);
+  const std::string beta = site_.Path("beta");
+  fs::create_directory(beta);
+  FillRelease(beta, {{"reports", "3", "the reports module 3\n"}}, /*whole_release=*/false);
+  ASSERT_EQ(Sign(beta, {"--channel", "beta"}).status, 0);
+  for (const fs::directory_entry& entry : fs::directory_iterator(beta))
+    fs::copy_file(entry.path(), New(entry.path().filename()));
+  const std::map<std::string, std::string> on_beta = {
+      {"ZEMBRANT_CHANNEL", "beta"}, {"ZEMBRANT_PUBLIC_KEY", PublicLine() + "," + backup_line}};
+  const int64_t now = std::time(nullptr);
+
+  AppFolder app;
+  MinisignManifest("version_zmb.beta.ini", now + 20 * 3600);  // ahead, within the slack
+  ASSERT_EQ(RunInstaller(app, on_beta), 0) << stderr_;
+  EXPECT_EQ(app.Read("reports"), "the reports module 3\n");
+
+  MinisignManifest("version_zmb.beta.ini", now, "backup");
+  ASSERT_EQ(RunInstaller(app, on_beta), 0) << stderr_;
+  EXPECT_EQ(Section(app.Read("signed_manifest.ini"), "BETA_MANIFEST." + backup_id),
+            std::vector<std::string>{"timestamp=" + std::to_string(now)});
+
+  MinisignManifest("version_zmb.beta.ini", now + 3600);
+  EXPECT_EQ(RunInstaller(app, on_beta), 1);
+  EXPECT_TRUE(
+      stderr_.starts_with("The file \"version_zmb.beta.ini\" from the download server "
+                          "cannot be trusted: it was signed at "))
+      << stderr_;
 }
 
 // The beta manifest as the server has it: missing, the default release alone (said on standard

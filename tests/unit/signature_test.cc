@@ -163,6 +163,78 @@ TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
   }
 }
 
+// Several keys in one setting: each entry is read as one key is, and a signature is checked
+// with the key it names.
+TEST_F(MinisignTest, ReadsSeveralKeysAndPicksTheOneASignatureNames) {
+  const std::string key = key_.PublicLine(), other = other_key_.PublicLine();
+  for (const std::string& text :
+       {key + "," + other, key + " " + other, " " + key + ",\n\t" + other + ", ",
+        key + "\r\n" + other + "\r\n"}) {
+    SCOPED_TRACE(text);
+    const Result<TrustedKeys> keys = ParsePublicKeys(text);
+    ASSERT_TRUE(keys) << keys.reason();
+    ASSERT_EQ(keys->size(), 2u);
+    EXPECT_EQ((*keys)[0].key, Key(key_).key);
+    EXPECT_EQ((*keys)[1].key, Key(other_key_).key);
+    for (const KeyFiles* signer : {&key_, &other_key_}) {
+      const Result<Signature> signature = ParseSignature(MinisignSignature(*signer, false));
+      ASSERT_TRUE(signature) << signature.reason();
+      const Done verified = Verify(*keys, *signature, message_);
+      EXPECT_TRUE(verified) << verified.reason();
+    }
+  }
+  // One key, alone or as its .pub file, is read as it always was.
+  for (const std::string& text : {key, ReadFile(key_.pub)}) {
+    const Result<TrustedKeys> keys = ParsePublicKeys(text);
+    ASSERT_TRUE(keys) << keys.reason();
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0].key_id, Key(key_).key_id);
+  }
+}
+
+TEST_F(MinisignTest, RefusesASetOfKeysNamingTheEntryThatIsNoKey) {
+  const std::string key = key_.PublicLine(), other = other_key_.PublicLine();
+  const struct {
+    std::string text, reason;
+  } cases[] = {
+      {key + ",RWQnot-a-key", "entry 2 of 2: the public key is not base64 of 42 bytes"},
+      {"RWQnot-a-key " + key + " " + other,
+       "entry 1 of 3: the public key is not base64 of 42 bytes"},
+      {other + " " + ToBase64("RS" + FromBase64(key).substr(2)),
+       "entry 2 of 2: the public key is not an Ed25519 key"},
+      {key + ", " + key, "entry 2 of 2 repeats the key " + KeyIdText(Key(key_).key_id)},
+      // One entry is refused with the reason a single key always had.
+      {"RWQnot-a-key,", "the public key is not base64 of 42 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<TrustedKeys> keys = ParsePublicKeys(c.text);
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.reason(), c.reason);
+  }
+}
+
+// A signature by a key outside the set names its key and the trusted ones; nothing is tried
+// with a key the signature does not name.
+TEST_F(MinisignTest, RefusesASignatureByAKeyOutsideTheSet) {
+  const TrustedKeys keys = ParsePublicKeys(key_.PublicLine()).value();
+  const std::string other_text = MinisignSignature(other_key_, false);
+  const Result<Signature> signature = ParseSignature(other_text);
+  ASSERT_TRUE(signature) << signature.reason();
+  const std::string other_id = KeyIdText(Key(other_key_).key_id);
+  const std::string key_id = KeyIdText(Key(key_).key_id);
+  EXPECT_EQ(Verify(keys, *signature, message_).reason(),
+            "signed by another key (" + other_id + ", expected " + key_id + ")");
+
+  // The other key's signature under our key id: checked with our key only, so it fails.
+  const std::string key_id_bytes = FromBase64(key_.PublicLine()).substr(2, 8);
+  const Result<Signature> disguised = ParseSignature(
+      EditBase64Line(other_text, 1, [&](std::string& b) { b.replace(2, 8, key_id_bytes); }));
+  ASSERT_TRUE(disguised);
+  const TrustedKeys both = {Key(other_key_), Key(key_)};
+  EXPECT_EQ(Verify(both, *disguised, message_).reason(), "signature does not match the file");
+}
+
 TEST_F(MinisignTest, VerifiesMinisignsSignatures) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");

@@ -37,6 +37,43 @@ Result<PublicKey> ParsePublicKey(std::string_view text) {
   return key;
 }
 
+Result<TrustedKeys> ParsePublicKeys(std::string_view text) {
+  constexpr std::string_view kSeparators = ", \t\r\n";
+  std::vector<std::string_view> entries;
+  for (std::string_view rest = text;;) {
+    const size_t start = rest.find_first_not_of(kSeparators);
+    if (start == rest.npos) break;
+    rest.remove_prefix(start);
+    entries.push_back(rest.substr(0, rest.find_first_of(kSeparators)));
+    rest.remove_prefix(entries.back().size());
+  }
+  // One key, or a .pub file's text (whose comment line has blanks of its own), is read and
+  // refused as a single key always was.
+  if (entries.size() <= 1 || TrimBlanks(text).starts_with("untrusted comment:")) {
+    Result<PublicKey> key = ParsePublicKey(text);
+    if (!key) return key.failure();
+    return TrustedKeys{*key};
+  }
+  TrustedKeys keys;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string entry = "entry " + std::to_string(i + 1) + " of " +
+                              std::to_string(entries.size());
+    Result<PublicKey> key = ParsePublicKey(entries[i]);
+    if (!key) return Failed(entry + ": " + key.reason());
+    if (KeyWithId(keys, key->key_id))
+      return Failed(entry + " repeats the key " + KeyIdText(key->key_id));
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
+const PublicKey* KeyWithId(std::span<const PublicKey> keys, uint64_t key_id) {
+  for (const PublicKey& key : keys) {
+    if (key.key_id == key_id) return &key;
+  }
+  return nullptr;
+}
+
 Result<Signature> ParseSignature(std::string_view text) {
   InitSodium();
   std::vector<std::string_view> lines = Lines(text);
@@ -69,12 +106,17 @@ Result<Signature> ParseSignature(std::string_view text) {
   return signature;
 }
 
-Done Verify(const PublicKey& key, const Signature& signature, MessagePieces message) {
+Done Verify(std::span<const PublicKey> keys, const Signature& signature, MessagePieces message) {
   InitSodium();
-  if (signature.key_id != key.key_id) {
+  const PublicKey* found = KeyWithId(keys, signature.key_id);
+  if (!found) {
+    std::string expected = keys.size() == 1 ? "" : "one of ";
+    for (size_t i = 0; i < keys.size(); ++i)
+      expected += (i ? ", " : "") + KeyIdText(keys[i].key_id);
     return Failed("signed by another key (" + KeyIdText(signature.key_id) + ", expected " +
-                  KeyIdText(key.key_id) + ")");
+                  expected + ")");
   }
+  const PublicKey& key = *found;
   bool matches;
   if (signature.prehashed) {
     const auto hash = Blake2b512(message);

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "update/trust/minisign_format.h"
@@ -35,6 +36,18 @@ struct PublicKey {
 // the whole text of a .pub file ("untrusted comment: ...", then that line).
 Result<PublicKey> ParsePublicKey(std::string_view text);
 
+// The keys a file may be signed by (the vendor's current key and a backup, say). A signature
+// names the key that made it by its id, which picks the one key it is checked with.
+using TrustedKeys = std::vector<PublicKey>;
+
+// The text of one key as ParsePublicKey reads it, or several key lines separated by commas or
+// blanks. The failure names the entry (by its place) that is no usable key; a text with two
+// entries of one key id is refused too, as a signature could not tell them apart.
+Result<TrustedKeys> ParsePublicKeys(std::string_view text);
+
+// The key of keys whose id is key_id; nullptr when there is none.
+const PublicKey* KeyWithId(std::span<const PublicKey> keys, uint64_t key_id);
+
 struct Signature {
   bool prehashed = true;  // "ED": signs BLAKE2b-512 of the message; "Ed": the message itself
   uint64_t key_id = 0;
@@ -49,10 +62,18 @@ struct Signature {
 // global signature), "\n" or "\r\n" line ends; blank lines may follow.
 Result<Signature> ParseSignature(std::string_view text);
 
-// Done when signature was made by key over message and its trusted comment is the signed
-// one; otherwise the failure says why: "signed by another key ...", "signature does not
-// match the file", "trusted comment was changed".
-Done Verify(const PublicKey& key, const Signature& signature, MessagePieces message);
+// Done when signature was made over message by the key of keys it names, and its trusted
+// comment is the signed one; otherwise the failure says why: "signed by another key (<its
+// id>, expected <the ids of keys>)", "signature does not match the file", "trusted comment
+// was changed".
+Done Verify(std::span<const PublicKey> keys, const Signature& signature, MessagePieces message);
+inline Done Verify(const PublicKey& key, const Signature& signature, MessagePieces message) {
+  return Verify(std::span(&key, 1), signature, message);
+}
+inline Done Verify(std::span<const PublicKey> keys, const Signature& signature,
+                   std::string_view message) {
+  return Verify(keys, signature, MessagePieces(&message, 1));
+}
 inline Done Verify(const PublicKey& key, const Signature& signature, std::string_view message) {
   return Verify(key, signature, MessagePieces(&message, 1));
 }

@@ -32,9 +32,10 @@ SignatureProblem Problem(Kind kind, std::string reason) {
 }
 
 // VerifySignature for a signature already parsed: the signing time, or why it is refused.
-Result<int64_t, SignatureProblem> VerifyParsed(const PublicKey& key, std::string_view file_name,
+Result<int64_t, SignatureProblem> VerifyParsed(std::span<const PublicKey> keys,
+                                               std::string_view file_name,
                                                const Signature& signature, MessagePieces content) {
-  if (Done verified = Verify(key, signature, content); !verified)
+  if (Done verified = Verify(keys, signature, content); !verified)
     return Problem(Kind::kNotVerified, verified.reason());
   TrustedComment comment = ParseTrustedComment(signature.trusted_comment);
   if (!comment.file) return Problem(Kind::kTrustedComment, "the trusted comment names no file");
@@ -50,15 +51,15 @@ Result<int64_t, SignatureProblem> VerifyParsed(const PublicKey& key, std::string
 
 }  // namespace
 
-Result<int64_t, SignatureProblem> VerifySignature(const PublicKey& key, std::string_view file_name,
-                                                  MessagePieces content,
+Result<int64_t, SignatureProblem> VerifySignature(std::span<const PublicKey> keys,
+                                                  std::string_view file_name, MessagePieces content,
                                                   std::string_view signature_text) {
   Result<Signature> signature = ParseSignature(signature_text);
   if (!signature) return Problem(Kind::kMalformed, signature.reason());
-  return VerifyParsed(key, file_name, *signature, content);
+  return VerifyParsed(keys, file_name, *signature, content);
 }
 
-Result<int64_t, SignatureProblem> VerifyFileSignature(const PublicKey& key,
+Result<int64_t, SignatureProblem> VerifyFileSignature(std::span<const PublicKey> keys,
                                                       std::string_view file_name, int fd,
                                                       std::string_view signature_text) {
   Result<Signature> signature = ParseSignature(signature_text);
@@ -68,7 +69,7 @@ Result<int64_t, SignatureProblem> VerifyFileSignature(const PublicKey& key,
     std::string content;
     ReadRest(fd, name, content);
     std::string_view whole = content;
-    return VerifyParsed(key, file_name, *signature, MessagePieces(&whole, 1));
+    return VerifyParsed(keys, file_name, *signature, MessagePieces(&whole, 1));
   }
   // A prehashed signature signs the BLAKE2b-512 digest of the file as its message, so the
   // digest, taken block by block, is checked like a legacy signature of those 64 bytes.
@@ -89,20 +90,24 @@ Result<int64_t, SignatureProblem> VerifyFileSignature(const PublicKey& key,
   Signature of_digest = *signature;
   of_digest.prehashed = false;
   std::string_view message(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return VerifyParsed(key, file_name, of_digest, MessagePieces(&message, 1));
+  return VerifyParsed(keys, file_name, of_digest, MessagePieces(&message, 1));
 }
 
-Result<int64_t> VerifyManifestSignature(const PublicKey& key, std::string_view manifest,
-                                        std::string_view signature_text, int64_t now,
-                                        int64_t accepted, std::string_view file_name) {
+Result<ManifestSigning> VerifyManifestSignature(std::span<const PublicKey> keys,
+                                                std::string_view manifest,
+                                                std::string_view signature_text, int64_t now,
+                                                const AcceptedTimes& accepted_times,
+                                                std::string_view file_name) {
+  Result<Signature> signature = ParseSignature(signature_text);
+  if (!signature)
+    return Untrusted(file_name, "its signature is malformed (" + signature.reason() + ")");
   const Result<int64_t, SignatureProblem> verified =
-      VerifySignature(key, file_name, MessagePieces(&manifest, 1), signature_text);
-  if (!verified) {
-    return Untrusted(file_name, verified.failure().kind == Kind::kMalformed
-                                    ? "its signature is malformed (" + verified.reason() + ")"
-                                    : verified.reason());
-  }
+      VerifyParsed(keys, file_name, *signature, MessagePieces(&manifest, 1));
+  if (!verified) return Untrusted(file_name, verified.reason());
   const int64_t signed_at = *verified;
+  // Each key's times are compared with its own only: a backup key's manifests never look
+  // replayed because the current key signed later, nor the other way round.
+  const int64_t accepted = accepted_times(signature->key_id);
   if (SignedInTheFuture(signed_at, now)) {
     return Untrusted(file_name, "it was signed in the future (at " + UtcTime(signed_at) +
                                     ", while the clock here says " + UtcTime(now) + ")");
@@ -112,7 +117,7 @@ Result<int64_t> VerifyManifestSignature(const PublicKey& key, std::string_view m
                                     ", before the manifest accepted earlier (" + UtcTime(accepted) +
                                     "); an older release is being offered again");
   }
-  return signed_at;
+  return ManifestSigning{signature->key_id, signed_at};
 }
 
 }  // namespace zb

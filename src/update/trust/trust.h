@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,9 @@ namespace zb {
 // The trusted comment minisign writes by default for file_name signed at timestamp.
 std::string DefaultTrustedComment(std::string_view file_name, int64_t timestamp);
 
-// Why signature_text does not vouch for content as the file file_name: it must be key's
-// signature of content, and its trusted comment must name file_name (a signature made for
-// another file is refused) and carry the signing time.
+// Why signature_text does not vouch for content as the file file_name: it must be the
+// signature of content by the one of keys whose id it names, and its trusted comment must
+// name file_name (a signature made for another file is refused) and carry the signing time.
 struct SignatureProblem : Failure {
   enum class Kind { kMalformed, kNotVerified, kTrustedComment };
   Kind kind;
@@ -27,14 +29,20 @@ struct SignatureProblem : Failure {
 
 // Checks that signature_text vouches for content as the file file_name; gives the signing
 // time its trusted comment carries.
-Result<int64_t, SignatureProblem> VerifySignature(const PublicKey& key, std::string_view file_name,
-                                                  MessagePieces content,
+Result<int64_t, SignatureProblem> VerifySignature(std::span<const PublicKey> keys,
+                                                  std::string_view file_name, MessagePieces content,
                                                   std::string_view signature_text);
+inline Result<int64_t, SignatureProblem> VerifySignature(const PublicKey& key,
+                                                         std::string_view file_name,
+                                                         MessagePieces content,
+                                                         std::string_view signature_text) {
+  return VerifySignature(std::span(&key, 1), file_name, content, signature_text);
+}
 
 // VerifySignature for the file open as fd, read in blocks: a prehashed signature (what
 // minisign makes by default) is checked without holding the file in memory; a legacy one
 // signs the whole message, which is then read whole. Throws FileError when fd cannot be read.
-Result<int64_t, SignatureProblem> VerifyFileSignature(const PublicKey& key,
+Result<int64_t, SignatureProblem> VerifyFileSignature(std::span<const PublicKey> keys,
                                                       std::string_view file_name, int fd,
                                                       std::string_view signature_text);
 
@@ -49,13 +57,25 @@ inline constexpr int64_t kMostClockLead = 24 * 60 * 60;
   return signed_at > now + kMostClockLead;
 }
 
-// Checks that signature_text is key's signature of manifest, names the manifest (file_name:
-// the default release's or the beta channel's), and was made neither in the future of now
-// nor before accepted (the signing time of the manifest accepted earlier, 0 for none). Gives
-// the signing time, or the Untrusted failure saying why the manifest cannot be trusted.
-Result<int64_t> VerifyManifestSignature(const PublicKey& key, std::string_view manifest,
-                                        std::string_view signature_text, int64_t now,
-                                        int64_t accepted,
-                                        std::string_view file_name = kManifestFile);
+// Which key signed an accepted manifest, and when.
+struct ManifestSigning {
+  uint64_t key_id = 0;
+  int64_t signed_at = 0;
+};
+
+// The signing time of the newest manifest accepted earlier from the key of this id, 0 for
+// none.
+using AcceptedTimes = std::function<int64_t(uint64_t key_id)>;
+
+// Checks that signature_text is the signature of manifest by one of keys, names the manifest
+// (file_name: the default release's or the beta channel's), and was made neither in the
+// future of now nor before the manifest that key signed and that was accepted last. Gives the
+// key and the signing time, or the Untrusted failure saying why the manifest cannot be
+// trusted.
+Result<ManifestSigning> VerifyManifestSignature(std::span<const PublicKey> keys,
+                                                std::string_view manifest,
+                                                std::string_view signature_text, int64_t now,
+                                                const AcceptedTimes& accepted_times,
+                                                std::string_view file_name = kManifestFile);
 
 }  // namespace zb
