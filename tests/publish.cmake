@@ -75,8 +75,8 @@ add_dependencies(rollout_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(rollout_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
 
 # Manifests that expire and announce the next key: signed, checked at a moved clock
-# (libfaketime) and refreshed by the real zembrant-publish, verified by minisign, and installed
-# from by today's installer over loopback.
+# (libfaketime) and refreshed by the real zembrant-publish, verified by minisign, and taken or
+# refused by the real installer at a moved clock over loopback.
 add_executable(manifest_trust_tests ${ZB_TEST_DIR}/e2e/manifest_trust_test.cc)
 target_link_libraries(manifest_trust_tests PRIVATE zb_test_e2e zb_test_http_server
   PkgConfig::SODIUM GTest::gtest_main)

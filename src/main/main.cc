@@ -96,6 +96,12 @@ int NoManifest(const std::string& problem) {
   return zb::kExitNoManifest;
 }
 
+// Tells an expired manifest as a silent run does.
+int ExpiredManifest(const std::string& expired) {
+  std::fprintf(stderr, "%s\n", zb::ExpiredManifestLine(expired).c_str());
+  return zb::kExitNoManifest;
+}
+
 // Tells a manifest that cannot be trusted as a silent run does.
 int RefusedManifest(const std::string& refused) {
   std::fprintf(stderr, "%s\n", zb::WithFullStop(refused).c_str());
@@ -146,9 +152,12 @@ int PrintUpdateCheck(const zb::InstallerSettings& settings) {
         CheckForUpdates(settings.update.server + kDownloadPath, local_version, settings.update.http,
                         settings.update.key ? &*settings.update.key : nullptr, std::time(nullptr),
                         settings.update.release);
-    if (!check.manifest_refused.empty()) return RefusedManifest(check.manifest_refused);
+    if (!check.manifest_refused.empty() && !check.manifest_expired)
+      return RefusedManifest(check.manifest_refused);
+    // A manifest not had leaves what the check for a newer installer found.
     for (const std::string& line : check.changes) std::printf("%s\n", line.c_str());
     for (const std::string& line : check.notes) std::printf("%s\n", line.c_str());
+    if (check.manifest_expired) return ExpiredManifest(check.manifest_refused);
     if (!check.manifest_fetched) return NoManifest(check.manifest_problem);
     return check.changes.empty() ? kExitCurrent : kExitUpdatesAvailable;
   });
@@ -168,6 +177,7 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
     FolderVerification verification =
         VerifyFolder(settings.update.server + kDownloadPath, settings.update.http,
                      *settings.update.key, std::time(nullptr), settings.update.release);
+    if (verification.manifest_expired) return ExpiredManifest(verification.manifest_refused);
     if (!verification.manifest_refused.empty())
       return RefusedManifest(verification.manifest_refused);
     if (!verification.manifest_fetched) return NoManifest(verification.manifest_problem);

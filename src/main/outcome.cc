@@ -7,8 +7,9 @@
 namespace zb {
 
 int ExitStatus(RunEnd end, const RunReport& report, const std::string& installer_not_replaced) {
-  if (end == RunEnd::kStoppedByError || !report.manifest_refused.empty()) return kExitStopped;
-  if (!report.manifest_fetched) return kExitNoManifest;
+  if (end == RunEnd::kStoppedByError) return kExitStopped;
+  if (!report.manifest_fetched || report.manifest_expired) return kExitNoManifest;
+  if (!report.manifest_refused.empty()) return kExitStopped;
   return report.AllInstalled() && installer_not_replaced.empty() ? kExitCurrent : kExitIncomplete;
 }
 
@@ -44,8 +45,11 @@ std::string ManifestLine(const RunReport& report) {
 }
 
 std::string RefusedManifestLine(const RunReport& report) {
-  return WithFullStop(Tr(report.manifest_refused));
+  return report.manifest_expired ? ExpiredManifestLine(report.manifest_refused)
+                                 : WithFullStop(Tr(report.manifest_refused));
 }
+
+std::string ExpiredManifestLine(const std::string& expired) { return Tr(expired); }
 
 namespace {
 // The last line of a run that stopped before the modules.

@@ -16,7 +16,7 @@ inline constexpr int kExitCurrent = 0;     // every listed file is in place and 
 inline constexpr int kExitStopped = 1;     // the run stopped with an error (any command too)
 inline constexpr int kExitIncomplete = 2;  // the run finished, some file is not installed or a
                                            // newer installer was not taken
-inline constexpr int kExitNoManifest = 3;  // the manifest could not be fetched
+inline constexpr int kExitNoManifest = 3;  // the manifest could not be fetched, or it expired
 // Of --check: something would be installed or updated (as dnf check-update says it).
 inline constexpr int kExitUpdatesAvailable = 100;
 // Of --verify: some module is not the signed release's bytes.
@@ -42,6 +42,10 @@ std::string ManifestLine(const RunReport& report);
 
 // The line for a manifest that cannot be trusted (RunReport::manifest_refused).
 std::string RefusedManifestLine(const RunReport& report);
+
+// The line for a manifest that expired (its reason, "version_zmb.ini: expired on ...; the
+// server may be serving an old copy"), told like one that could not be fetched.
+std::string ExpiredManifestLine(const std::string& expired);
 
 // What an interactive start shows when the download cannot be trusted (a refused manifest,
 // a public key that cannot be used): the reason, and that nothing was installed.

@@ -64,8 +64,10 @@ bool DownloadManifest(const std::string& download_base, const HttpSettings& http
 bool TrustManifest(const TrustedKeys& key, const std::string& download_base,
                    const HttpSettings& http, RunReport& report) {
   try {
-    if (Done trusted = VerifyManifest(key, download_base, http); !trusted) {
+    if (Result<void, ManifestFailure> trusted = VerifyManifest(key, download_base, http);
+        !trusted) {
       report.manifest_refused = trusted.reason();
+      report.manifest_expired = trusted.failure().expired;
       DeleteManifest();
       return false;
     }
@@ -89,6 +91,7 @@ std::optional<ReleaseOffer> OfferOfRun(const std::string& download_base, const H
     if (!text) {
       if (text.failure().refused) {
         report.manifest_refused = text.reason();
+        report.manifest_expired = text.failure().expired;
       } else {
         report.manifest_fetched = false;
         report.manifest_problem = text.reason();

@@ -63,6 +63,9 @@ struct RunReport {
   // With a key, when fetched: why the manifest cannot be trusted; nothing was installed. Also
   // a release section that breaks the rules, with or without a key.
   std::string manifest_refused;
+  // manifest_refused says that the manifest, validly signed, has expired: the server may be
+  // serving an old copy, so the run counts as one without a manifest.
+  bool manifest_expired = false;
   // On the beta channel: the server has no beta manifest, so the default release alone was
   // taken.
   bool no_beta_manifest = false;

@@ -81,23 +81,29 @@ void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const 
   state.WriteStrings(records);
 }
 
-Result<ManifestSigning> CheckManifestSignature(std::span<const PublicKey> keys,
-                                               const std::string& download_base,
-                                               const HttpSettings& http, std::string_view manifest,
-                                               int64_t now, const SignedManifest& which) {
+Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
+    std::span<const PublicKey> keys, const std::string& download_base, const HttpSettings& http,
+    std::string_view manifest, int64_t now, const SignedManifest& which) {
   const Result<std::string> signature = FetchManifestSignature(download_base, http, which);
-  if (!signature) return signature.failure();
-  return VerifyManifestSignature(
+  if (!signature) return Refused(signature.failure());
+  const Result<ManifestSigning> signing = VerifyManifestSignature(
       keys, manifest, *signature, now,
       [&](uint64_t key_id) { return AcceptedManifestTime(key_id, now, which); }, which.file);
+  if (!signing) return Refused(signing.failure());
+  // What the manifest says of its own trust counts only once its signature verified.
+  if (Result<void, ManifestFailure> taken = CheckManifestTrust(which.file, manifest, now); !taken)
+    return taken.failure();
+  return *signing;
 }
 
-Done VerifyManifest(std::span<const PublicKey> keys, const std::string& download_base,
-                    const HttpSettings& http) {
+Result<void, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
+                                             const std::string& download_base,
+                                             const HttpSettings& http) {
   std::string manifest;
-  if (!ReadWholeFile(kManifestFile, manifest)) return Untrusted(kManifestFile, "it is gone");
+  if (!ReadWholeFile(kManifestFile, manifest))
+    return Refused(Untrusted(kManifestFile, "it is gone"));
   const int64_t now = std::time(nullptr);
-  const Result<ManifestSigning> signing =
+  const Result<ManifestSigning, ManifestFailure> signing =
       CheckManifestSignature(keys, download_base, http, manifest, now);
   if (!signing) return signing.failure();
   RecordAcceptedManifestTime(*signing, keys, now);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "update/manifest_acceptance.h"
 #include "update/rules/release_sections.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
@@ -59,18 +60,18 @@ void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const 
 
 // Fetches the signature of manifest (the manifest's text as fetched) from download_base and
 // checks it with keys, then that the manifest is not older than the newest one accepted
-// before from the same key (nor signed in the future of now). Gives the key and signing
-// time, or the failure saying why the manifest cannot be trusted. Records nothing.
-Result<ManifestSigning> CheckManifestSignature(std::span<const PublicKey> keys,
-                                               const std::string& download_base,
-                                               const HttpSettings& http, std::string_view manifest,
-                                               int64_t now,
-                                               const SignedManifest& which = kReleaseManifest);
+// before from the same key (nor signed in the future of now), then its [TRUST] section
+// (CheckManifestTrust). Gives the key and signing time, or the refusal saying why the manifest
+// is not taken. Records nothing.
+Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
+    std::span<const PublicKey> keys, const std::string& download_base, const HttpSettings& http,
+    std::string_view manifest, int64_t now, const SignedManifest& which = kReleaseManifest);
 
 // CheckManifestSignature for the downloaded manifest (kManifestFile in the working
 // directory) at the machine's time, which then records the manifest's signing time as the
 // newest accepted from its key.
-Done VerifyManifest(std::span<const PublicKey> keys, const std::string& download_base,
-                    const HttpSettings& http);
+Result<void, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
+                                             const std::string& download_base,
+                                             const HttpSettings& http);
 
 }  // namespace zb

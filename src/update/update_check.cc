@@ -24,6 +24,7 @@ template <class T, class Answer>
 bool TellManifestFailure(const Result<T, ManifestFailure>& manifest, Answer& answer) {
   answer.manifest_fetched = manifest.ok() || manifest.failure().refused;
   if (manifest.ok()) return true;
+  answer.manifest_expired = manifest.failure().expired;
   (manifest.failure().refused ? answer.manifest_refused : answer.manifest_problem) =
       manifest.reason();
   return false;
@@ -90,10 +91,10 @@ Result<std::string, ManifestFailure> FetchManifest(const std::string& download_b
   HttpAnswer manifest = HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile));
   if (!manifest) return ManifestFailure{{manifest.reason()}};
   if (key) {
-    if (Result<ManifestSigning> signing =
+    if (Result<ManifestSigning, ManifestFailure> signing =
             CheckManifestSignature(*key, download_base, http, manifest->body, now);
         !signing)
-      return ManifestFailure{signing.failure(), /*refused=*/true};
+      return signing.failure();
   }
   return std::move(manifest->body);
 }
@@ -109,9 +110,9 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
     return ManifestFailure{{QuotedName(kBetaManifestFile) + ": " + manifest.reason()}};
   }
   if (key) {
-    const Result<ManifestSigning> signing =
+    const Result<ManifestSigning, ManifestFailure> signing =
         CheckManifestSignature(*key, download_base, http, manifest->body, now, kBetaManifest);
-    if (!signing) return ManifestFailure{signing.failure(), /*refused=*/true};
+    if (!signing) return signing.failure();
     if (record) RecordAcceptedManifestTime(*signing, *key, now, kBetaManifest);
   }
   return std::optional<std::string>(std::move(manifest->body));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "update/manifest_acceptance.h"
 #include "update/release_offer.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
@@ -16,8 +17,9 @@ namespace zb {
 
 struct UpdateCheck {
   bool manifest_fetched = false;
-  std::string manifest_problem;  // when not fetched: why
-  std::string manifest_refused;  // with a key, when fetched: why it cannot be trusted
+  std::string manifest_problem;   // when not fetched: why
+  std::string manifest_refused;   // with a key, when fetched: why it cannot be trusted
+  bool manifest_expired = false;  // manifest_refused says it has expired
   // One line per file a run would install or update, in the order a run would:
   // "Zembrant_installer: 201031.0 -> 201105.0", "libmysqlclient.so: none -> present",
   // "reports: 201020.0 -> 201105.2" ("none" for a module not yet installed), and
@@ -42,12 +44,6 @@ struct UpdateCheck {
 UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
                             const HttpSettings& http, const TrustedKeys* key, int64_t now,
                             const ReleaseChoice& choice = {});
-
-// Why the server's manifest cannot be had: it could not be fetched, or (refused) with a key
-// it cannot be trusted.
-struct ManifestFailure : Failure {
-  bool refused = false;
-};
 
 // The server's manifest, fetched into memory; with key, its signature too, checked as a run
 // checks it (against the recorded signing time, which is not changed).
@@ -74,8 +70,9 @@ Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& downl
 // of `Zembrant_installer --verify`. Reads the modules and changes nothing.
 struct FolderVerification {
   bool manifest_fetched = false;
-  std::string manifest_problem;  // when not fetched: why
-  std::string manifest_refused;  // when fetched: why it cannot be trusted
+  std::string manifest_problem;   // when not fetched: why
+  std::string manifest_refused;   // when fetched: why it cannot be trusted
+  bool manifest_expired = false;  // manifest_refused says it has expired
   // One line per listed module whose file is not the signed one, in the manifest's order:
   // "reports: missing", "reports: differs from the signed release", or "reports: the signed
   // manifest gives no digest for it".

@@ -1,12 +1,13 @@
 // Manifests that expire and announce the next key, as the vendor makes them with the real
 // zembrant-publish and minisign keys: what sign --expires and --next-key write, what check
-// tells of them at a moved clock (libfaketime), refresh, and the real installer of today
-// installing from such a folder over loopback.
+// tells of them at a moved clock (libfaketime), refresh, and the real installer taking or
+// refusing such a folder over loopback at a moved clock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "tests/support/e2e.h"
 #include "tests/support/minisign_keys.h"
+#include "tests/support/release_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -474,6 +476,235 @@ TEST_F(ManifestTrustTest, RefreshRefusesWhatItCannotSignAgainAndChangesNothing) 
             "zembrant-publish: --expires: \"1w\" is no duration: write a whole number and its "
             "unit, s, m, h or d (30d, 12h, 90m, 3600s), from 1 second to 366d");
   EXPECT_EQ(Snapshot(Folder()), before);
+}
+
+// The real installer against the served folder with the signing key, at a moved clock, in an
+// application folder of its own: the vendor signs in a folder apart and copies it to the
+// served one (which a frozen server stops doing).
+class InstallerExpiryTest : public ManifestTrustTest {
+ public:
+  std::string Vendor(const std::string& name = "") const {
+    return site_.Path("vendor") + (name.empty() ? "" : "/" + name);
+  }
+  // The vendor's folder with the modules at these versions (and the beta channel's manifest
+  // of beta, when given), signed with options.
+  void Release(const std::string& reports, std::vector<std::string> options,
+               const std::string& beta_reports = "", std::vector<std::string> beta_options = {}) {
+    fs::remove_all(Vendor());
+    fs::create_directory(Vendor());
+    FillRelease(Vendor(), {{"Zembrant", "201105.2", "the application\n"},
+                           {"reports", reports, "the reports module " + reports + "\n"}});
+    const ProgramResult signed_ = Sign(options, Vendor());
+    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+    if (beta_reports.empty()) return;
+    const std::string beta = site_.Path("beta");
+    fs::remove_all(beta);
+    fs::create_directory(beta);
+    FillRelease(beta, {{"reports", beta_reports, "the reports module " + beta_reports + "\n"}},
+                /*whole_release=*/false);
+    beta_options.insert(beta_options.begin(), {"--channel", "beta"});
+    const ProgramResult beta_signed = Sign(beta_options, beta);
+    ASSERT_EQ(beta_signed.status, 0) << beta_signed.errors;
+    fs::copy(beta, Vendor(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  // The served folder becomes the vendor's.
+  void Upload() {
+    fs::remove_all(Folder());
+    fs::copy(Vendor(), Folder());
+  }
+
+  struct Run {
+    std::optional<int> status;
+    std::string output, errors;
+  };
+  // The installer with these arguments at the moment at (the clock running on from there).
+  Run Installer(int64_t at, const std::vector<std::string>& arguments = {"-x", "1"},
+                std::map<std::string, std::string> env = {}) {
+    env.insert({{"DISPLAY", ""},
+                {"ZEMBRANT_SERVER", server_.Url()},
+                {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+    std::vector<std::string> faked = {"-f", ClockAt(at), app_.Installer().string()};
+    faked.insert(faked.end(), arguments.begin(), arguments.end());
+    Process installer("/usr/bin/faketime", faked, fs::temp_directory_path(), env);
+    const std::optional<int> status = installer.WaitExit(seconds(60));
+    return {status, installer.Stdout(), installer.Stderr()};
+  }
+
+  using Files = std::map<std::string, std::pair<std::string, unsigned>>;
+  // The names of the application folder's files that differ from before (bytes or permission
+  // bits), are new or are gone: a snapshot holds the installer itself, too long to show.
+  std::vector<std::string> ChangedSince(const Files& before) const {
+    const Files now = Snapshot(app_.Path());
+    std::vector<std::string> changed;
+    for (const auto& [name, file] : now) {
+      if (!before.contains(name) || before.at(name) != file) changed.push_back(name);
+    }
+    for (const auto& [name, file] : before) {
+      if (!now.contains(name)) changed.push_back(name);
+    }
+    return changed;
+  }
+
+  static std::string ExpiredLine(const std::string& manifest, int64_t expires) {
+    return manifest + ": expired on " + UtcMinute(expires) +
+           "; the server may be serving an old copy\n";
+  }
+
+  AppFolder app_;
+};
+
+TEST_F(InstallerExpiryTest, AManifestExpiredMoreThanADayAgoIsRefusedAndChangesNothing) {
+  Release("201020.0", {});
+  Upload();
+  ASSERT_EQ(Installer(std::time(nullptr)).status, 0);
+  Release("201106.0", {"--expires", "1d"});
+  Upload();
+  const int64_t expires = Expiry();
+  const auto before = Snapshot(app_.Path());
+
+  const int64_t late = expires + kDay + 120;
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } refusals[] = {{"a run", {"-x", "1"}}, {"--check", {"--check"}}, {"--verify", {"--verify"}}};
+  for (const auto& c : refusals) {
+    const Run run = Installer(late, c.arguments);
+    EXPECT_EQ(run.status, 3) << c.what << "\n" << run.errors;
+    EXPECT_EQ(run.errors, ExpiredLine("version_zmb.ini", expires)) << c.what;
+    EXPECT_EQ(run.output, "") << c.what;
+    EXPECT_EQ(ChangedSince(before), std::vector<std::string>{}) << c.what;
+  }
+  // Without a key nothing is verified, so nothing expires.
+  const Run unsigned_check = Installer(late, {"--check"}, {{"ZEMBRANT_PUBLIC_KEY", ""}});
+  EXPECT_EQ(unsigned_check.status, 100) << unsigned_check.errors;
+  EXPECT_EQ(unsigned_check.output, "reports: 201020.0 -> 201106.0\n");
+
+  // Expired less than a day ago: the slack for clocks that run behind.
+  const Run taken = Installer(expires + kDay - 3600);
+  EXPECT_EQ(taken.status, 0) << taken.errors;
+  EXPECT_EQ(taken.output, "reports: updated to 201106.0\n");
+  EXPECT_EQ(app_.Read("reports"), "the reports module 201106.0\n");
+}
+
+// A server frozen on an older release, still validly signed, while the vendor has published a
+// newer one: all current until the older manifest's expiry has passed by a day.
+TEST_F(InstallerExpiryTest, AFrozenServerIsFoundOutOnceItsManifestExpires) {
+  Release("201020.0", {"--expires", "2d"});
+  Upload();
+  const int64_t expires = Expiry();
+  ASSERT_EQ(Installer(std::time(nullptr)).status, 0);
+  Release("201106.0", {"--expires", "30d"});  // never uploaded: the server is frozen
+
+  const Run current = Installer(std::time(nullptr) + kDay);
+  EXPECT_EQ(current.status, 0) << current.errors;
+  EXPECT_EQ(current.output, "");
+  EXPECT_EQ(Installer(expires + kDay - 60, {"--check"}).status, 0);
+  const auto before = Snapshot(app_.Path());
+
+  const Run refused = Installer(expires + kDay + 60);
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.errors, ExpiredLine("version_zmb.ini", expires));
+  EXPECT_EQ(ChangedSince(before), std::vector<std::string>{});
+
+  // Once the server serves the vendor's release again, it is taken.
+  Upload();
+  const Run updated = Installer(expires + kDay + 60);
+  EXPECT_EQ(updated.status, 0) << updated.errors;
+  EXPECT_EQ(updated.output, "reports: updated to 201106.0\n");
+}
+
+TEST_F(InstallerExpiryTest, TheBetaManifestExpiresAlike) {
+  const std::map<std::string, std::string> on_beta = {{"ZEMBRANT_CHANNEL", "beta"}};
+  Release("201020.0", {"--expires", "30d"}, "201106.0", {"--expires", "12h"});
+  Upload();
+  const int64_t expires = Expiry("version_zmb.beta.ini");
+  const Run installed = Installer(std::time(nullptr), {"-x", "1"}, on_beta);
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  EXPECT_EQ(app_.Read("reports"), "the reports module 201106.0\n");
+  const auto before = Snapshot(app_.Path());
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-x", "1"}, std::vector<std::string>{"--check"}}) {
+    const Run refused = Installer(expires + kDay + 60, arguments, on_beta);
+    EXPECT_EQ(refused.status, 3) << arguments[0] << "\n" << refused.errors;
+    EXPECT_EQ(refused.errors, ExpiredLine("version_zmb.beta.ini", expires)) << arguments[0];
+    EXPECT_EQ(ChangedSince(before), std::vector<std::string>{}) << arguments[0];
+  }
+  // The default channel never reads the beta manifest.
+  EXPECT_EQ(Installer(expires + kDay + 60, {"--check"}).status, 0);
+}
+
+TEST_F(InstallerExpiryTest, AMalformedTrustSectionStopsTheRunAsADamagedManifest) {
+  Release("201020.0", {});
+  Upload();
+  ASSERT_EQ(Installer(std::time(nullptr)).status, 0);
+  Release("201106.0", {"--expires", "30d"});
+  Upload();
+  const std::string manifest = ReadFile(Folder("version_zmb.ini"));
+  const int line = Entry(manifest, "expires")->second;
+  const auto before = Snapshot(app_.Path());
+  const struct {
+    std::string entry, reason;
+  } cases[] = {
+      {"expires=soon", "expires=\"soon\" is no unix time"},
+      {"valid_until=1801468800",
+       "unknown key \"valid_until\": [TRUST] holds only expires= and next_key="},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Folder("version_zmb.ini"),
+              manifest.substr(0, manifest.find("expires=")) + c.entry + "\n");
+    const ProgramResult signed_ = RunProgram(
+        {"minisign", "-S", "-s", Key("key"), "-m", Folder("version_zmb.ini"), "-t",
+         "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:version_zmb.ini\thashed"});
+    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-x", "1"}, std::vector<std::string>{"--check"}}) {
+      const Run refused = Installer(std::time(nullptr), arguments);
+      EXPECT_EQ(refused.status, 1) << c.entry << " " << arguments[0] << "\n" << refused.errors;
+      EXPECT_EQ(refused.errors,
+                "The file \"version_zmb.ini\" from the download server cannot be trusted: [TRUST] "
+                "line " +
+                    std::to_string(line) + ": " + c.reason + ".\n")
+          << arguments[0];
+      EXPECT_EQ(ChangedSince(before), std::vector<std::string>{}) << c.entry << " " << arguments[0];
+    }
+  }
+}
+
+// An interactive run tells an expired manifest as it tells a refused one: in an error dialog
+// saying that nothing was installed, with the main window left open.
+TEST_F(InstallerExpiryTest, AnInteractiveRunTellsTheExpiryInTheErrorDialog) {
+  Release("201020.0", {"--expires", "1h"});
+  Upload();
+  const int64_t expires = Expiry();
+  VirtualDisplay display;
+  struct ScreenshotOnFailure {
+    const VirtualDisplay& display;
+    ~ScreenshotOnFailure() {
+      if (HasFailure()) display.Screenshot(ScreenshotFile("expired_manifest_dialog_failed"));
+    }
+  } screenshot{display};
+  Process installer("/usr/bin/faketime",
+                    {"-f", ClockAt(expires + kDay + 60), app_.Installer().string()},
+                    fs::temp_directory_path(),
+                    {{"DISPLAY", display.Name()},
+                     {"ZEMBRANT_SERVER", server_.Url()},
+                     {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
+  ASSERT_FALSE(display.WaitForWindow("^Zembrant_installer$").empty());
+  const std::string question = display.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty());
+  display.Key(question, "Return");
+  const std::string dialog = display.WaitForWindow("^Installing$", seconds(20), question);
+  ASSERT_FALSE(dialog.empty()) << "no message dialog";
+  EXPECT_EQ(display.MessageText(dialog), "version_zmb.ini: expired on " + UtcMinute(expires) +
+                                             "; the server may be serving an old copy.\n"
+                                             "Nothing was installed or updated.");
+  EXPECT_EQ(display.VisibleWindows("^Zembrant_installer$").size(), 1u) << "an error dialog too";
+  EXPECT_FALSE(app_.Exists("reports"));
+  EXPECT_FALSE(app_.Exists("uupdate.ini"));
+  EXPECT_FALSE(app_.Exists("signed_manifest.ini"));
+  display.Key(dialog, "Return");
+  EXPECT_TRUE(installer.Running());
 }
 
 }  // namespace
