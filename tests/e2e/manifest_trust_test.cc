@@ -28,13 +28,6 @@ using std::chrono::seconds;
 
 constexpr int64_t kDay = 86400;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The lines of a report but the warnings about the development build of the installer.
 std::vector<std::string> Told(const std::string& report) {
   std::vector<std::string> lines;
@@ -42,16 +35,6 @@ std::vector<std::string> Told(const std::string& report) {
     if (line.find("/Zembrant_installer: warning: ") == std::string::npos) lines.push_back(line);
   }
   return lines;
-}
-
-// A moment as zembrant-publish shows it.
-std::string UtcMinute(int64_t seconds) {
-  const std::time_t time = seconds;
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
-  return text;
 }
 
 // The value of key in the text of an INI file, and its line (from 1); nullopt without it.

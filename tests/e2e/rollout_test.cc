@@ -40,13 +40,6 @@ std::string ContentName(const std::string& module, const std::string& file) {
   return module + "." + Sha256Sum(file).substr(0, 16);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The lines of a section of an INI text, without its header; empty lines left out.
 std::vector<std::string> Section(const std::string& ini, const std::string& name) {
   std::vector<std::string> lines;
@@ -59,16 +52,6 @@ std::vector<std::string> Section(const std::string& ini, const std::string& name
     }
   }
   return lines;
-}
-
-// A moment as check shows a group's start.
-std::string UtcMinute(int64_t seconds) {
-  const std::time_t time = seconds;
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
-  return text;
 }
 
 // Every file of a folder with its bytes.

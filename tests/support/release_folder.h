@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +22,24 @@ namespace zb::test {
 inline ProgramResult Publish(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), ZB_PUBLISH);
   return RunProgram(arguments);
+}
+
+// The lines of a program's output.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A moment (unix seconds) as zembrant-publish and the installer show it: "2027-01-12 08:00 UTC".
+inline std::string UtcMinute(int64_t seconds) {
+  const std::time_t time = seconds;
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+  return text;
 }
 
 // Modules of a release: name, version, bytes.
