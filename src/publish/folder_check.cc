@@ -212,8 +212,11 @@ void CheckManifest(FolderCheck& check, const IniFile& manifest, const ManifestFi
   }
 }
 
-// The client library and the installer: each a regular file of the folder.
-bool CheckFileEntry(FolderCheck& check, const std::string& name, const std::string& missing) {
+// Whether name is a regular file of the folder (the client library, the installer, a listed
+// patch or content-named file): a symbolic link is a problem of name's, no file at all the
+// problem missing, told of listing at line (of name itself when no listing is given).
+bool CheckFileEntry(FolderCheck& check, const std::string& name, const std::string& missing,
+                    const std::string& listing = "", int line = 0) {
   switch (check.EntryOf(name)) {
     case Entry::kRegularFile:
       return true;
@@ -221,7 +224,7 @@ bool CheckFileEntry(FolderCheck& check, const std::string& name, const std::stri
       check.Add(name, 0, kSymbolicLink);
       return false;
     default:
-      check.Add(name, 0, missing);
+      check.Add(listing.empty() ? name : listing, line, missing);
       return false;
   }
 }
@@ -348,22 +351,13 @@ void CheckSignedContents(FolderCheck& check, const IniFile& manifest, const char
   }
 }
 
-// Whether the folder holds name, a file that listing (at line) names as what of module: a
-// symbolic link or no file at all is a problem.
+// Whether the folder holds name, a file that listing (at line) names as what of module.
 bool HasListedFile(FolderCheck& check, const std::string& name, const std::string& what,
                    const std::string& module, const std::string& listing, int line) {
-  switch (check.EntryOf(name)) {
-    case Entry::kRegularFile:
-      return true;
-    case Entry::kSymbolicLink:
-      check.Add(name, 0, kSymbolicLink);
-      return false;
-    default:
-      check.Add(listing, line,
-                what + " " + QuotedName(name) + " of " + QuotedName(module) +
-                    " is listed, but the folder has no file of that name");
-      return false;
-  }
+  return CheckFileEntry(check, name,
+                        what + " " + QuotedName(name) + " of " + QuotedName(module) +
+                            " is listed, but the folder has no file of that name",
+                        listing, line);
 }
 
 // The patches the manifest lists for its modules, each a regular file of the folder (else
