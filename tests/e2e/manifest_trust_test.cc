@@ -696,12 +696,27 @@ TEST_F(InstallerExpiryTest, AnInteractiveRunTellsTheExpiryInTheErrorDialog) {
 // announces "other", "other" signs; the installers trust "key" alone by their setting.
 class KeyRotationTest : public InstallerExpiryTest {
  public:
+  KeyRotationTest() {
+    EXPECT_EQ(ManifestTrustTest::Publish({"stamp", app_.Installer().string(), "20.10.31.0"}).status,
+              0);
+  }
   // The vendor's release of reports at this version signed by signer, announcing next when
-  // given, uploaded.
-  void Ship(const std::string& reports, const std::string& signer, const std::string& next = "") {
+  // given, uploaded; with installer_version, the release's installer is stamped with it.
+  void Ship(const std::string& reports, const std::string& signer, const std::string& next = "",
+            const std::string& installer_version = "") {
     signer_ = signer;
-    Release(reports, next.empty() ? std::vector<std::string>{}
-                                  : std::vector<std::string>{"--next-key", Pub(next)});
+    const std::vector<std::string> options =
+        next.empty() ? std::vector<std::string>{}
+                     : std::vector<std::string>{"--next-key", Pub(next)};
+    Release(reports, options);
+    if (!installer_version.empty()) {
+      ASSERT_EQ(
+          ManifestTrustTest::Publish({"stamp", Vendor("Zembrant_installer"), installer_version})
+              .status,
+          0);
+      const ProgramResult signed_ = Sign(options, Vendor());
+      ASSERT_EQ(signed_.status, 0) << signed_.errors;
+    }
     Upload();
   }
   Run Now(const std::vector<std::string>& arguments = {"-x", "1"}, const AppFolder* app = nullptr) {
@@ -720,10 +735,16 @@ TEST_F(KeyRotationTest,
        AnInstallerThatSawEveryReleaseFollowsAChainOfRotationsAndOneThatSawNoneRefusesIt) {
   Ship("201020.0", "key", "next");
   ASSERT_EQ(Now().status, 0);
-  Ship("201106.0", "next", "other");
+  // The new key signs the new installer too.
+  Ship("201106.0", "next", "other", "20.11.5.0");
   const Run to_next = Now();
   EXPECT_EQ(to_next.status, 0) << to_next.errors;
   EXPECT_EQ(to_next.output, "reports: updated to 201106.0\n");
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == ReadFile(Folder("Zembrant_installer")));
+  // The new installer, in a run of its own, finds everything current.
+  const Run current = Now();
+  EXPECT_EQ(current.status, 0) << current.errors;
+  EXPECT_EQ(current.output, "");
 
   // Once "next" signed alone, the key that announced it no longer signs for this folder,
   // though the setting still names it; every later run (its own process) remembers.
