@@ -788,5 +788,18 @@ TEST_F(KeyRotationTest,
   EXPECT_EQ(app_.Read("reports"), "the reports module 201107.0\n");
 }
 
+TEST_F(KeyRotationTest, TheBetaManifestOfAnAnnouncedKeyIsTaken) {
+  const std::map<std::string, std::string> on_beta = {{"ZEMBRANT_CHANNEL", "beta"}};
+  Release("201020.0", {"--next-key", Pub("next")}, "201106.0", {});
+  Upload();
+  ASSERT_EQ(Installer(std::time(nullptr), {"-x", "1"}, on_beta).status, 0);
+  signer_ = "next";
+  Release("201020.0", {}, "201107.0", {});
+  Upload();
+  const Run beta = Installer(std::time(nullptr), {"-x", "1"}, on_beta);
+  EXPECT_EQ(beta.status, 0) << beta.errors;
+  EXPECT_EQ(app_.Read("reports"), "the reports module 201107.0\n");
+}
+
 }  // namespace
 }  // namespace zb::test
