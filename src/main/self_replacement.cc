@@ -30,7 +30,8 @@ TransferObserver ObserverOf(const CheckProgress& progress, std::string_view file
 }
 
 // Why the downloaded copy (streamed to its file) cannot be trusted as an installer signed by
-// key, for its own name, whose stamped version is higher than local; nullopt when it can.
+// one of the folder's keys (FolderTrustedKeys of key), for its own name, whose stamped version
+// is higher than local; nullopt when it can.
 std::optional<std::string> SignedInstallerProblem(const TrustedKeys& key,
                                                   const std::string& download_base,
                                                   const std::string& copy, const std::string& local,
@@ -47,7 +48,8 @@ std::optional<std::string> SignedInstallerProblem(const TrustedKeys& key,
   }
   FileDescriptor file = OpenToRead(copy);
   if (!file.IsOpen()) return "it is gone";
-  if (auto verified = VerifyFileSignature(key, kInstallerName, file.Get(), signature->body);
+  if (auto verified =
+          VerifyFileSignature(FolderTrustedKeys(key), kInstallerName, file.Get(), signature->body);
       !verified) {
     return verified.failure().kind == SignatureProblem::Kind::kMalformed
                ? "its signature is malformed (" + verified.reason() + ")"

@@ -9,18 +9,18 @@
 
 namespace zb {
 
-Result<void, ManifestFailure> CheckManifestTrust(std::string_view file_name,
-                                                 std::string_view manifest, int64_t now) {
+Result<ManifestTrust, ManifestFailure> CheckManifestTrust(std::string_view file_name,
+                                                          std::string_view manifest, int64_t now) {
   const IniFile file{std::string(file_name), std::string(manifest), 0666};
   const Result<ManifestTrust, SectionProblem> trust = ReadManifestTrust(file);
   if (!trust) return Refused(Untrusted(file_name, SectionProblemText(trust.failure())));
-  if (!trust->expires) return {};
+  if (!trust->expires) return *trust;
   if (std::optional<std::string> expired = ExpiryProblem(file_name, *trust->expires, now)) {
     ManifestFailure failure = Refused(Failed(std::move(*expired)));
     failure.expired = true;
     return failure;
   }
-  return {};
+  return *trust;
 }
 
 }  // namespace zb

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "update/trust/manifest_trust.h"
 
 namespace zb {
 
@@ -25,8 +26,8 @@ inline ManifestFailure Refused(Failure why) { return ManifestFailure{std::move(w
 // Whether the manifest file_name (its text), whose signature verified, may be taken at now by
 // its [TRUST] section: a malformed section refuses it as a damaged manifest (with the
 // section's line), and so does an expiry passed by more than the slack (expired set). A
-// manifest without the section is taken.
-Result<void, ManifestFailure> CheckManifestTrust(std::string_view file_name,
-                                                 std::string_view manifest, int64_t now);
+// manifest without the section is taken. Gives the section as read.
+Result<ManifestTrust, ManifestFailure> CheckManifestTrust(std::string_view file_name,
+                                                          std::string_view manifest, int64_t now);
 
 }  // namespace zb

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "update/rules/update_files.h"
+#include "update/trust/manifest_trust.h"
 #include "update/trust/trust.h"
 
 namespace zb {
@@ -52,7 +53,46 @@ int64_t RecordedTime(const IniFile& state, const SignedManifest& which, uint64_t
   return SignedInTheFuture(recorded, now) ? 0 : recorded;
 }
 
+// Whether the key of key_id is retired in the folder whose state is state.
+bool Retired(const IniFile& state, uint64_t key_id) {
+  return !state.ReadString(kRetiredKeysSection, KeyIdText(key_id), "").empty();
+}
+
+// The records that accepting signing adds about keys: the key it announces, and the retiring
+// of the key that announced its own.
+void AddKeyRecords(const IniFile& state, const ManifestSigning& signing,
+                   std::vector<IniFile::Value>& records) {
+  const std::string signer = KeyIdText(signing.key_id);
+  if (const PublicKey* next = signing.next_key ? &*signing.next_key : nullptr;
+      next && next->key_id != signing.key_id && !Retired(state, next->key_id)) {
+    const std::string id = KeyIdText(next->key_id);
+    if (state.ReadString(kAnnouncedKeysSection, id, "").empty()) {
+      records.push_back({kAnnouncedKeysSection, id, PublicKeyText(*next)});
+      records.push_back({kAnnouncersSection, id, signer});
+    }
+  }
+  const std::string announcer = state.ReadString(kAnnouncersSection, signer, "");
+  if (!announcer.empty() && announcer != signer &&
+      state.ReadString(kRetiredKeysSection, announcer, "").empty())
+    records.push_back({kRetiredKeysSection, announcer, signer});
+}
+
 }  // namespace
+
+TrustedKeys FolderTrustedKeys(std::span<const PublicKey> configured) {
+  const IniFile state(kTrustStateFile);
+  TrustedKeys keys;
+  for (const PublicKey& key : configured)
+    if (!Retired(state, key.key_id)) keys.push_back(key);
+  for (const std::string& id : state.Keys(kAnnouncedKeysSection)) {
+    // A damaged entry only loses its key: the configured ones still decide.
+    const Result<PublicKey> key = ParsePublicKey(state.ReadString(kAnnouncedKeysSection, id, ""));
+    if (key && KeyIdText(key->key_id) == id && !Retired(state, key->key_id) &&
+        !KeyWithId(keys, key->key_id))
+      keys.push_back(*key);
+  }
+  return keys;
+}
 
 int64_t AcceptedManifestTime(uint64_t key_id, int64_t now, const SignedManifest& which) {
   return RecordedTime(IniFile(kTrustStateFile), which, key_id, now);
@@ -62,8 +102,11 @@ void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const 
                                 int64_t now, const SignedManifest& which) {
   IniFile state(kTrustStateFile);
   const bool keyless = !state.ReadString(which.record_section, kTrustStateKey, "").empty();
-  if (!keyless && RecordedTime(state, which, signing.key_id, now) == signing.signed_at) return;
   std::vector<IniFile::Value> records;
+  AddKeyRecords(state, signing, records);
+  if (!keyless && records.empty() &&
+      RecordedTime(state, which, signing.key_id, now) == signing.signed_at)
+    return;
   if (keyless) {
     // Written by an installer that trusted one key, so it cannot say which key it is about:
     // kept for each trusted key until that key records a time of its own.
@@ -86,13 +129,15 @@ Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
     std::string_view manifest, int64_t now, const SignedManifest& which) {
   const Result<std::string> signature = FetchManifestSignature(download_base, http, which);
   if (!signature) return Refused(signature.failure());
-  const Result<ManifestSigning> signing = VerifyManifestSignature(
-      keys, manifest, *signature, now,
+  const TrustedKeys folder_keys = FolderTrustedKeys(keys);
+  Result<ManifestSigning> signing = VerifyManifestSignature(
+      folder_keys, manifest, *signature, now,
       [&](uint64_t key_id) { return AcceptedManifestTime(key_id, now, which); }, which.file);
   if (!signing) return Refused(signing.failure());
   // What the manifest says of its own trust counts only once its signature verified.
-  if (Result<void, ManifestFailure> taken = CheckManifestTrust(which.file, manifest, now); !taken)
-    return taken.failure();
+  Result<ManifestTrust, ManifestFailure> trust = CheckManifestTrust(which.file, manifest, now);
+  if (!trust) return trust.failure();
+  signing->next_key = trust->next_key;
   return *signing;
 }
 

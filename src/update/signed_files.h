@@ -26,6 +26,19 @@ inline constexpr char kTrustStateSection[] = "MANIFEST";
 inline constexpr char kTrustStateKey[] = "timestamp";
 inline constexpr char kBetaTrustStateSection[] = "BETA_MANIFEST";
 
+// In kTrustStateFile, the keys that accepted manifests announced as the next (TUF's root
+// rotation): kAnnouncedKeysSection maps each such key's id to its public key line,
+// kAnnouncersSection to the id of the key whose manifest announced it, and kRetiredKeysSection
+// the id of each key no longer trusted in this folder to the key that replaced it (whose own
+// manifest was accepted after it announced it).
+inline constexpr char kAnnouncedKeysSection[] = "TRUSTED_KEYS";
+inline constexpr char kAnnouncersSection[] = "ANNOUNCED_BY";
+inline constexpr char kRetiredKeysSection[] = "RETIRED_KEYS";
+
+// The keys files are checked with in this folder (the working directory): configured (the
+// setting's), plus the keys accepted manifests announced, minus the keys those replaced.
+TrustedKeys FolderTrustedKeys(std::span<const PublicKey> configured);
+
 // A signed manifest on the download server and the section of kTrustStateFile that records
 // the newest one accepted: the default release's and the beta channel's are kept apart, so
 // that one signed later never makes the other look replayed.
@@ -53,16 +66,18 @@ Result<std::string> FetchManifestSignature(const std::string& download_base,
 int64_t AcceptedManifestTime(uint64_t key_id, int64_t now,
                              const SignedManifest& which = kReleaseManifest);
 
-// Records signing as the newest manifest accepted from its key (when it is not already). A
-// record with no key id becomes the record of each of keys that has none of its own.
+// Records signing as the newest manifest accepted from its key (when it is not already), the
+// key it announces (unless known), and, when its key was announced, that the key which
+// announced it is retired. A record with no key id becomes the record of each of keys that has
+// none of its own. One rewrite of the file.
 void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const PublicKey> keys,
                                 int64_t now, const SignedManifest& which = kReleaseManifest);
 
 // Fetches the signature of manifest (the manifest's text as fetched) from download_base and
-// checks it with keys, then that the manifest is not older than the newest one accepted
-// before from the same key (nor signed in the future of now), then its [TRUST] section
-// (CheckManifestTrust). Gives the key and signing time, or the refusal saying why the manifest
-// is not taken. Records nothing.
+// checks it with the folder's keys (FolderTrustedKeys of keys), then that the manifest is not older
+// than the newest one accepted before from the same key (nor signed in the future of now), then its
+// [TRUST] section (CheckManifestTrust). Gives the key, signing time and announced key, or the
+// refusal saying why the manifest is not taken. Records nothing.
 Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
     std::span<const PublicKey> keys, const std::string& download_base, const HttpSettings& http,
     std::string_view manifest, int64_t now, const SignedManifest& which = kReleaseManifest);

@@ -92,7 +92,7 @@ class ManifestTrustTest : public testing::Test {
     return RunProgram(arguments);
   }
   ProgramResult Sign(std::vector<std::string> options, const std::string& folder = "") {
-    options.insert(options.begin(), {"sign", "--key", Key("key")});
+    options.insert(options.begin(), {"sign", "--key", Key(signer_)});
     options.push_back(folder.empty() ? Folder() : folder);
     return Publish(options);
   }
@@ -112,6 +112,7 @@ class ManifestTrustTest : public testing::Test {
 
   TempDir keys_, site_;
   TestHttpServer server_;
+  std::string signer_ = "key";  // the key pair Sign signs with
 };
 
 TEST_F(ManifestTrustTest, SignExpiresAndCheckTellsTheExpiryAndWarnsNearIt) {
@@ -500,13 +501,14 @@ class InstallerExpiryTest : public ManifestTrustTest {
     std::optional<int> status;
     std::string output, errors;
   };
-  // The installer with these arguments at the moment at (the clock running on from there).
+  // The installer of app (app_ unless given) with these arguments at the moment at (the clock
+  // running on from there).
   Run Installer(int64_t at, const std::vector<std::string>& arguments = {"-x", "1"},
-                std::map<std::string, std::string> env = {}) {
+                std::map<std::string, std::string> env = {}, const AppFolder* app = nullptr) {
     env.insert({{"DISPLAY", ""},
                 {"ZEMBRANT_SERVER", server_.Url()},
                 {"ZEMBRANT_PUBLIC_KEY", PublicLine("key")}});
-    std::vector<std::string> faked = {"-f", ClockAt(at), app_.Installer().string()};
+    std::vector<std::string> faked = {"-f", ClockAt(at), (app ? *app : app_).Installer().string()};
     faked.insert(faked.end(), arguments.begin(), arguments.end());
     Process installer("/usr/bin/faketime", faked, fs::temp_directory_path(), env);
     const std::optional<int> status = installer.WaitExit(seconds(60));
@@ -688,6 +690,115 @@ TEST_F(InstallerExpiryTest, AnInteractiveRunTellsTheExpiryInTheErrorDialog) {
   EXPECT_FALSE(app_.Exists("signed_manifest.ini"));
   display.Key(dialog, "Return");
   EXPECT_TRUE(installer.Running());
+}
+
+// Rotations of the signing key by announcement: "key" announces "next", "next" signs and
+// announces "other", "other" signs; the installers trust "key" alone by their setting.
+class KeyRotationTest : public InstallerExpiryTest {
+ public:
+  KeyRotationTest() {
+    EXPECT_EQ(ManifestTrustTest::Publish({"stamp", app_.Installer().string(), "20.10.31.0"}).status,
+              0);
+  }
+  // The vendor's release of reports at this version signed by signer, announcing next when
+  // given, uploaded; with installer_version, the release's installer is stamped with it.
+  void Ship(const std::string& reports, const std::string& signer, const std::string& next = "",
+            const std::string& installer_version = "") {
+    signer_ = signer;
+    const std::vector<std::string> options =
+        next.empty() ? std::vector<std::string>{}
+                     : std::vector<std::string>{"--next-key", Pub(next)};
+    Release(reports, options);
+    if (!installer_version.empty()) {
+      ASSERT_EQ(
+          ManifestTrustTest::Publish({"stamp", Vendor("Zembrant_installer"), installer_version})
+              .status,
+          0);
+      const ProgramResult signed_ = Sign(options, Vendor());
+      ASSERT_EQ(signed_.status, 0) << signed_.errors;
+    }
+    Upload();
+  }
+  Run Now(const std::vector<std::string>& arguments = {"-x", "1"}, const AppFolder* app = nullptr) {
+    return Installer(std::time(nullptr), arguments, {}, app);
+  }
+  // How a refused run's line starts when the manifest is signed by a key the folder does not
+  // trust.
+  std::string UnknownKeyLine(const std::string& key) const {
+    return "The file \"version_zmb.ini\" from the download server cannot be trusted: signed by "
+           "another key (" +
+           KeyId(key) + ", expected ";
+  }
+};
+
+TEST_F(KeyRotationTest,
+       AnInstallerThatSawEveryReleaseFollowsAChainOfRotationsAndOneThatSawNoneRefusesIt) {
+  Ship("201020.0", "key", "next");
+  ASSERT_EQ(Now().status, 0);
+  // The new key signs the new installer too.
+  Ship("201106.0", "next", "other", "20.11.5.0");
+  const Run to_next = Now();
+  EXPECT_EQ(to_next.status, 0) << to_next.errors;
+  EXPECT_EQ(to_next.output, "reports: updated to 201106.0\n");
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == ReadFile(Folder("Zembrant_installer")));
+  // The new installer, in a run of its own, finds everything current.
+  const Run current = Now();
+  EXPECT_EQ(current.status, 0) << current.errors;
+  EXPECT_EQ(current.output, "");
+
+  // Once "next" signed alone, the key that announced it no longer signs for this folder,
+  // though the setting still names it; every later run (its own process) remembers.
+  Ship("201107.0", "key");
+  const auto before = Snapshot(app_.Path());
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-x", "1"}, std::vector<std::string>{"--check"}}) {
+    const Run retired = Now(arguments);
+    EXPECT_EQ(retired.status, 1) << arguments[0] << "\n" << retired.errors;
+    EXPECT_TRUE(retired.errors.starts_with(UnknownKeyLine("key"))) << retired.errors;
+    EXPECT_EQ(ChangedSince(before), std::vector<std::string>{}) << arguments[0];
+  }
+
+  Ship("201107.0", "other");
+  const Run to_other = Now();
+  EXPECT_EQ(to_other.status, 0) << to_other.errors;
+  EXPECT_EQ(to_other.output, "reports: updated to 201107.0\n");
+  EXPECT_EQ(app_.Read("reports"), "the reports module 201107.0\n");
+  const std::string state = app_.Read("signed_manifest.ini");
+  for (const std::string& entry : std::vector<std::string>{
+           "[TRUSTED_KEYS]", KeyId("next") + "=" + PublicLine("next"),
+           KeyId("other") + "=" + PublicLine("other"), "[ANNOUNCED_BY]",
+           KeyId("next") + "=" + KeyId("key"), KeyId("other") + "=" + KeyId("next"),
+           "[RETIRED_KEYS]", KeyId("key") + "=" + KeyId("next"),
+           KeyId("next") + "=" + KeyId("other")})
+    EXPECT_NE(state.find(entry + "\n"), std::string::npos) << entry << "\n" << state;
+
+  // A folder that skipped both announcing releases knows only the setting's key.
+  AppFolder stranded;
+  const Run refused = Now({"-x", "1"}, &stranded);
+  EXPECT_EQ(refused.status, 1) << refused.errors;
+  EXPECT_TRUE(refused.errors.starts_with(UnknownKeyLine("other"))) << refused.errors;
+  EXPECT_FALSE(stranded.Exists("reports"));
+  EXPECT_FALSE(stranded.Exists("signed_manifest.ini"));
+
+  // "next" is retired in turn.
+  Ship("201108.0", "next");
+  const Run next_retired = Now();
+  EXPECT_EQ(next_retired.status, 1) << next_retired.errors;
+  EXPECT_TRUE(next_retired.errors.starts_with(UnknownKeyLine("next"))) << next_retired.errors;
+  EXPECT_EQ(app_.Read("reports"), "the reports module 201107.0\n");
+}
+
+TEST_F(KeyRotationTest, TheBetaManifestOfAnAnnouncedKeyIsTaken) {
+  const std::map<std::string, std::string> on_beta = {{"ZEMBRANT_CHANNEL", "beta"}};
+  Release("201020.0", {"--next-key", Pub("next")}, "201106.0", {});
+  Upload();
+  ASSERT_EQ(Installer(std::time(nullptr), {"-x", "1"}, on_beta).status, 0);
+  signer_ = "next";
+  Release("201020.0", {}, "201107.0", {});
+  Upload();
+  const Run beta = Installer(std::time(nullptr), {"-x", "1"}, on_beta);
+  EXPECT_EQ(beta.status, 0) << beta.errors;
+  EXPECT_EQ(app_.Read("reports"), "the reports module 201107.0\n");
 }
 
 }  // namespace

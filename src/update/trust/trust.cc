@@ -117,7 +117,7 @@ Result<ManifestSigning> VerifyManifestSignature(std::span<const PublicKey> keys,
                                     ", before the manifest accepted earlier (" + UtcTime(accepted) +
                                     "); an older release is being offered again");
   }
-  return ManifestSigning{signature->key_id, signed_at};
+  return ManifestSigning{signature->key_id, signed_at, std::nullopt};
 }
 
 }  // namespace zb

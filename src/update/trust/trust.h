@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,10 +58,11 @@ inline constexpr int64_t kMostClockLead = 24 * 60 * 60;
   return signed_at > now + kMostClockLead;
 }
 
-// Which key signed an accepted manifest, and when.
+// Which key signed an accepted manifest, and when; and the key it announces as the next.
 struct ManifestSigning {
   uint64_t key_id = 0;
   int64_t signed_at = 0;
+  std::optional<PublicKey> next_key;
 };
 
 // The signing time of the newest manifest accepted earlier from the key of this id, 0 for
