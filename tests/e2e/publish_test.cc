@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/minisign_keys.h"
+#include "tests/support/release_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,18 +62,6 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// True when text matches pattern, in which "*" stands for any text.
-bool Matches(const std::string& pattern, const std::string& text) {
-  const size_t star = pattern.find('*');
-  if (star == std::string::npos) return pattern == text;
-  if (text.compare(0, star, pattern, 0, star) != 0) return false;
-  const std::string rest = pattern.substr(star + 1);
-  for (size_t at = star; at <= text.size(); ++at) {
-    if (Matches(rest, text.substr(at))) return true;
-  }
-  return false;
 }
 
 // The lines of a check's report but its warnings about the installer (the development build

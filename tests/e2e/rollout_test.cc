@@ -218,11 +218,7 @@ TEST_F(RolloutTest, ARolloutKeepsThePreviousReleaseWhereItsTurnHasNotCome) {
   expected.push_back(New() + ": ready to upload: 3 modules, installer version 201031.0, *");
   const std::vector<std::string> told = Lines(checked.output);
   ASSERT_EQ(told.size(), expected.size()) << checked.output;
-  for (size_t i = 0; i < told.size(); ++i) {
-    const std::string& pattern = expected[i];
-    const size_t star = pattern.find('*');
-    EXPECT_EQ(told[i].substr(0, star), pattern.substr(0, star)) << checked.output;
-  }
+  for (size_t i = 0; i < told.size(); ++i) EXPECT_TRUE(Matches(expected[i], told[i])) << told[i];
 
   // The last group's turn has not come: a new folder gets the previous reports and the
   // critical Zembrant, all verified; a folder on the previous release takes only Zembrant.
@@ -411,15 +407,8 @@ TEST_F(RolloutTest, CheckReportsMissingChangedAndMalformedReleaseFiles) {
                        (c.problems.size() == 1 ? " problem in " : " problems in ") + New());
     const std::vector<std::string> reported = Problems(checked.errors);
     ASSERT_EQ(reported.size(), expected.size()) << checked.errors;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      const std::string& pattern = expected[i];
-      const size_t star = pattern.find('*');
-      EXPECT_EQ(reported[i].substr(0, star), pattern.substr(0, star)) << checked.errors;
-      if (star != std::string::npos) {
-        const std::string rest = pattern.substr(pattern.rfind('*') + 1);
-        EXPECT_TRUE(reported[i].ends_with(rest)) << reported[i];
-      }
-    }
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_TRUE(Matches(expected[i], reported[i])) << reported[i];
     // Back as signed for the next case.
     for (const fs::directory_entry& entry : fs::directory_iterator(New())) fs::remove(entry.path());
     for (const auto& [name, bytes] : before) WriteFile(New(name), bytes);
@@ -571,8 +560,7 @@ TEST_F(RolloutTest, SignRefusesWhatItCannotDo) {
     if (size_t at = message.find("{}"); at != std::string::npos) message.replace(at, 2, New());
     const std::string first = Lines(refused.errors).empty() ? "" : Lines(refused.errors).at(0);
     if (c.status == 2) message = "zembrant-publish: " + message;
-    const size_t star = message.find('*');
-    EXPECT_EQ(first.substr(0, star), message.substr(0, star)) << refused.errors;
+    EXPECT_TRUE(Matches(message, first)) << refused.errors;
     EXPECT_EQ(Snapshot(New()), before);
     fs::remove_all(New(old_reports));
     ASSERT_EQ(Sign(New()).status, 0);

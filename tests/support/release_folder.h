@@ -42,6 +42,18 @@ inline std::string UtcMinute(int64_t seconds) {
   return text;
 }
 
+// True when text matches pattern, in which "*" stands for any text.
+inline bool Matches(const std::string& pattern, const std::string& text) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern == text;
+  if (text.compare(0, star, pattern, 0, star) != 0) return false;
+  const std::string rest = pattern.substr(star + 1);
+  for (size_t at = star; at <= text.size(); ++at) {
+    if (Matches(rest, text.substr(at))) return true;
+  }
+  return false;
+}
+
 // Modules of a release: name, version, bytes.
 using ReleaseModules = std::vector<std::tuple<std::string, std::string, std::string>>;
 
