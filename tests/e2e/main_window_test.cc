@@ -232,7 +232,8 @@ TEST_F(ProgressTextTest, CloseDuringTheNewInstallersDownloadLeavesNoCopy) {
 // A server that refuses connections: the window says that it checks while the check and its
 // tries go on, and the question comes only once the check has failed.
 TEST_F(ProgressTextTest, WithARefusingServerTheQuestionComesAfterTheCheckFailed) {
-  Process installer = Start("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()));
+  const RefusingLoopbackPort down;
+  Process installer = Start("http://" + down.Address());
   const std::string window = display_.WaitForWindow("^Zembrant_installer$");
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(Eventually([&] { return texts_.Current() == kChecking; }));

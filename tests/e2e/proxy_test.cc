@@ -202,7 +202,8 @@ TEST_F(ProxyRunTest, TheServersCertificateIsCheckedThroughTheTunnel) {
 // A proxy that is down is named by host and port, never by its password, after the tries
 // of a connection that fails; so is the one the environment names with "env".
 TEST_F(ProxyRunTest, AProxyThatIsDownIsNamed) {
-  const std::string down = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const RefusingLoopbackPort refusing;
+  const std::string down = refusing.Address();
   const std::map<std::string, std::string> rows[] = {
       {{"ZEMBRANT_PROXY", WithLogin("http://" + down, kLogin)}},
       {{"ZEMBRANT_PROXY", "env"}, {"http_proxy", WithLogin("http://" + down, kLogin)}},
@@ -259,8 +260,8 @@ TEST_F(ProxyRunTest, TheEnvironmentsProxyIsUsedWithEnvOnly) {
 TEST_F(ProxyRunTest, AFailedConnectionTellsOfTheEnvironmentsProxy) {
   TinyProxy proxy;
   Run run;
-  RunInstaller(run, "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()),
-               {{"http_proxy", proxy.Url()}});
+  const RefusingLoopbackPort down;
+  RunInstaller(run, "http://" + down.Address(), {{"http_proxy", proxy.Url()}});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, NotFetched("the download server could not be reached after 4 tries (the "
                                 "environment names a proxy; set ZEMBRANT_PROXY=env to use it)"));

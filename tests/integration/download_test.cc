@@ -348,10 +348,11 @@ TEST(DownloadFileTest, NetworkTroubleAndOtherUrlsGiveFalse) {
   TempDir dir;
   const std::string target = dir.Path("a");
   const std::string port = std::to_string(server.Port());
+  const test::RefusingLoopbackPort down;
   for (const std::string& url :
-       {"http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/a",
-        "https://127.0.0.1:" + port + "/a", "ftp://127.0.0.1:" + port + "/a",
-        "127.0.0.1:" + port + "/a", std::string("not a url"), std::string("")}) {
+       {"http://" + down.Address() + "/a", "https://127.0.0.1:" + port + "/a",
+        "ftp://127.0.0.1:" + port + "/a", "127.0.0.1:" + port + "/a", std::string("not a url"),
+        std::string("")}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(DownloadFile(url, target, kShortTimeout));
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -393,10 +394,8 @@ TEST(HttpGetTest, ReportsCompletenessAndStatusSeparately) {
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, "201031.0\r\nmore\r\n");
 
-  EXPECT_FALSE(
-      AnswerOf(HttpGet("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/",
-                       kShortTimeout))
-          .complete);
+  const test::RefusingLoopbackPort down;
+  EXPECT_FALSE(AnswerOf(HttpGet("http://" + down.Address() + "/", kShortTimeout)).complete);
 }
 
 // What a request asked for beyond the whole file: "" (nothing), or its Range value and
@@ -1048,9 +1047,9 @@ TEST(DownloadFileTest, ThePauseBeforeAnotherTryCostsNoProcessorTime) {
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
   };
+  const test::RefusingLoopbackPort down;
   const double before = used();
-  EXPECT_FALSE(DownloadFile("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/a",
-                            dir.Path("a"), settings));
+  EXPECT_FALSE(DownloadFile("http://" + down.Address() + "/a", dir.Path("a"), settings));
   // A second of pauses; spinning through it costs about as much processor time.
   EXPECT_LT(used() - before, 0.3);
 }

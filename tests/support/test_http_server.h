@@ -186,9 +186,26 @@ class TestHttpServer {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connections_;
 };
 
-// A loopback port on which nobody listens right now (for a server that is down, or one a test
-// starts itself).
+// A loopback port on which nobody listens right now (for a server a test starts itself).
 int UnusedLoopbackPort();
+
+// A loopback port that refuses every connection for as long as this lives (a server that is
+// down): it is bound but never listened on, so no other server of a parallel test can take
+// it meanwhile.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+  int Port() const { return port_; }
+  // "127.0.0.1:PORT"
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
 
 // Whether something accepts connections on the loopback port now (a server a test started
 // is up).
