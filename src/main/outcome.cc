@@ -21,7 +21,11 @@ std::string OutcomeLine(const FileOutcome& file) {
   using Kind = FileOutcome::Kind;
   switch (file.kind) {
     case Kind::kCurrent:
+    case Kind::kWaiting:
       return {};
+    case Kind::kHeld:
+      return file.name + ": " + Tr("held by policy.ini") + " (" + file.version + " " +
+             Tr("offered") + ")";
     case Kind::kInstalled:
       return file.name + ": " + Tr("installed") + (file.version.empty() ? "" : " " + file.version);
     case Kind::kUpdated:

@@ -133,7 +133,8 @@ void RemoveUnusedPartialFiles(const ModuleSteps& steps) {
 
 bool FileOutcome::InPlace() const {
   return kind == Kind::kInstalled || kind == Kind::kUpdated || kind == Kind::kCurrent ||
-         kind == Kind::kMadeExecutable || kind == Kind::kRepaired;
+         kind == Kind::kMadeExecutable || kind == Kind::kRepaired || kind == Kind::kHeld ||
+         kind == Kind::kWaiting;
 }
 
 bool RunReport::AllInstalled() const {

@@ -45,14 +45,20 @@ struct FileOutcome {
     kNotReplaced,  // it could not be put in place (in use by a running program)
     kStaged,       // in use by a running program: its verified bytes wait for the next run
     kUnsafeName,   // its name would be no plain file in the application folder
+    kHeld,         // policy.ini keeps it as it is (a hold, or a version it does not allow)
+    kWaiting,      // a newer version is rolled out to groups whose turn has come, not this one's
   };
   std::string name;
   Kind kind;
-  std::string version;  // installed or updated: the version recorded
+  std::string version;  // installed or updated: the version recorded; held or waiting: the
+                        // version offered
   std::string reason;   // not installed: one line saying why
   // Updated from a patch: the patch's size, the bytes fetched for it.
   std::optional<uint64_t> patch_bytes = std::nullopt;
-  // Installed, updated or current: the file is there as the manifest wants it.
+  // Fetched: the server it came from (one of ZEMBRANT_SERVER's), empty when nothing came.
+  std::string server = {};
+  // Installed, updated or current: the file is there as the manifest wants it; held or
+  // waiting: it stays as it is, on purpose.
   bool InPlace() const;
 };
 
