@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "connection/connection_form.h"
 #include "forms/resources.h"
@@ -29,6 +30,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/translator.h"
+#include "update/folder_policy.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
 #include "update/transport/curl_library.h"
@@ -138,20 +140,33 @@ int AnswerUnchanged(const std::function<int()>& answer) {
   }
 }
 
+// The folder's policy.ini (in the working directory) read into release; false, with its line
+// on standard error, when it cannot be used: nothing is done then.
+bool ReadPolicyInto(zb::ReleaseChoice& release) {
+  zb::Result<zb::FolderPolicy> policy = zb::ReadFolderPolicy();
+  if (!policy) {
+    std::fprintf(stderr, "%s\n", policy.reason().c_str());
+    return false;
+  }
+  release.policy = std::move(*policy);
+  return true;
+}
+
 // --check: what a run would install or update.
 int PrintUpdateCheck(const zb::InstallerSettings& settings) {
   using namespace zb;
   return AnswerUnchanged([&] {
+    ReleaseChoice release = settings.update.release;
+    if (!ReadPolicyInto(release)) return kExitStopped;
     std::string local_version;
     try {
       local_version = GetVersionString();
     } catch (const Error&) {
       // No version of its own: no installer update can be told.
     }
-    UpdateCheck check =
-        CheckForUpdates(settings.update.server + kDownloadPath, local_version, settings.update.http,
-                        settings.update.key ? &*settings.update.key : nullptr, std::time(nullptr),
-                        settings.update.release);
+    UpdateCheck check = CheckForUpdates(
+        settings.update.server + kDownloadPath, local_version, settings.update.http,
+        settings.update.key ? &*settings.update.key : nullptr, std::time(nullptr), release);
     if (!check.manifest_refused.empty() && !check.manifest_expired)
       return RefusedManifest(check.manifest_refused);
     // A manifest not had leaves what the check for a newer installer found.
@@ -174,14 +189,17 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
     return kExitStopped;
   }
   return AnswerUnchanged([&] {
+    ReleaseChoice release = settings.update.release;
+    if (!ReadPolicyInto(release)) return kExitStopped;
     FolderVerification verification =
         VerifyFolder(settings.update.server + kDownloadPath, settings.update.http,
-                     *settings.update.key, std::time(nullptr), settings.update.release);
+                     *settings.update.key, std::time(nullptr), release);
     if (verification.manifest_expired) return ExpiredManifest(verification.manifest_refused);
     if (!verification.manifest_refused.empty())
       return RefusedManifest(verification.manifest_refused);
     if (!verification.manifest_fetched) return NoManifest(verification.manifest_problem);
     for (const std::string& line : verification.differences) std::printf("%s\n", line.c_str());
+    for (const std::string& line : verification.held) std::printf("%s\n", line.c_str());
     return verification.differences.empty() ? kExitCurrent : kExitModulesDiffer;
   });
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/translator.h"
+#include "update/folder_policy.h"
 #include "update/installation_run.h"
 #include "update/rules/update_files.h"
 
@@ -80,6 +82,21 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::StartRun() {
+  // The folder's policy is read once, before anything is fetched or changed; one that cannot
+  // be used stops the run: silently at once, in the window in place of the question.
+  if (Result<FolderPolicy> policy = ReadFolderPolicy(); !policy) {
+    policy_problem_ = policy.reason();
+    if (SilentMode()) {
+      std::fprintf(stderr, "%s\n", policy_problem_.c_str());
+      Application.SetExitStatus(kExitStopped);
+      Application.Terminate();
+    } else {
+      Timer1.SetEnabled(true);
+    }
+    return;
+  } else {
+    update_.release.policy = std::move(*policy);
+  }
   if (ExecutableName() != kInstallerName) {
     ReplaceInstaller();
   } else if (!SilentMode()) {
@@ -117,6 +134,13 @@ void TMainForm::FormShow() { SetVisible(!SilentMode()); }
 
 void TMainForm::Timer1Timer() {
   Timer1.SetEnabled(false);
+  if (!policy_problem_.empty()) {
+    MessageDlg(Tr("Installing"), NothingTrustedText(policy_problem_), MsgDlgType::Error, {mrOk},
+               mrOk);
+    start.SetEnabled(true);
+    db.SetEnabled(true);
+    return;
+  }
   if (SilentMode()) {
     instalation();
     return;
@@ -225,6 +249,7 @@ void TMainForm::instalation() {
     }
     std::fflush(nullptr);
   };
+  if (installer_held_) report.files.push_back(*installer_held_);
   try {
     RunInstallation(DownloadBase, Iniu, iniversion, progress, report, update_.http,
                     update_.key ? &*update_.key : nullptr,
@@ -278,10 +303,13 @@ void TMainForm::updinstaller() {
       return !Application.Terminated();
     };
   }
-  InstallerCheck check = StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover,
-                                             update_.http, update_.key ? &*update_.key : nullptr,
-                                             run_lock_ ? run_lock_->Fd() : -1, progress);
+  InstallerCheck check = StartNewerInstaller(
+      ExeDir, DownloadBase, exit_option_, handover, update_.http,
+      update_.key ? &*update_.key : nullptr, run_lock_ ? run_lock_->Fd() : -1, progress,
+      update_.release.policy.Holds(kInstallerName, std::time(nullptr)));
   if (check.started) Application.Terminate();
+  if (!check.held.empty())
+    installer_held_ = FileOutcome{kInstallerName, FileOutcome::Kind::kHeld, check.held, ""};
   installer_not_replaced_ = check.not_replaced;
   // Told at once: the run may still stop with an error. A version check without an answer
   // leaves the status as it is: no newer installer was offered.

@@ -106,7 +106,7 @@ std::optional<ReleaseOffer> OfferOfRun(const std::string& download_base, const H
   }
   Result<ReleaseOffer> offer = ReleaseOffer::Make(
       std::make_unique<IniFile>(kManifestFile), std::move(beta),
-      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/true); }, now);
+      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/true); }, now, choice.policy);
   if (!offer) {
     report.manifest_refused = offer.reason();
     return std::nullopt;

@@ -186,11 +186,18 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    step.version = offer_.Of(module).version;
+    const ModuleOffer offer = offer_.Of(module);
+    step.version = offer.version;
     const std::string recorded = installed_versions_.Read(module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
     step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;
+    // The folder's policy keeps a held module as it is: missing, or at its recorded version.
+    if (offer.held && needs_installing) {
+      step.outcome = {module, Kind::kHeld, step.version, ""};
+      RemoveLeftovers(step.target);
+      return step;
+    }
     // With a key, a present module is compared with the signed bytes when a run is about to
     // replace it, or when its file was written since it was recorded as current: one that
     // has them is in place, one recorded as current that has not is installed again.
@@ -207,6 +214,10 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     }
     step.outcome = OutcomeInPlace(step, needs_installing);
     if (step.outcome) {
+      // Current as far as the policy allows: the higher version it keeps off is told.
+      if (step.outcome->kind == Kind::kCurrent && offer.held_back &&
+          NeedsInstalling(step.present, *offer.held_back, recorded))
+        step.outcome = {module, Kind::kHeld, *offer.held_back, ""};
       RemoveLeftovers(step.target);
       return step;
     }

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
+#include "update/folder_policy.h"
 #include "update/installation_run.h"
 #include "update/installed_files.h"
 #include "update/rules/update_files.h"
@@ -54,7 +55,12 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
   const HttpResponse& version = AnswerOf(answer);
   if (std::optional<std::string> offered = OfferedInstallerVersion(version.body);
       version.complete && offered && IsNewerInstallerVersion(*offered, local_version)) {
-    check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " + *offered);
+    if (choice.policy.Holds(kInstallerName, now)) {
+      check.notes.push_back(HeldLine(kInstallerName, *offered));
+    } else {
+      check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " +
+                              *offered);
+    }
   }
 
   bool no_beta_manifest = false;
@@ -73,8 +79,13 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
     const std::string& available = offered.version;
     const std::string recorded = ReadModuleVersion(installed, module);
     if (!NeedsInstalling(present, available, recorded)) {
-      if (!HasExecutePermission(module))
+      if (!HasExecutePermission(module)) {
         check.changes.push_back(module + ": not executable -> executable");
+      } else if (offered.held_back && NeedsInstalling(present, *offered.held_back, recorded)) {
+        check.notes.push_back(HeldLine(module, *offered.held_back));
+      }
+    } else if (offered.held) {
+      check.notes.push_back(HeldLine(module, available));
     } else if (key && StagedForRun(offered, module)) {
       check.changes.push_back(module + ": staged " + available);
     } else {
@@ -136,7 +147,7 @@ Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& downl
   }
   Result<ReleaseOffer> offer = ReleaseOffer::Make(
       std::make_unique<IniFile>(kManifestFile, std::move(*manifest), 0666), std::move(beta),
-      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/false); }, now);
+      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/false); }, now, choice.policy);
   if (!offer) return ManifestFailure{offer.failure(), /*refused=*/true};
   return std::move(*offer);
 }
@@ -150,7 +161,8 @@ FolderVerification VerifyFolder(const std::string& download_base, const HttpSett
   if (!TellManifestFailure(offer, verification)) return verification;
   for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;
-    const std::optional<ExpectedContent> expected = offer->Of(module).Expected();
+    const ModuleOffer offered = offer->Of(module);
+    const std::optional<ExpectedContent> expected = offered.Expected();
     std::string difference;
     if (!expected) {
       difference = "the signed manifest gives no digest for it";
@@ -160,7 +172,13 @@ FolderVerification VerifyFolder(const std::string& download_base, const HttpSett
                !file || !HasContent(*expected, file->look.size, file->sha256)) {
       difference = "differs from the signed release";
     }
-    if (!difference.empty()) verification.differences.push_back(module + ": " + difference);
+    if (difference.empty()) continue;
+    // A held module stays as it is on purpose: it is told, but is no difference.
+    if (offered.held) {
+      verification.held.push_back(HeldLine(module, offered.version));
+    } else {
+      verification.differences.push_back(module + ": " + difference);
+    }
   }
   return verification;
 }
