@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "update/kept_modules.h"
 #include "update/patch.h"
 #include "update/rules/patch_names.h"
 #include "update/rules/version.h"
@@ -108,11 +109,13 @@ ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& h
       count_(static_cast<int>(modules_.size())),
       stage_in_use_(verified && !StagedNamesTaken(modules_)),
       files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
+      keep_previous_(!files_overlap_ && !KeptNamesTaken(modules_)),
       lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
       leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
       installed_versions_(installed_versions, !files_overlap_),
       downloads_(http),
-      batch_(installed_versions_, report.files, installed_files, stage_in_use_) {}
+      kept_(keep_previous_ ? std::make_unique<IniFile>(kKeptFile, 0644) : nullptr),
+      batch_(installed_versions_, report.files, installed_files, stage_in_use_, kept_.get()) {}
 
 ModuleSteps::~ModuleSteps() {
   for (const Step& step : planned_)
@@ -120,6 +123,11 @@ ModuleSteps::~ModuleSteps() {
 }
 
 void ModuleSteps::Run() {
+  // What an earlier run (or revert) stopped midway left of the kept copies is settled first.
+  if (kept_)
+    SettleKeptModules(*kept_, modules_, [this](const std::string& module) {
+      return installed_versions_.Read(module);
+    });
   progress_.SetMax(count_ + 1);
   progress_.SetPosition(1);
   // Files are finished, recorded and told in the manifest's order, however their transfers

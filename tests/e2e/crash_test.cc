@@ -136,7 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         KillRow{"WhileAVersionIsRecorded", FreshFolder, NthChangeOf("uupdate.ini")},
         // Zembrant's version is recorded; whatever follows has not happened.
         KillRow{"RightAfterAVersionIsRecorded", FreshFolder,
-                RightAfter(NthChangeOf("uupdate.ini"))}),
+                RightAfter(NthChangeOf("uupdate.ini"))},
+        // The replaced reports is linked aside, then the new file takes its name, then both
+        // are recorded, then the link takes the kept copy's name.
+        KillRow{"WhileTheReplacedFileIsLinkedAside", MixedFolder,
+                NthChangeOf("reports.zb-previous-new")},
+        KillRow{"RightAfterTheNewFileTookTheModulesName", MixedFolder,
+                RightAfter(NthChangeOf("reports"))},
+        KillRow{"WhileTheKeptCopyTakesItsName", MixedFolder, NthChangeOf("reports.zb-previous")}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
 
 // Kills of the run that stages a module in use (which is held during it) and of the run

@@ -110,6 +110,7 @@ class InstallerRig {
 
   // What an ended run leaves: the installer, the library and every module complete and
   // executable where they should be, uupdate.ini holding every module's manifest version,
+  // the kept copy of each module updated from a recorded version holding its bytes before,
   // and no other file in the folder.
   void ExpectComplete(const std::filesystem::path& folder) const;
   // Every module that uupdate.ini records holds the server's bytes.
