@@ -52,7 +52,7 @@ Result<RevertReport> RevertModules(const std::string& module, int64_t now) {
   if (all && reverting.empty() && report.not_reverted.empty())
     report.not_reverted.push_back("no module has a previous version kept; nothing reverted");
   if (reverting.empty()) {
-    if (!settled.empty()) kept.WriteStrings({});
+    if (!settled.empty()) kept.WriteStrings(settled);
     return report;
   }
 

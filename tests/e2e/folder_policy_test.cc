@@ -223,6 +223,34 @@ TEST_F(FolderPolicyTest, AMalformedPolicyStopsEveryRunAtStartNamingItsLine) {
   EXPECT_EQ(server_.RequestedPaths(), std::vector<std::string>{});
 }
 
+class InteractivePolicyTest : public FolderPolicyTest {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) display_.Screenshot(ScreenshotFile("malformed_policy"));
+  }
+  VirtualDisplay display_;
+};
+
+TEST_F(InteractivePolicyTest, AMalformedPolicyIsShownInTheErrorDialogAndNothingIsInstalled) {
+  app_.Write("Zembrant_installer.lock", "");
+  app_.Write("policy.ini", "[POLICY]\nhold=reports,\n");
+  const auto before = Snapshot(app_.Path());
+  Process installer(app_.Installer(), {}, fs::temp_directory_path(),
+                    {{"DISPLAY", display_.Name()}, {"ZEMBRANT_SERVER", server_.Url()}});
+  const std::string dialog = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(dialog.empty()) << "no message";
+  EXPECT_EQ(display_.MessageText(dialog),
+            "policy.ini:2: hold=\"reports,\" lists an empty module name.\n"
+            "Nothing was installed or updated.");
+  display_.Key(dialog, "Return");
+  ASSERT_TRUE(Eventually([&] { return display_.VisibleWindows("^Installing$").empty(); }));
+  // The window stays, with what is in the folder, and no question comes.
+  EXPECT_FALSE(display_.VisibleWindows("^Zembrant_installer$").empty());
+  EXPECT_TRUE(display_.WaitForWindow("^Installing$", std::chrono::milliseconds(1500)).empty());
+  EXPECT_EQ(server_.RequestedPaths(), std::vector<std::string>{});
+  EXPECT_EQ(Snapshot(app_.Path()), before);
+}
+
 TEST_F(FolderPolicyTest, CheckTellsHeldModulesAndTheInstallerAsNoUpdate) {
   app_.Write("policy.ini", "[POLICY]\nhold=reports\n");
   Ran check = Installer({"--check"});

@@ -201,9 +201,8 @@ void InstallerRig::Prepare(const fs::path& folder) const {
     if (module.before) Write(folder / module.name, *module.before, kExecutable);
 }
 
-Process InstallerRig::Start(const fs::path& folder,
-                            const std::vector<std::string>& strace_options) const {
-  std::vector<std::string> arguments = {"-x", "1"};
+Process InstallerRig::Start(const fs::path& folder, const std::vector<std::string>& strace_options,
+                            std::vector<std::string> arguments) const {
   fs::path program = folder / kInstaller;
   if (!strace_options.empty()) {
     arguments.insert(arguments.begin(), program.string());

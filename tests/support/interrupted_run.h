@@ -92,9 +92,11 @@ class InstallerRig {
 
   // Writes what folder holds before the first run, the installer included.
   void Prepare(const std::filesystem::path& folder) const;
-  // Starts folder's installer silently without a display; under strace when options are given.
+  // Starts folder's installer silently (or with arguments) without a display; under strace when
+  // options are given.
   Process Start(const std::filesystem::path& folder,
-                const std::vector<std::string>& strace_options = {}) const;
+                const std::vector<std::string>& strace_options = {},
+                std::vector<std::string> arguments = {"-x", "1"}) const;
   // Prepares folder, runs the installer to its end under strace, expects the folder complete
   // and returns the calls.
   std::vector<Call> TraceWholeRun(const std::filesystem::path& folder) const;
