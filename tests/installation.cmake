@@ -63,5 +63,6 @@ gtest_discover_tests(network_settings_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER
 # The folder's policy.ini (holds, a version prefix) and --revert of a module's last update.
 add_executable(folder_policy_tests ${ZB_TEST_DIR}/e2e/folder_policy_test.cc)
 target_link_libraries(folder_policy_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
-add_dependencies(folder_policy_tests Zembrant_installer)
+target_compile_definitions(folder_policy_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(folder_policy_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(folder_policy_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)

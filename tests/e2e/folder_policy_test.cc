@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/minisign_keys.h"
+#include "tests/support/release_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
@@ -405,6 +407,62 @@ TEST_F(FolderPolicyTest, TheKeptCopyIsTheLastReplacedFileAndGoesWithItsModule) {
   EXPECT_FALSE(app_.Exists("reports.zb-previous"));
   EXPECT_EQ(app_.Read("uupdate.ini").find(" 201106.0\n"), std::string::npos)
       << app_.Read("uupdate.ini");
+}
+
+// With the vendor's key: a reverted module's record of its looks is dropped, and runs neither
+// repair nor update it while it is held; --verify tells it as held, no difference.
+TEST(SignedFolderPolicyTest, AHeldRevertedModuleStaysAsItIsAndVerifyTellsIt) {
+  TempDir keys, site;
+  MakeMinisignKeyPair(keys.Path("key.pub"), keys.Path("key.key"));
+  const std::string release = site.Path("linux");
+  fs::create_directory(release);
+  TestHttpServer server;
+  server.ServeFolder(kBase, release);
+  const auto publish = [&](const std::string& version, const std::string& bytes) {
+    FillRelease(release, {{"reports", version, bytes}});
+    const ProgramResult signed_ = Publish({"sign", "--key", keys.Path("key.key"), release});
+    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+  };
+  AppFolder app;
+  const auto run = [&](const std::vector<std::string>& arguments) {
+    Process installer(app.Installer(), arguments, fs::temp_directory_path(),
+                      {{"DISPLAY", ""},
+                       {"ZEMBRANT_SERVER", server.Url()},
+                       {"ZEMBRANT_PUBLIC_KEY", PublicKeyLine(keys.Path("key.pub"))}});
+    const std::optional<int> status = installer.WaitExit(seconds(60));
+    return Ran{status, installer.Stdout(), installer.Stderr()};
+  };
+  publish("1", kOldReports);
+  ASSERT_EQ(run({"-x", "1"}).status, 0);
+  publish("2", kNewReports);
+  Ran ran = run({"-x", "1"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "reports: updated to 2\n");
+  ran = run({"--revert", "reports"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "reports: reverted to 1\n");
+  EXPECT_EQ(
+      app.Read("installed_files.ini").find("reports=" + std::to_string(sizeof kNewReports - 1)),
+      std::string::npos)
+      << app.Read("installed_files.ini");
+
+  const std::string held = "reports: held by policy.ini (2 offered)\n";
+  ran = run({"-x", "1"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, held);
+  EXPECT_EQ(app.Read("reports"), kOldReports);
+  ran = run({"--verify"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, held);
+  // Without the hold, the signed release is installed again.
+  app.Write("policy.ini", "[POLICY]\n");
+  ran = run({"--verify"});
+  EXPECT_EQ(ran.status, 100) << ran.err;
+  EXPECT_EQ(ran.out, "reports: differs from the signed release\n");
+  ran = run({"-x", "1"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "reports: updated to 2\n");
+  EXPECT_EQ(app.Read("reports"), kNewReports);
 }
 
 }  // namespace
