@@ -29,17 +29,17 @@ TransferObserver ObserverOf(const CheckProgress& progress, std::string_view file
   };
 }
 
-// Why the downloaded copy (streamed to its file) cannot be trusted as an installer signed by
-// one of the folder's keys (FolderTrustedKeys of key), for its own name, whose stamped version
-// is higher than local; nullopt when it can.
+// Why the downloaded copy (streamed to its file from server) cannot be trusted as an installer
+// signed by one of the folder's keys (FolderTrustedKeys of key), for its own name, whose stamped
+// version is higher than local; nullopt when it can.
 std::optional<std::string> SignedInstallerProblem(const TrustedKeys& key,
-                                                  const std::string& download_base,
+                                                  const DownloadServers& server,
                                                   const std::string& copy, const std::string& local,
                                                   const HttpSettings& http,
                                                   const CheckProgress& progress) {
   const std::string signature_name = std::string(kInstallerName) + kSignatureSuffix;
   const HttpAnswer signature =
-      FetchSignature(download_base, kInstallerName, http, ObserverOf(progress, signature_name));
+      FetchSignature(server, kInstallerName, http, ObserverOf(progress, signature_name));
   if (!signature) {
     const HttpResponse& answer = signature.failure().answer;
     return "its signature could not be fetched" +
@@ -104,7 +104,7 @@ std::optional<std::string> StartProblem(const std::string& copy) {
 
 }  // namespace
 
-InstallerCheck StartNewerInstaller(const std::string& folder, const std::string& download_base,
+InstallerCheck StartNewerInstaller(const std::string& folder, const DownloadServers& servers,
                                    const std::string& exit_option, Handover handover,
                                    const HttpSettings& http, const TrustedKeys* key, int lock_fd,
                                    const CheckProgress& progress) {
@@ -115,7 +115,7 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     unlink(copy.c_str());
 
     const HttpAnswer version =
-        HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile),
+        HttpGet(servers, kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile),
                 ObserverOf(progress, kRemoteVersionFile));
     const HttpResponse& response = AnswerOf(version);
     // The body of any complete answer counts (a page that is not a number is no update);
@@ -140,13 +140,15 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     DownloadOptions options;
     options.resume_as = "version " + *offered;
     options.progress = ObserverOf(progress, kInstallerName);
-    if (Downloaded installer = DownloadFile(download_base + kInstallerName, copy, http, options);
-        !installer) {
+    const Downloaded installer = DownloadFile(servers, kInstallerName, copy, http, options);
+    if (!installer) {
       check.not_replaced = installer.reason();
       return check;
     }
+    // Its signature comes from the server that gave it.
     if (key) {
-      if (auto problem = SignedInstallerProblem(*key, download_base, copy, local, http, progress)) {
+      if (auto problem = SignedInstallerProblem(*key, servers.Only(installer->server), copy, local,
+                                                http, progress)) {
         unlink(copy.c_str());
         check.not_replaced = *problem;
         return check;

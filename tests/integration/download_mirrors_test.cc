@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_current_directory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
+#include "update/installation_run.h"
 #include "update/rules/update_files.h"
 #include "update/transport/download.h"
 #include "update/trust/sha256.h"
@@ -185,6 +187,43 @@ TEST(Mirrors, AFileCutOffOnOneServerIsContinuedOnTheNextOnlyWhereItIsTheSameBody
     EXPECT_NE(second.RequestsFor(path)[0].find("Range: bytes=200000-"), std::string::npos);
     EXPECT_EQ(second.BytesSent() < body.size(), row.resumed) << second.BytesSent();
   }
+}
+
+// The installation run asks every file of the servers in the run's order, and its outcomes
+// name the server each file came from; the manifest's server is kept too.
+TEST(Mirrors, ARunTellsTheServerOfTheManifestAndOfEachFile) {
+  test::TempDir app;
+  test::ScopedCurrentDirectory cwd(app.Path());
+  TestHttpServer lagging, full;
+  for (TestHttpServer* server : {&lagging, &full}) {
+    server->SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+    server->SetFile(std::string(kBase) + kManifestFile,
+                    "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201106.0\n");
+    server->SetFile(std::string(kBase) + "Zembrant", "application");
+  }
+  full.SetFile(std::string(kBase) + "reports", "reports module");
+  TIniPropStorage installed(kInstalledVersionsFile, kVersionSection);
+  TIniPropStorage manifest;
+  struct : InstallationProgress {
+    void SetMax(int) override {}
+    void SetPosition(int) override {}
+    void ProcessMessages() override {}
+  } progress;
+  RunReport report;
+  HttpSettings settings = QuickSettings();
+  settings.parallel = 1;  // one file after the other: the order is the run's
+  const DownloadServers servers({lagging.Url(), full.Url()}, kBase);
+  RunInstallation(servers, installed, manifest, progress, report, settings);
+  EXPECT_TRUE(report.AllInstalled());
+  EXPECT_EQ(report.manifest_server, lagging.Url());
+  std::vector<std::pair<std::string, std::string>> told;
+  for (const FileOutcome& file : report.files) told.emplace_back(file.name, file.server);
+  EXPECT_EQ(told,
+            (std::vector<std::pair<std::string, std::string>>{{"libmysqlclient.so", lagging.Url()},
+                                                              {"Zembrant", lagging.Url()},
+                                                              {"reports", full.Url()}}));
+  EXPECT_EQ(ReadFile("reports"), "reports module");
+  EXPECT_EQ(OrderOf(servers), (std::vector<std::string>{full.Url(), lagging.Url()}));
 }
 
 // The cap: a lower bound of time only, which no load on the machine can break.
