@@ -22,6 +22,8 @@ struct ManifestFailure : Failure {
   // server offers an older release (a mirror that lags).
   bool older = false;
   int64_t accepted_at = 0;
+  // Refused as its signature could not be fetched from the server that gave it.
+  bool unsigned_here = false;
   // Not fetched: the (last) server asked answered 404.
   bool missing = false;
 };

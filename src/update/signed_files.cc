@@ -131,7 +131,11 @@ Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
     std::span<const PublicKey> keys, const DownloadServers& servers, const HttpSettings& http,
     std::string_view manifest, int64_t now, const SignedManifest& which) {
   const Result<std::string> signature = FetchManifestSignature(servers, http, which);
-  if (!signature) return Refused(signature.failure());
+  if (!signature) {
+    ManifestFailure refused = Refused(signature.failure());
+    refused.unsigned_here = true;
+    return refused;
+  }
   const TrustedKeys folder_keys = FolderTrustedKeys(keys);
   Result<ManifestSigning> signing = VerifyManifestSignature(
       folder_keys, manifest, *signature, now,
@@ -159,7 +163,9 @@ Result<TakenManifest, ManifestFailure> TakeManifest(const DownloadServers& serve
                                                     const TrustedKeys* keys, int64_t now,
                                                     const SignedManifest& which,
                                                     std::optional<HttpAnswer> first) {
-  std::set<std::string> skipped;
+  // The servers given up for this manifest: their manifest is older, or its signature is
+  // not to be had from them.
+  std::set<std::string> given_up;
   for (;;) {
     HttpAnswer answer =
         first ? std::move(*first) : HttpGet(servers, which.file, SettingsFor(http, which.file));
@@ -178,17 +184,20 @@ Result<TakenManifest, ManifestFailure> TakeManifest(const DownloadServers& serve
       taken.signing = *signing;
       return taken;
     }
+    const ManifestFailure& refused = signing.failure();
     const std::vector<DownloadServers::Server> order = servers.InOrder();
     const bool another_left = std::any_of(order.begin(), order.end(), [&](const auto& server) {
-      return server.name != taken.server && !skipped.contains(server.name);
+      return server.name != taken.server && !given_up.contains(server.name);
     });
-    if (!signing.failure().older || skipped.contains(taken.server) || !another_left)
-      return signing.failure();
-    std::fprintf(stderr, "%s: %s is older than the one accepted on %s; skipped\n",
-                 taken.server.c_str(), which.file,
-                 RolloutTimeText(signing.failure().accepted_at).c_str());
-    std::fflush(stderr);
-    skipped.insert(taken.server);
+    if (!(refused.older || refused.unsigned_here) || given_up.contains(taken.server) ||
+        !another_left)
+      return refused;
+    if (refused.older) {
+      std::fprintf(stderr, "%s: %s is older than the one accepted on %s; skipped\n",
+                   taken.server.c_str(), which.file, RolloutTimeText(refused.accepted_at).c_str());
+      std::fflush(stderr);
+    }
+    given_up.insert(taken.server);
     servers.MarkFailed(taken.server);
   }
 }

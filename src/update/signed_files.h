@@ -78,7 +78,7 @@ void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const 
 // manifest is not older than the newest one accepted before from the same key (nor signed in the
 // future of now), then its [TRUST] section (CheckManifestTrust). Gives the key, signing time and
 // announced key, or the refusal saying why the manifest is not taken (older set for one signed
-// before the one accepted). Records nothing.
+// before the one accepted, unsigned_here for a signature not fetched). Records nothing.
 Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
     std::span<const PublicKey> keys, const DownloadServers& servers, const HttpSettings& http,
     std::string_view manifest, int64_t now, const SignedManifest& which = kReleaseManifest);
@@ -94,9 +94,10 @@ struct TakenManifest {
 // Fetches the manifest which from servers in the run's order (the first answer being first,
 // when given: the same request made ahead) and, with keys, checks it with its signature from
 // the server that gave it (CheckManifestSignature). A server whose manifest is older than the
-// newest one accepted is skipped while a server not skipped is left: a line on standard error
-// names it, it goes last in the run's order, and the manifest is asked of the others. Records
-// nothing. Not fetched: why (missing when the last server asked answered 404).
+// newest one accepted, or that does not give its signature, is given up while a server not
+// given up is left: it goes last in the run's order, and the manifest is asked of the others;
+// an older one is told by a line on standard error that names the server. Records nothing.
+// Not fetched: why (missing when the last server asked answered 404).
 Result<TakenManifest, ManifestFailure> TakeManifest(const DownloadServers& servers,
                                                     const HttpSettings& http,
                                                     const TrustedKeys* keys, int64_t now,

@@ -127,6 +127,20 @@ TEST_F(MirrorsTest, AFileOneServerFailsComesFromTheNextWhichIsAskedFirstFromThen
   EXPECT_EQ(Requests("mirror", "charts"), 1);
 }
 
+// A server that gives the manifest but not its signature: the pair comes from the next one.
+TEST_F(MirrorsTest, AServerWithoutTheManifestsSignatureGivesWayToTheNext) {
+  const int64_t signed_at = std::time(nullptr) - 60;
+  PublishRelease("main", "201106.0", signed_at);
+  PublishRelease("mirror", "201106.0", signed_at);
+  fs::remove(Folder("mirror", "version_zmb.ini.minisig"));
+  ASSERT_EQ(Run(mirror_.Url() + " " + main_.Url()), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  EXPECT_EQ(stdout_, kInstalledLines);
+  EXPECT_EQ(main_.RequestsFor(std::string(kBase) + "version_zmb.ini.minisig").size(), 1u);
+  EXPECT_EQ(Requests("mirror", "reports"), 0);
+  EXPECT_EQ(Requests("main", "reports"), 1);
+}
+
 // A file that no server gives is told with what each server said; the others are installed.
 TEST_F(MirrorsTest, AFileNoServerGivesIsToldWithEachServersAnswer) {
   const int64_t signed_at = std::time(nullptr) - 60;
