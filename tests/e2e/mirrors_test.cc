@@ -46,12 +46,17 @@ class MirrorsTest : public testing::Test {
   }
   TestHttpServer& Server(const std::string& site) { return site == "main" ? main_ : mirror_; }
 
-  // Publishes a release in site's folder: the installer of this version, the modules (reports
-  // at its version, and charts) and the manifest, signed with the key as signed at signed_at.
-  void PublishRelease(const std::string& site, const std::string& reports, int64_t signed_at) {
+  // Publishes a release in site's folder: the installer (of the application's version unless
+  // installer says another), the modules (reports at its version, and charts) and the
+  // manifest, signed with the key as signed at signed_at.
+  void PublishRelease(const std::string& site, const std::string& reports, int64_t signed_at,
+                      const std::string& installer = "") {
     FillRelease(Folder(site), {{"Zembrant", "201105.2", "#!/bin/sh\n"},
                                {"reports", reports, "reports module " + reports},
                                {"charts", "201106.0", "charts module"}});
+    if (!installer.empty()) {
+      ASSERT_EQ(Publish({"stamp", Folder(site, "Zembrant_installer"), installer}).status, 0);
+    }
     const ProgramResult signed_ = Publish({"sign", "--key", keys_.Path("key.key"), Folder(site)});
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
     const ProgramResult dated = RunProgram(
@@ -139,6 +144,22 @@ TEST_F(MirrorsTest, AServerWithoutTheManifestsSignatureGivesWayToTheNext) {
   EXPECT_EQ(main_.RequestsFor(std::string(kBase) + "version_zmb.ini.minisig").size(), 1u);
   EXPECT_EQ(Requests("mirror", "reports"), 0);
   EXPECT_EQ(Requests("main", "reports"), 1);
+}
+
+// A newer installer whose signature its server lacks: the installer and its signature come
+// from the next server, and the new installer runs the modules.
+TEST_F(MirrorsTest, ANewInstallerWithoutItsSignatureOnOneServerComesWithItFromTheNext) {
+  const int64_t signed_at = std::time(nullptr) - 60;
+  PublishRelease("main", "201106.0", signed_at, "20.11.5.0");
+  PublishRelease("mirror", "201106.0", signed_at, "20.11.5.0");
+  fs::remove(Folder("mirror", "Zembrant_installer.minisig"));
+  ASSERT_EQ(Run(mirror_.Url() + " " + main_.Url()), 0) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  EXPECT_TRUE(app_.Read("Zembrant_installer") == ReadFile(Folder("main", "Zembrant_installer")));
+  EXPECT_EQ(app_.Read("reports"), "reports module 201106.0");
+  EXPECT_EQ(mirror_.RequestsFor(std::string(kBase) + "Zembrant_installer").size(), 1u);
+  EXPECT_EQ(main_.RequestsFor(std::string(kBase) + "Zembrant_installer").size(), 1u);
+  EXPECT_EQ(main_.RequestsFor(std::string(kBase) + "Zembrant_installer.minisig").size(), 1u);
 }
 
 // A file that no server gives is told with what each server said; the others are installed.
