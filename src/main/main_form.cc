@@ -66,7 +66,7 @@ TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_
 }
 
 void TMainForm::FormCreate() {
-  DownloadBase = update_.server + kDownloadPath;
+  DownloadBase = DownloadServers(update_.servers, kDownloadPath).BasesText();
   ExeDir = ExecutableDir();
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
@@ -122,10 +122,18 @@ void TMainForm::CheckForInstallerInWindow() {
 
 void TMainForm::AskForManifestAhead() {
   try {
-    manifest_ahead_.emplace(DownloadBase, update_.http);
+    manifest_ahead_.emplace(Servers(), update_.http);
   } catch (const std::system_error&) {
     // No thread to spare: the run asks for the manifest itself.
   }
+}
+
+const DownloadServers& TMainForm::Servers() {
+  if (!servers_ || servers_made_of_ != DownloadBase) {
+    servers_.emplace(DownloadBase);
+    servers_made_of_ = DownloadBase;
+  }
+  return *servers_;
 }
 
 bool TMainForm::SilentMode() const { return exit_option_ == "1"; }
@@ -251,7 +259,7 @@ void TMainForm::instalation() {
   };
   if (installer_held_) report.files.push_back(*installer_held_);
   try {
-    RunInstallation(DownloadBase, Iniu, iniversion, progress, report, update_.http,
+    RunInstallation(Servers(), Iniu, iniversion, progress, report, update_.http,
                     update_.key ? &*update_.key : nullptr,
                     manifest_ahead_ ? &*manifest_ahead_ : nullptr, update_.release);
   } catch (...) {
@@ -304,7 +312,7 @@ void TMainForm::updinstaller() {
     };
   }
   InstallerCheck check = StartNewerInstaller(
-      ExeDir, DownloadBase, exit_option_, handover, update_.http,
+      ExeDir, Servers(), exit_option_, handover, update_.http,
       update_.key ? &*update_.key : nullptr, run_lock_ ? run_lock_->Fd() : -1, progress,
       update_.release.policy.Holds(kInstallerName, std::time(nullptr)));
   if (check.started) Application.Terminate();

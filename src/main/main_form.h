@@ -67,6 +67,9 @@ class TMainForm : public TForm {
   void AskForManifestAhead();
   // A silent run's end: the program ends with the status of how the run ended.
   void EndSilentRun(RunEnd end, const RunReport& report);
+  // The download servers of DownloadBase in the run's order, which every transfer of the run
+  // shares (made anew only when DownloadBase is set anew).
+  const DownloadServers& Servers();
 
   UpdateSource update_;
   std::string exit_option_;
@@ -79,6 +82,8 @@ class TMainForm : public TForm {
   std::string policy_problem_;
   // The installer, when the folder's policy holds it and a newer one is offered.
   std::optional<FileOutcome> installer_held_;
+  std::optional<DownloadServers> servers_;
+  std::string servers_made_of_;  // the DownloadBase that servers_ was made of
 };
 
 // The question asked before installing into folder.

@@ -48,7 +48,7 @@ struct InstallerCheck {
 // stamp than this one. progress, when given, is told how each transfer goes. held: the folder's
 // policy holds the installer, so a newer one is only told in InstallerCheck::held.
 [[nodiscard]] InstallerCheck StartNewerInstaller(
-    const std::string& folder, const std::string& download_base, const std::string& exit_option,
+    const std::string& folder, const DownloadServers& servers, const std::string& exit_option,
     Handover handover, const HttpSettings& http = {}, const TrustedKeys* key = nullptr,
     int lock_fd = -1, const CheckProgress& progress = nullptr, bool held = false);
 
