@@ -14,6 +14,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/minisign_keys.h"
 #include "tests/support/release_folder.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
@@ -355,6 +356,40 @@ TEST_F(FolderPolicyTest, WithoutAKeptCopyNothingIsRevertedAndNothingHeld) {
   auto after = Snapshot(app_.Path());
   after.erase("Zembrant_installer.lock");
   EXPECT_EQ(after, before);
+}
+
+TEST_F(FolderPolicyTest, AModuleThatARunningProgramHoldsIsNotReverted) {
+  ASSERT_EQ(Installer().status, 0);
+  {
+    RunningProgram running(app_ / "reports");
+    ASSERT_TRUE(running.Running());
+    const auto before = Snapshot(app_.Path());
+    const Ran run = Installer({"--revert", "reports"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "reports: not reverted: the file is in use by a running program; close it, then "
+              "revert again\n");
+    EXPECT_EQ(Snapshot(app_.Path()), before);
+  }
+  const Ran run = Installer({"--revert", "reports"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "reports: reverted to 201020.0\n");
+  EXPECT_EQ(app_.Read("reports"), kOldReports);
+}
+
+TEST_F(FolderPolicyTest, ARevertUnderAHoldUntilThatHasPassedSaysTheHoldIsNotInForce) {
+  app_.Write("policy.ini", "[POLICY]\nhold_until=2000-01-01\n");
+  ASSERT_EQ(Installer().status, 0);
+  Ran run = Installer({"--revert", "reports"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "reports: reverted to 201020.0\n");
+  EXPECT_EQ(run.err,
+            "policy.ini: hold_until has passed, so its holds are not in force: the next run "
+            "installs the newer release again unless that line goes\n");
+  EXPECT_EQ(app_.Read("policy.ini"), "[POLICY]\nhold=reports\nhold_until=2000-01-01\n");
+  run = Installer();
+  EXPECT_EQ(run.out, "reports: updated to 201106.0\n");
 }
 
 TEST_F(FolderPolicyTest, RevertAllPutsBackEveryKeptCopy) {
