@@ -18,6 +18,7 @@
 #include "platform/gui/dialogs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/translator.h"
 #include "update/installation_run.h"
 #include "update/rules/update_files.h"
@@ -34,13 +35,16 @@ std::string InstallQuestion(const std::string& folder) {
          Tr("Do you want to proceed?");
 }
 
-TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_lock)
+TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_lock,
+                     RunRecorder* recorder, std::string owners_folder)
     : TForm(FindResource("main_form.ui"), "MainForm", 16),
       Iniu(kInstalledVersionsFile, kVersionSection),
       iniversion("", kVersionSection),
       update_(std::move(update)),
       exit_option_(std::move(exit_option)),
-      run_lock_(run_lock) {
+      run_lock_(run_lock),
+      recorder_(recorder),
+      owners_folder_(std::move(owners_folder)) {
   Bind(db, "db");
   Bind(start, "start");
   Bind(closebtn, "closebtn");
@@ -69,6 +73,13 @@ void TMainForm::FormCreate() {
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
   SetCaption(ExecutableName());
+  // Its owner's runs keep it up to date: the application can be started as it is.
+  if (!owners_folder_.empty()) {
+    ProgressBar1.SetText(owners_folder_);
+    start.SetEnabled(true);
+    db.SetEnabled(true);
+    return;
+  }
   // Nothing in the folder is touched before the run lock is held. Meanwhile the window is
   // shown and says why it waits, and Close ends it.
   if (!run_lock_ || run_lock_->TryAcquire()) {
@@ -225,18 +236,29 @@ void TMainForm::instalation() {
     }
     std::fflush(nullptr);
   };
+  if (recorder_) recorder_->NoteRecordedVersions();
   try {
     RunInstallation(DownloadBase, Iniu, iniversion, progress, report, update_.http,
                     update_.key ? &*update_.key : nullptr,
                     manifest_ahead_ ? &*manifest_ahead_ : nullptr, update_.release);
   } catch (...) {
     tell();
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      RecordRun(RunEnd::kStoppedByError, report, WithFullStop(e.what()));
+    }
     // A silent run ends also when the installation stops with an error; the exception
     // dialog reports the error.
     if (SilentMode()) EndSilentRun(RunEnd::kStoppedByError, report);
     throw;
   }
   tell();
+  std::optional<std::string> error;
+  if (!report.manifest_fetched && !report.manifest_problem.empty()) error = ManifestLine(report);
+  if (!report.manifest_refused.empty()) error = RefusedManifestLine(report);
+  if (report.abandoned) error = "the window was closed during the run";
+  RecordRun(RunEnd::kFinished, report, error);
   if (report.abandoned) return;  // the window was closed: the program is ending
   if (SilentMode()) {
     EndSilentRun(RunEnd::kFinished, report);
@@ -252,6 +274,13 @@ void TMainForm::instalation() {
                report.manifest_refused.empty() ? MsgDlgType::Warning : MsgDlgType::Error, {mrOk},
                mrOk);
   }
+}
+
+void TMainForm::RecordRun(RunEnd end, const RunReport& report, std::optional<std::string> error) {
+  // An interactive run is reported with the status a silent one would have ended with.
+  if (recorder_)
+    recorder_->RunEnded(report, ExitStatus(end, report, installer_not_replaced_), std::move(error),
+                        installer_replaced_, installer_not_replaced_);
 }
 
 void TMainForm::EndSilentRun(RunEnd end, const RunReport& report) {
@@ -302,11 +331,11 @@ void TMainForm::ReplaceInstaller() {
   bool installer_existed = FileExists(installer);
   // The old installer ends right after starting this copy; a minute is ample for that even
   // on a loaded machine, and a copy that can never be written must not hang the run.
-  if (OverwriteInstaller(copy, installer, std::chrono::minutes(1)) && !installer_existed) {
-    // Without execute permission the installer can still be started by hand as a program
-    // argument; nothing better can be done here.
-    std::ignore = AddExecutePermission(installer);
-  }
+  if (!OverwriteInstaller(copy, installer, std::chrono::minutes(1))) return;
+  installer_replaced_ = true;
+  // Without execute permission the installer can still be started by hand as a program
+  // argument; nothing better can be done here.
+  if (!installer_existed) std::ignore = AddExecutePermission(installer);
 }
 
 }  // namespace zb

@@ -8,6 +8,7 @@
 
 #include "main/outcome.h"
 #include "main/run_lock.h"
+#include "main/run_report.h"
 #include "main/settings.h"
 #include "platform/gui/components.h"
 #include "platform/gui/form.h"
@@ -21,8 +22,12 @@ class TMainForm : public TForm {
   // update: where updates come from and what they must prove; exit_option: the value of the
   // command line's exit option, read once at start-up; run_lock: the folder's run lock, which
   // the window takes (waiting for it if another run holds it) before anything else.
+  // recorder, when given, reports the run's end; owners_folder, when not empty, is the line
+  // for a user who cannot write the folder: the window shows it instead of a run and offers
+  // the application.
   explicit TMainForm(UpdateSource update = {}, std::string exit_option = {},
-                     RunLock* run_lock = nullptr);
+                     RunLock* run_lock = nullptr, RunRecorder* recorder = nullptr,
+                     std::string owners_folder = {});
 
   void FormCreate() override;
   void FormShow() override;
@@ -67,12 +72,17 @@ class TMainForm : public TForm {
   void AskForManifestAhead();
   // A silent run's end: the program ends with the status of how the run ended.
   void EndSilentRun(RunEnd end, const RunReport& report);
+  // Reports how the run ended (error: the line an error that stopped it told).
+  void RecordRun(RunEnd end, const RunReport& report, std::optional<std::string> error);
 
   UpdateSource update_;
   std::string exit_option_;
   RunLock* run_lock_;
   // Why a newer installer was not taken; empty when none was offered or it was.
   std::string installer_not_replaced_;
+  RunRecorder* recorder_;
+  std::string owners_folder_;
+  bool installer_replaced_ = false;  // this process is a newer installer that took its place
   // A silent run's manifest, asked for while the run waits its second.
   std::optional<ManifestAhead> manifest_ahead_;
 };

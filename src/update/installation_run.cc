@@ -64,13 +64,14 @@ bool DownloadManifest(const std::string& download_base, const HttpSettings& http
 bool TrustManifest(const TrustedKeys& key, const std::string& download_base,
                    const HttpSettings& http, RunReport& report) {
   try {
-    if (Result<void, ManifestFailure> trusted = VerifyManifest(key, download_base, http);
-        !trusted) {
+    Result<ManifestSigning, ManifestFailure> trusted = VerifyManifest(key, download_base, http);
+    if (!trusted) {
       report.manifest_refused = trusted.reason();
       report.manifest_expired = trusted.failure().expired;
       DeleteManifest();
       return false;
     }
+    report.manifest_signed_at = trusted->signed_at;
   } catch (...) {
     DeleteManifest();
     throw;

@@ -141,9 +141,9 @@ Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
   return *signing;
 }
 
-Result<void, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
-                                             const std::string& download_base,
-                                             const HttpSettings& http) {
+Result<ManifestSigning, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
+                                                        const std::string& download_base,
+                                                        const HttpSettings& http) {
   std::string manifest;
   if (!ReadWholeFile(kManifestFile, manifest))
     return Refused(Untrusted(kManifestFile, "it is gone"));
@@ -152,7 +152,7 @@ Result<void, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
       CheckManifestSignature(keys, download_base, http, manifest, now);
   if (!signing) return signing.failure();
   RecordAcceptedManifestTime(*signing, keys, now);
-  return {};
+  return *signing;
 }
 
 }  // namespace zb

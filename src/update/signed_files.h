@@ -84,9 +84,9 @@ Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
 
 // CheckManifestSignature for the downloaded manifest (kManifestFile in the working
 // directory) at the machine's time, which then records the manifest's signing time as the
-// newest accepted from its key.
-Result<void, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
-                                             const std::string& download_base,
-                                             const HttpSettings& http);
+// newest accepted from its key. Gives the signing.
+Result<ManifestSigning, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
+                                                        const std::string& download_base,
+                                                        const HttpSettings& http);
 
 }  // namespace zb

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "update/installation_run.h"
 #include "update/manifest_acceptance.h"
 #include "update/release_offer.h"
 #include "update/transport/download.h"
@@ -31,6 +32,11 @@ struct UpdateCheck {
   // 2027-01-12 08:00 UTC" for a version rolled out to groups this folder is not in yet, and
   // NoBetaManifestText.
   std::vector<std::string> notes;
+  // Each file as a report tells it: current, or waiting (with the version offered) for one a
+  // run would install or update and for one whose newer version waits for its rollout
+  // group; the installer when a newer one is offered. In the order of changes.
+  std::vector<FileOutcome> files;
+  std::optional<int64_t> manifest_signed_at;  // with a key: when the manifest was signed
 };
 
 // Compares the server's installer version with local_version (empty when unknown) and what
@@ -47,9 +53,11 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
 
 // The server's manifest, fetched into memory; with key, its signature too, checked as a run
 // checks it (against the recorded signing time, which is not changed).
+// signed_at, when given, is set to the manifest's signing time.
 Result<std::string, ManifestFailure> FetchManifest(const std::string& download_base,
                                                    const HttpSettings& http, const TrustedKeys* key,
-                                                   int64_t now);
+                                                   int64_t now,
+                                                   std::optional<int64_t>* signed_at = nullptr);
 
 // The beta channel's manifest, fetched into memory; with key, its signature too, checked as
 // the manifest's but against a signing time recorded apart (and recorded when record is
@@ -59,12 +67,12 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
     bool record);
 
 // What the server's manifests offer the folder (choice), fetched into memory as a check
-// fetches them; no_beta_manifest is set when the beta channel's is not on the server.
-Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const std::string& download_base,
-                                                        const HttpSettings& http,
-                                                        const TrustedKeys* key, int64_t now,
-                                                        const ReleaseChoice& choice,
-                                                        bool& no_beta_manifest);
+// fetches them; no_beta_manifest is set when the beta channel's is not on the server, and
+// signed_at (when given) to the manifest's signing time.
+Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
+    const std::string& download_base, const HttpSettings& http, const TrustedKeys* key, int64_t now,
+    const ReleaseChoice& choice, bool& no_beta_manifest,
+    std::optional<int64_t>* signed_at = nullptr);
 
 // Whether the modules in the working directory are the signed release's bytes: the answer
 // of `Zembrant_installer --verify`. Reads the modules and changes nothing.

@@ -1,0 +1,413 @@
+// What the real installer leaves for monitoring, read back as a monitoring system reads it:
+// the JSON report by Python's json module, the Prometheus textfile by the Prometheus client's
+// own parser. And a desk user who cannot write the folder, told who updates it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
+
+namespace zb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr char kBase[] = "/download/linux/";
+constexpr char kPython[] = "/usr/bin/python3";
+
+// The report's top-level keys, its scalar fields and one line per module, each value as
+// Python's repr gives it; "started" and "seconds" are checked for their form only.
+constexpr char kReadReport[] = R"(
+import json, re, sys
+r = json.load(open(sys.argv[1]))
+print(' '.join(sorted(r)))
+print('started', bool(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ', r['started'])))
+print('seconds', type(r['seconds']) in (int, float) and 0 <= r['seconds'] < 60)
+for key in ('installer', 'status', 'manifest_signed', 'error'):
+    print(key, repr(r[key]))
+for m in r['modules']:
+    print(' '.join('%s=%r' % (k, m[k]) for k in sorted(m)))
+)";
+
+// Every sample of the textfile: its family's type and help, name, labels and value.
+constexpr char kReadMetrics[] = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    assert family.documentation, family.name
+    for s in family.samples:
+        labels = ','.join('%s=%s' % kv for kv in sorted(s.labels.items()))
+        print(family.type, s.name + ('{' + labels + '}' if labels else ''), repr(s.value))
+)";
+
+// What script prints for file, or the Python error.
+std::string Python(const char* script, const fs::path& file) {
+  Process python(kPython, {"-c", script, file.string()}, fs::temp_directory_path());
+  const std::optional<int> status = python.WaitExit(seconds(20));
+  EXPECT_EQ(status, 0) << python.Stderr();
+  return python.Stdout();
+}
+
+std::string BuiltVersion() {
+  Process version(BuiltInstaller(), {"--version"}, fs::temp_directory_path());
+  EXPECT_EQ(version.WaitExit(), 0);
+  std::string text = version.Stdout();
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+class RunReportTest : public DisplayTest {
+ protected:
+  RunReportTest() {
+    server_.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
+    server_.SetFile(std::string(kBase) + "libmysqlclient.so", "client library");
+  }
+  void Serve(const std::string& name, const std::string& body) {
+    server_.SetFile(kBase + name, body);
+  }
+  // A silent run (or other arguments) of app's installer with the report and the textfile.
+  Process Start(const AppFolder& app, const std::vector<std::string>& arguments = {"-x", "1"},
+                std::map<std::string, std::string> env = {}) {
+    env.emplace("DISPLAY", "");
+    env.emplace("ZEMBRANT_SERVER", server_.Url());
+    env.emplace("ZEMBRANT_PUBLIC_KEY", "");
+    env.emplace("ZEMBRANT_REPORT", Report().string());
+    env.emplace("ZEMBRANT_METRICS_DIR", records_.Path());
+    return Process(app.Installer(), arguments, fs::temp_directory_path(), env);
+  }
+  int Run(const AppFolder& app, const std::vector<std::string>& arguments = {"-x", "1"}) {
+    Process run = Start(app, arguments);
+    const std::optional<int> status = run.WaitExit(seconds(60));
+    stderr_ = run.Stderr();
+    stdout_ = run.Stdout();
+    return status.value_or(-1);
+  }
+  fs::path Report() const { return records_.Path("report.json"); }
+  fs::path Metrics() const { return records_.Path("zembrant_installer.prom"); }
+  std::string ReadReport() { return Python(kReadReport, Report()); }
+
+  // The report's lines before the modules: its keys and fields.
+  std::string Head(const std::string& status, const std::string& error,
+                   const std::string& signed_at = "None") const {
+    return "error installer manifest_signed modules seconds started status\nstarted True\n"
+           "seconds True\ninstaller '" +
+           version_ + "'\nstatus " + status + "\nmanifest_signed " + signed_at + "\nerror " +
+           error + "\n";
+  }
+
+  const std::string version_ = BuiltVersion();
+  TestHttpServer server_;
+  TempDir records_;
+  std::string stderr_, stdout_;
+};
+
+TEST_F(RunReportTest, ASilentRunReportsEachFileWithItsVersionsBytesAndOutcome) {
+  AppFolder app;
+  app.Write("Zembrant", "application", 0755);
+  app.Write("reports", "old reports", 0755);
+  app.Write("uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n");
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=Zembrant;reports;extra;gone\nZembrant=201105.2\n"
+                  "reports=201106.0\nextra=201001.0\ngone=201001.0\n");
+  Serve("reports", "new reports module");
+  Serve("extra", "extra module, 25 bytes..");
+  ASSERT_EQ(Run(app), 2) << stderr_;
+  const std::string gone = "gone: not installed: ";
+  ASSERT_EQ(stderr_.rfind(gone, 0), 0u) << stderr_;
+  const std::string reason = stderr_.substr(gone.size(), stderr_.size() - gone.size() - 1);
+  EXPECT_EQ(ReadReport(),
+            Head("2", "None") +
+                "bytes=14 from=None name='libmysqlclient.so' outcome='installed' patch=False "
+                "to=None\n"
+                "bytes=0 from='201105.2' name='Zembrant' outcome='current' patch=False "
+                "to='201105.2'\n"
+                "bytes=18 from='201020.0' name='reports' outcome='updated' patch=False "
+                "to='201106.0'\n"
+                "bytes=24 from=None name='extra' outcome='installed' patch=False to='201001.0'\n"
+                "bytes=0 from=None name='gone' outcome='failed' patch=False reason='" +
+                reason + "' to='201001.0'\n");
+  // The next run finds everything but the missing one in place, and fetches nothing else.
+  ASSERT_EQ(Run(app), 2) << stderr_;
+  EXPECT_EQ(ReadReport(),
+            Head("2", "None") +
+                "bytes=0 from='201105.2' name='Zembrant' outcome='current' patch=False "
+                "to='201105.2'\n"
+                "bytes=0 from='201106.0' name='reports' outcome='current' patch=False "
+                "to='201106.0'\n"
+                "bytes=0 from='201001.0' name='extra' outcome='current' patch=False "
+                "to='201001.0'\n"
+                "bytes=0 from=None name='gone' outcome='failed' patch=False reason='" +
+                reason + "' to='201001.0'\n");
+}
+
+// A rolled-out version whose group's turn has not come: the run says nothing of it and ends
+// with 0, the report tells it as waiting; --check reports it so too, and the module a run
+// would update.
+TEST_F(RunReportTest, AModuleWaitingForItsRolloutGroupIsReportedByRunsAndChecks) {
+  AppFolder app;
+  app.Write("Zembrant", "application", 0755);
+  app.Write("reports", "reports 201020.0", 0755);
+  app.Write("libmysqlclient.so", "client library");
+  app.Write("uupdate.ini", "[VERSION]\nZembrant=201105.2\nreports=201020.0\n");
+  const std::string rollout = "[ROLLOUT]\nstart=" + std::to_string(std::time(nullptr)) +
+                              "\ninterval=86400\ngroups=7\n[ROLLOUT_VERSION]\nreports=201106.0\n"
+                              "[ROLLOUT_CONTENT]\nreports=reports.b1cccccccccccccc\n"
+                              "[SIZE]\nreports.b1cccccccccccccc=16\n[SHA256]\n"
+                              "reports.b1cccccccccccccc=" +
+                              "b1" + std::string(62, 'c') + "\n";
+  server_.SetFile(
+      std::string(kBase) + "version_zmb.ini",
+      "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201105.2\nreports=201020.0\n" + rollout);
+  Process run = Start(app, {"-x", "1"}, {{"ZEMBRANT_ROLLOUT", "late"}});
+  ASSERT_EQ(run.WaitExit(seconds(60)), 0) << run.Stderr();
+  EXPECT_EQ(run.Stdout(), "");
+  EXPECT_EQ(run.Stderr(), "");
+  EXPECT_EQ(ReadReport(),
+            Head("0", "None") +
+                "bytes=0 from='201105.2' name='Zembrant' outcome='current' patch=False "
+                "to='201105.2'\n"
+                "bytes=0 from='201020.0' name='reports' outcome='waiting' patch=False "
+                "to='201106.0'\n");
+
+  server_.SetFile(
+      std::string(kBase) + "version_zmb.ini",
+      "[VERSION]\nmoduls=Zembrant;reports\nZembrant=201106.0\nreports=201020.0\n" + rollout);
+  fs::remove(Metrics());
+  Process check = Start(app, {"--check"}, {{"ZEMBRANT_ROLLOUT", "late"}});
+  ASSERT_EQ(check.WaitExit(seconds(60)), 100) << check.Stderr();
+  EXPECT_EQ(ReadReport(),
+            Head("100", "None") +
+                "bytes=0 from='201105.2' name='Zembrant' outcome='waiting' patch=False "
+                "to='201106.0'\n"
+                "bytes=0 from='201020.0' name='reports' outcome='waiting' patch=False "
+                "to='201106.0'\n");
+  // A check is no run: the textfile tells runs only.
+  EXPECT_FALSE(fs::exists(Metrics()));
+}
+
+// A run that stops with an error still reports, with the line it told and its status; so
+// does a check.
+TEST_F(RunReportTest, ARunOrCheckThatStopsWithAnErrorReportsItsLineAndStatus) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string manifest;  // empty: none on the server
+    int status;
+  };
+  const Row rows[] = {
+      {"no manifest", {"-x", "1"}, "", 3},
+      {"a version that is no number", {"-x", "1"}, "[VERSION]\nmoduls=reports\nreports=new\n", 1},
+      {"a check without a manifest", {"--check"}, "", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppFolder app;
+    app.Write("reports", "reports", 0755);
+    app.Write("uupdate.ini", "[VERSION]\nreports=201020.0\n");
+    if (row.manifest.empty()) {
+      server_.AddFaults(std::string(kBase) + "version_zmb.ini",
+                        {TestHttpServer::Fault::Status(404)});
+    } else {
+      server_.SetFile(std::string(kBase) + "version_zmb.ini", row.manifest);
+    }
+    ASSERT_EQ(Run(app, row.arguments), row.status) << stderr_;
+    ASSERT_FALSE(stderr_.empty());
+    // The error is the last line told, as Python writes a string.
+    const std::string line = stderr_.substr(stderr_.rfind('\n', stderr_.size() - 2) + 1);
+    Process quoted(kPython,
+                   {"-c", "import sys; print(repr(sys.argv[1]))", line.substr(0, line.size() - 1)},
+                   fs::temp_directory_path());
+    ASSERT_EQ(quoted.WaitExit(), 0);
+    const std::string error = quoted.Stdout().substr(0, quoted.Stdout().size() - 1);
+    const std::string head = Head(std::to_string(row.status), error);
+    const std::string report = ReadReport();
+    EXPECT_EQ(report.substr(0, head.size()), head) << report;
+  }
+}
+
+// Names come from the server: a quote, a backslash and control characters are escaped, so
+// the report stays one JSON object that gives them back as they were.
+TEST_F(RunReportTest, NamesWithQuotesBackslashesAndControlCharactersAreEscaped) {
+  AppFolder app;
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=say\"hi\\;bell\x07\x1f"
+                  "tab\nsay\"hi\\=201001.0\nbell\x07\x1f"
+                  "tab=201001.0\n");
+  ASSERT_EQ(Run(app), 2) << stderr_;
+  const std::string report = ReadReport();
+  EXPECT_NE(report.find(" name='say\"hi\\\\' "), std::string::npos) << report;
+  EXPECT_NE(report.find(" name='bell\\x07\\x1ftab' outcome='failed' "), std::string::npos)
+      << report;
+  EXPECT_EQ(ReadFile(Report()).find('\x07'), std::string::npos);
+}
+
+// A report or textfile that cannot be written is one line on standard error; the run and its
+// status stay as they are.
+TEST_F(RunReportTest, AnUnwritableReportOrTextfileIsOneLineAndLeavesTheStatus) {
+  const fs::path missing = records_.Path("no such folder");
+  const std::map<std::string, std::string> rows[] = {
+      {{"ZEMBRANT_REPORT", (missing / "report.json").string()}},
+      {{"ZEMBRANT_METRICS_DIR", missing.string()}},
+  };
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=reports\nreports=201001.0\n");
+  Serve("reports", "reports");
+  for (const auto& env : rows) {
+    const std::string& setting = env.begin()->first;
+    SCOPED_TRACE(setting);
+    AppFolder app;
+    Process run = Start(app, {"-x", "1"}, env);
+    EXPECT_EQ(run.WaitExit(seconds(60)), 0);
+    EXPECT_EQ(run.Stdout(), "libmysqlclient.so: installed\nreports: installed 201001.0\n");
+    const std::string told = run.Stderr();
+    EXPECT_EQ(told.rfind(setting + ": ", 0), 0u) << told;
+    EXPECT_NE(told.find(missing.string()), std::string::npos) << told;
+    EXPECT_EQ(told.find('\n'), told.size() - 1) << told;
+  }
+}
+
+// The textfile, read by the Prometheus client's parser: after a run that failed it keeps the
+// time of the last success from before.
+TEST_F(RunReportTest, TheTextfileTellsTheLastRunAndKeepsTheLastSuccessAcrossAFailure) {
+  AppFolder app;
+  app.Write("Zembrant", "application", 0755);
+  app.Write("uupdate.ini", "[VERSION]\nZembrant=201105.2\n");
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=Zembrant;reports;gone\nZembrant=201105.2\n"
+                  "reports=201106.0\ngone=201001.0\n");
+  Serve("reports", "new reports module");
+  Serve("gone", "gone");
+  ASSERT_EQ(Run(app), 0) << stderr_;
+  const std::string started = Python(
+      "import json, sys, calendar, time\n"
+      "print(calendar.timegm(time.strptime(json.load(open(sys.argv[1]))['started'], "
+      "'%Y-%m-%dT%H:%M:%SZ')))",
+      Report());
+  const std::string first = started.substr(0, started.size() - 1) + ".0";
+  const auto metrics = [&](const std::string& last_run, const std::string& status,
+                           const std::string& current, const std::string& outdated,
+                           const std::string& bytes) {
+    return "gauge zembrant_installer_last_run_timestamp_seconds " + last_run +
+           "\ngauge zembrant_installer_last_success_timestamp_seconds " + first +
+           "\ngauge zembrant_installer_last_run_status " + status +
+           "\ngauge zembrant_installer_modules{state=current} " + current +
+           "\ngauge zembrant_installer_modules{state=held} 0.0"
+           "\ngauge zembrant_installer_modules{state=outdated} " +
+           outdated +
+           "\ngauge zembrant_installer_modules{state=waiting} 0.0"
+           "\ngauge zembrant_installer_last_run_fetched_bytes " +
+           bytes + "\n";
+  };
+  // The duration is a number of its own.
+  const auto without_duration = [](std::string text) {
+    const std::string name = "gauge zembrant_installer_last_run_duration_seconds ";
+    const size_t at = text.find(name);
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+  };
+  EXPECT_EQ(without_duration(Python(kReadMetrics, Metrics())),
+            metrics(first, "0.0", "4.0", "0.0", "36.0"));
+
+  server_.AddFaults(std::string(kBase) + "version_zmb.ini", {TestHttpServer::Fault::Status(404)});
+  ASSERT_EQ(Run(app), 3) << stderr_;
+  const std::string text = without_duration(Python(kReadMetrics, Metrics()));
+  const auto after_first_line = [](const std::string& lines) {
+    return lines.substr(lines.find('\n') + 1);
+  };
+  const std::string last_run = text.substr(0, text.find('\n'));
+  EXPECT_GE(std::stod(last_run.substr(last_run.rfind(' ') + 1)), std::stod(first));
+  EXPECT_EQ(after_first_line(text), after_first_line(metrics("", "3.0", "0.0", "0.0", "0.0")));
+}
+
+// As the user nobody, through setpriv (the tests run as root).
+std::vector<std::string> AsNobody(const fs::path& program, std::vector<std::string> arguments) {
+  std::vector<std::string> command = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      program.string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+// A desk user in a folder of root's that the timer keeps up to date: told at start, before
+// anything is fetched or written, who updates the folder and how its last run ended (when a
+// report is configured); a silent run ends there with 1, a window offers the application.
+TEST_F(RunReportTest, ADeskUserIsToldWhoUpdatesTheFolderAndHowItsLastRunEnded) {
+  AppFolder app;
+  fs::permissions(app.Path(), fs::perms(0755));
+  fs::permissions(records_.Path(), fs::perms(0755));
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=reports\nreports=201001.0\n");
+  Serve("reports", "reports");
+  ASSERT_EQ(Run(app), 0) << stderr_;  // the timer's run, as root
+  const std::string started =
+      Python("import json, sys\nprint(json.load(open(sys.argv[1]))['started'])", Report());
+  const std::string told =
+      "This folder is updated by its owner, root, not by this user: " + app.Path().string() + "/";
+  const std::string with_last_run = told + "; the last run (" +
+                                    started.substr(0, started.size() - 1) +
+                                    ") ended with status 0: all files current.";
+  const auto files = [&] {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(app.Path()))
+      contents[entry.path().filename()] = ReadFile(entry.path());
+    for (const auto& entry : fs::directory_iterator(records_.Path()))
+      contents[entry.path().string()] = ReadFile(entry.path());
+    return contents;
+  };
+  const auto before = files();
+  const size_t requests = server_.RequestedPaths().size();
+
+  struct Row {
+    const char* report;
+    std::string line;
+  };
+  for (const Row& row : {Row{"configured", with_last_run}, Row{"", told}}) {
+    SCOPED_TRACE(row.report);
+    std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                              {"ZEMBRANT_SERVER", server_.Url()},
+                                              {"ZEMBRANT_METRICS_DIR", records_.Path()}};
+    env["ZEMBRANT_REPORT"] = *row.report ? Report().string() : "";
+    Process silent("/usr/bin/setpriv", AsNobody(app.Installer(), {"-x", "1"}),
+                   fs::temp_directory_path(), env);
+    EXPECT_EQ(silent.WaitExit(seconds(20)), 1);
+    EXPECT_EQ(silent.Stderr(), row.line + "\n");
+    EXPECT_EQ(silent.Stdout(), "");
+  }
+
+  // In the window: the same words, and Execute starts the application as it is.
+  TempDir started_by;
+  fs::permissions(started_by.Path(), fs::perms(0777));
+  app.Write("Zembrant", "#!/bin/sh\ntouch " + started_by.Path("started") + "\n", 0755);
+  const auto with_application = files();
+  WindowTexts texts;
+  std::map<std::string, std::string> env = texts.Env();
+  fs::permissions(fs::path(env["ZB_WINDOW_TEXTS"]).parent_path(), fs::perms(0777));
+  env.insert({{"DISPLAY", display_.Name()},
+              {"ZEMBRANT_SERVER", server_.Url()},
+              {"ZEMBRANT_REPORT", Report().string()},
+              {"HOME", started_by.Path()}});
+  Process window("/usr/bin/setpriv", AsNobody(app.Installer(), {}), fs::temp_directory_path(), env);
+  const std::string main_window = display_.WaitForWindow("^Zembrant_installer$");
+  ASSERT_FALSE(main_window.empty()) << window.Stderr();
+  EXPECT_TRUE(Eventually([&] { return texts.Current() == with_last_run; })) << texts.Current();
+  EXPECT_NE(window.Stderr().find(with_last_run + "\n"), std::string::npos) << window.Stderr();
+  EXPECT_EQ(display_.VisibleWindows("^Installing$"), std::vector<std::string>{});
+  display_.Click(main_window, 30, 26);  // Execute
+  EXPECT_TRUE(Eventually([&] { return fs::exists(started_by.Path("started")); }));
+  EXPECT_EQ(window.WaitExit(seconds(20)), 0);
+
+  auto after = files();
+  EXPECT_EQ(after, with_application);
+  EXPECT_EQ(server_.RequestedPaths().size(), requests);
+  after.erase("Zembrant");
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace zb::test
