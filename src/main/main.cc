@@ -76,6 +76,8 @@ Settings (environment variables; empty counts as unset):
   ZEMBRANT_HTTP          HTTP version of the requests: 1.0, 1.1 or 2
   ZEMBRANT_ROLLOUT       place in a phased rollout: normal, early or late
   ZEMBRANT_CHANNEL       release channel: default or beta
+  ZEMBRANT_REPORT        file that every run and --check replaces with a JSON report
+  ZEMBRANT_METRICS_DIR   folder where every run replaces zembrant_installer.prom (Prometheus)
 )";
 
 // --version and --help answer without a window and without the server. They are looked for
