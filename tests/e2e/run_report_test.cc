@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/minisign_keys.h"
+#include "tests/support/release_folder.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
@@ -407,6 +411,90 @@ TEST_F(RunReportTest, ADeskUserIsToldWhoUpdatesTheFolderAndHowItsLastRunEnded) {
   EXPECT_EQ(server_.RequestedPaths().size(), requests);
   after.erase("Zembrant");
   EXPECT_EQ(after, before);
+}
+
+// An interactive run has no status of its own: its report gives the one a silent run would
+// have ended with, here that of a server that cannot be reached.
+TEST_F(RunReportTest, AnInteractiveRunReportsTheStatusASilentRunWouldHave) {
+  AppFolder app;
+  RefusingLoopbackPort down;
+  Process window(app.Installer(), {}, fs::temp_directory_path(),
+                 {{"DISPLAY", display_.Name()},
+                  {"ZEMBRANT_SERVER", "http://" + down.Address()},
+                  {"ZEMBRANT_PUBLIC_KEY", ""},
+                  {"ZEMBRANT_REPORT", Report().string()}});
+  const std::string question = display_.WaitForWindow("^Installing$");
+  ASSERT_FALSE(question.empty()) << window.Stderr();
+  display_.Key(question, "Return");
+  const std::string warning = display_.WaitForWindow("^Installing$", seconds(30), question);
+  ASSERT_FALSE(warning.empty()) << window.Stderr();
+  const std::string report = ReadReport();
+  std::string head = Head("3", "'version_zmb.ini: not fetched: ");
+  head.pop_back();
+  EXPECT_EQ(report.substr(0, head.size()), head) << report;
+  EXPECT_TRUE(report.ends_with("'\n")) << report;  // and no modules
+  display_.Key(warning, "Return");
+  const std::string main_window = display_.WaitForWindow("^Zembrant_installer$");
+  display_.Click(main_window, 175, 26);  // Close
+  EXPECT_EQ(window.WaitExit(), 0);
+}
+
+// Repeating records, as a program's data is, so that a small change makes a small patch.
+std::string Records(size_t bytes, int edition) {
+  std::string text;
+  for (uint64_t i = 0; text.size() < bytes; ++i)
+    text += "record " + std::to_string(i) + " code=" + std::to_string(i * 7919 % 100003) +
+            (i % 5000 == 17 ? " edition " + std::to_string(edition) : "") + "\n";
+  text.resize(bytes);
+  return text;
+}
+
+// With the vendor's key: the manifest's signing time, and a module made from a patch, told
+// with the patch's bytes.
+TEST_F(RunReportTest, ASignedRunReportsTheSigningTimeAndAPatchWithItsBytes) {
+  TempDir keys, site;
+  MakeMinisignKeyPair(keys.Path("key.pub"), keys.Path("key.key"));
+  const std::string old_release = site.Path("old"), release = site.Path("linux");
+  fs::create_directory(old_release);
+  fs::create_directory(release);
+  server_.ServeFolder(kBase, release);
+  server_.SetFile(std::string(kBase) + "libmysqlclient.so", "client library\n");  // the release's
+  const auto sign = [&](const std::string& folder, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"sign", "--key", keys.Path("key.key")});
+    arguments.push_back(folder);
+    const ProgramResult signed_ = Publish(arguments);
+    ASSERT_EQ(signed_.status, 0) << signed_.errors;
+  };
+  FillRelease(old_release, {{"app", "1", Records(1 << 20, 1)}});
+  sign(old_release, {});
+  for (const fs::directory_entry& entry : fs::directory_iterator(old_release))
+    fs::copy_file(entry.path(), release + "/" + entry.path().filename().string());
+  AppFolder app;
+  const std::map<std::string, std::string> with_key = {
+      {"ZEMBRANT_PUBLIC_KEY", PublicKeyLine(keys.Path("key.pub"))}};
+  Process first = Start(app, {"-x", "1"}, with_key);
+  ASSERT_EQ(first.WaitExit(seconds(60)), 0) << first.Stderr();
+  for (const fs::directory_entry& entry : fs::directory_iterator(release)) fs::remove(entry.path());
+
+  FillRelease(release, {{"app", "2", Records(1 << 20, 2)}});
+  sign(release, {"--previous", old_release});
+  std::string patch;
+  for (const fs::directory_entry& entry : fs::directory_iterator(release))
+    if (entry.path().extension() == ".zpatch") patch = entry.path().string();
+  ASSERT_NE(patch, "");
+  // The signing time, as the signature's trusted comment gives it.
+  const std::string signature = ReadFile(release + "/version_zmb.ini.minisig");
+  const size_t stamp = signature.find("timestamp:");
+  ASSERT_NE(stamp, std::string::npos) << signature;
+  const time_t signed_at = std::stoll(signature.substr(stamp + 10));
+  char iso[32];
+  tm utc{};
+  std::strftime(iso, sizeof iso, "'%Y-%m-%dT%H:%M:%SZ'", gmtime_r(&signed_at, &utc));
+
+  Process second = Start(app, {"-x", "1"}, with_key);
+  ASSERT_EQ(second.WaitExit(seconds(60)), 0) << second.Stderr();
+  EXPECT_EQ(ReadReport(), Head("0", "None", iso) + "bytes=" + std::to_string(fs::file_size(patch)) +
+                              " from='1' name='app' outcome='updated' patch=True to='2'\n");
 }
 
 }  // namespace
