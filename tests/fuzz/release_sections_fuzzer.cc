@@ -1,7 +1,8 @@
 // The release sections of a manifest. What reads as valid follows its own rules: every content
 // name is one of its module, a rollout's groups start within 64 bits, and what a group is
 // offered is a listed version under the module's own or content name, waiting only for a
-// moment still to come.
+// moment still to come. Its [TRUST] section, once read, reads back the same from the entries
+// it is written as.
 #include <cstdint>
 #include <string>
 
@@ -10,9 +11,21 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
+#include "update/trust/manifest_trust.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zb::IniFile manifest("version_zmb.ini", std::string(zb::test::AsText(data, size)), 0644);
+  if (const auto trust = zb::ReadManifestTrust(manifest); trust) {
+    zb::IniFile written("version_zmb.ini", "", 0644);
+    written.SetStrings(zb::ManifestTrustEntries(*trust));
+    const auto again = zb::ReadManifestTrust(written);
+    ZB_FUZZ_CHECK(again && again->expires == trust->expires &&
+                  again->next_key.has_value() == trust->next_key.has_value());
+    if (trust->next_key)
+      ZB_FUZZ_CHECK(zb::PublicKeyText(*again->next_key) == zb::PublicKeyText(*trust->next_key));
+  } else {
+    ZB_FUZZ_CHECK(!trust.reason().empty());
+  }
   const auto sections = zb::ReadReleaseSections(manifest);
   if (!sections) {
     ZB_FUZZ_CHECK(!sections.reason().empty());
