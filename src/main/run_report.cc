@@ -1,6 +1,6 @@
 #include "main/run_report.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -169,10 +169,11 @@ class JsonMembers {
     while (at_ < text_.size() &&
            std::string_view("+-0123456789.eE").find(text_[at_]) != std::string_view::npos)
       ++at_;
-    const std::string digits(text_.substr(start, at_ - start));
-    char* end = nullptr;
-    out = std::strtod(digits.c_str(), &end);
-    return !digits.empty() && end == digits.c_str() + digits.size() && std::isfinite(out);
+    // As JSON writes numbers, whatever the locale says.
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + at_;
+    const auto [end, error] = std::from_chars(first, last, out);
+    return start < at_ && error == std::errc() && end == last && std::isfinite(out);
   }
   // One value; into value when it is a string, a number or null.
   bool AnyValue(Value* value, int depth) {
@@ -220,6 +221,15 @@ class JsonMembers {
   std::string_view text_;
   size_t at_ = 0;
 };
+
+// A number with two decimals after a ".", whatever the locale says (the toolkit sets the
+// user's), as both formats want it.
+std::string Decimal(double value) {
+  char text[64];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+  return error == std::errc() ? std::string(text, end) : "0";
+}
 
 // One family of the textfile: its HELP and TYPE lines, then its samples.
 void Family(std::string& text, const char* name, const char* help,
@@ -318,8 +328,7 @@ std::string JsonString(std::string_view s) {
 }
 
 std::string ReportJson(const RunRecord& record) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f", record.seconds);
+  const std::string seconds = Decimal(record.seconds);
   std::string json = "{\"installer\":" + JsonString(record.installer) +
                      ",\"started\":" + JsonString(UtcIsoTime(record.started)) +
                      ",\"seconds\":" + seconds + ",\"status\":" + std::to_string(record.status) +
@@ -350,8 +359,7 @@ std::string MetricsText(const RunRecord& record, std::optional<int64_t> last_suc
   std::vector<std::pair<std::string, std::string>> modules;
   for (const auto& [state, count] : states)
     modules.emplace_back("{state=\"" + state + "\"}", std::to_string(count));
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f", record.seconds);
+  const std::string seconds = Decimal(record.seconds);
   std::string text;
   Family(text, "zembrant_installer_last_run_timestamp_seconds",
          "When the last run of the installer started, in seconds since the epoch.",

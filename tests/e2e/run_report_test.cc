@@ -439,6 +439,18 @@ TEST_F(RunReportTest, AnInteractiveRunReportsTheStatusASilentRunWouldHave) {
   EXPECT_EQ(window.WaitExit(), 0);
 }
 
+// A start stopped by a setting that cannot be used is reported too, in JSON's numbers
+// whatever the user's locale (here one with a decimal comma) says.
+TEST_F(RunReportTest, AStartStoppedByASettingIsReportedWhateverTheLocale) {
+  AppFolder app;
+  Process window = Start(
+      app, {}, {{"DISPLAY", display_.Name()}, {"ZEMBRANT_HTTP", "3"}, {"LC_ALL", "de_DE.UTF-8"}});
+  const std::string dialog = display_.WaitForWindow(".");
+  ASSERT_FALSE(dialog.empty()) << window.Stderr();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Report()); }));
+  EXPECT_EQ(ReadReport(), Head("1", R"('ZEMBRANT_HTTP must be 1.0, 1.1 or 2, not "3".')"));
+}
+
 // Repeating records, as a program's data is, so that a small change makes a small patch.
 std::string Records(size_t bytes, int edition) {
   std::string text;
