@@ -265,11 +265,11 @@ int main(int argc, char** argv) {
   const bool interactive = !silent && display && *display;
   // A user who may not write the folder leaves it to its owner's runs: told before anything
   // is fetched or written, and the application can still be started from the window.
-  std::string owners_folder;
+  std::optional<OwnersFolderText> owners_folder;
   if (std::optional<std::string> owner = OwnerOfUnwritableFolder(ExecutableDir())) {
     owners_folder =
-        OwnersFolderText(ExecutableDir(), *owner, ReadLastRun(recorder.Settings().report_file));
-    std::fprintf(stderr, "%s\n", owners_folder.c_str());
+        TellOwnersFolder(ExecutableDir(), *owner, ReadLastRun(recorder.Settings().report_file));
+    std::fprintf(stderr, "%s\n", owners_folder->line.c_str());
     if (!interactive) return kExitStopped;
   }
   // Without libcurl nothing can be downloaded: the run stops before it touches the folder. An
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     }
     // libcurl's libraries load while the toolkit starts and the window is built (after the
     // toolkit's own: the system's loader takes one library at a time).
-    if (!cannot_start && owners_folder.empty()) StartLoadingCurl();
+    if (!cannot_start && !owners_folder) StartLoadingCurl();
   }
 
   // A silent run never opens the display, so it never shows a window: its errors go to
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
   // One run at a time in the folder: a silent one waits below, an interactive one in its
   // window, which can be closed meanwhile.
   std::optional<RunLock> run_lock;
-  if (!cannot_start && owners_folder.empty()) {
+  if (!cannot_start && !owners_folder) {
     try {
       run_lock.emplace(ExecutableDir(), /*create=*/true);
     } catch (const Error& e) {
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
       cannot_start = e;
     }
   }
-  if (cannot_start && owners_folder.empty()) {
+  if (cannot_start && !owners_folder) {
     // A setting that cannot be used (nothing runs rather than without its protection), no
     // libcurl, or a lock file that cannot be used.
     recorder.Stopped(kExitStopped, WithFullStop(cannot_start->what()));

@@ -36,7 +36,7 @@ std::string InstallQuestion(const std::string& folder) {
 }
 
 TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_lock,
-                     RunRecorder* recorder, std::string owners_folder)
+                     RunRecorder* recorder, std::optional<OwnersFolderText> owners_folder)
     : TForm(FindResource("main_form.ui"), "MainForm", 16),
       Iniu(kInstalledVersionsFile, kVersionSection),
       iniversion("", kVersionSection),
@@ -73,11 +73,13 @@ void TMainForm::FormCreate() {
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
   SetCaption(ExecutableName());
-  // Its owner's runs keep it up to date: the application can be started as it is.
-  if (!owners_folder_.empty()) {
-    ProgressBar1.SetText(owners_folder_);
+  // Its owner's runs keep it up to date: the application can be started as it is. The whole
+  // story comes in place of the question.
+  if (owners_folder_) {
+    ProgressBar1.SetText(owners_folder_->short_line);
     start.SetEnabled(true);
     db.SetEnabled(true);
+    Timer1.SetEnabled(true);
     return;
   }
   // Nothing in the folder is touched before the run lock is held. Meanwhile the window is
@@ -128,6 +130,10 @@ void TMainForm::FormShow() { SetVisible(!SilentMode()); }
 
 void TMainForm::Timer1Timer() {
   Timer1.SetEnabled(false);
+  if (owners_folder_) {
+    MessageDlg(ExecutableName(), owners_folder_->line, MsgDlgType::Information, {mrOk}, mrOk);
+    return;
+  }
   if (SilentMode()) {
     instalation();
     return;

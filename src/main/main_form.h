@@ -22,12 +22,12 @@ class TMainForm : public TForm {
   // update: where updates come from and what they must prove; exit_option: the value of the
   // command line's exit option, read once at start-up; run_lock: the folder's run lock, which
   // the window takes (waiting for it if another run holds it) before anything else.
-  // recorder, when given, reports the run's end; owners_folder, when not empty, is the line
-  // for a user who cannot write the folder: the window shows it instead of a run and offers
-  // the application.
+  // recorder, when given, reports the run's end; owners_folder, when given, is what a user
+  // who cannot write the folder is told: the window tells it instead of a run and offers the
+  // application.
   explicit TMainForm(UpdateSource update = {}, std::string exit_option = {},
                      RunLock* run_lock = nullptr, RunRecorder* recorder = nullptr,
-                     std::string owners_folder = {});
+                     std::optional<OwnersFolderText> owners_folder = std::nullopt);
 
   void FormCreate() override;
   void FormShow() override;
@@ -81,7 +81,7 @@ class TMainForm : public TForm {
   // Why a newer installer was not taken; empty when none was offered or it was.
   std::string installer_not_replaced_;
   RunRecorder* recorder_;
-  std::string owners_folder_;
+  std::optional<OwnersFolderText> owners_folder_;
   bool installer_replaced_ = false;  // this process is a newer installer that took its place
   // A silent run's manifest, asked for while the run waits its second.
   std::optional<ManifestAhead> manifest_ahead_;

@@ -516,24 +516,32 @@ void RunRecorder::Checked(const UpdateCheck& check, int status,
   WriteRunRecords(settings_, record, /*with_metrics=*/false);
 }
 
-std::string OwnersFolderText(const std::string& folder, const std::string& owner,
-                             const std::optional<LastRun>& last) {
-  std::string text =
-      "This folder is updated by its owner, " + owner + ", not by this user: " + folder;
-  if (!last) return text;
-  text += "; the last run (" + UtcIsoTime(last->started) + ") ended with status " +
-          std::to_string(last->status);
-  if (last->error) return WithFullStop(text + ": " + *last->error);
+OwnersFolderText TellOwnersFolder(const std::string& folder, const std::string& owner,
+                                  const std::optional<LastRun>& last) {
+  OwnersFolderText told{
+      "This folder is updated by its owner, " + owner + ", not by this user: " + folder,
+      "This folder is updated by its owner, " + owner + "."};
+  if (!last) return told;
+  told.line += "; the last run (" + UtcIsoTime(last->started) + ") ended with status " +
+               std::to_string(last->status);
+  if (last->error) {
+    told.line = WithFullStop(told.line + ": " + *last->error);
+    return told;
+  }
   switch (last->status) {
     case 0:
-      return text + ": all files current.";
+      told.line += ": all files current.";
+      break;
     case 2:
-      return text + ": some files were not installed.";
+      told.line += ": some files were not installed.";
+      break;
     case 3:
-      return text + ": the list of modules could not be fetched.";
+      told.line += ": the list of modules could not be fetched.";
+      break;
     default:
-      return text + ".";
+      told.line += ".";
   }
+  return told;
 }
 
 }  // namespace zb

@@ -114,9 +114,13 @@ class RunRecorder {
   RecordedVersions recorded_;
 };
 
-// The line that tells a user who cannot write folder (owned by owner) that its owner updates
-// it, and how the last run ended when last tells it.
-std::string OwnersFolderText(const std::string& folder, const std::string& owner,
-                             const std::optional<LastRun>& last);
+// What a user who cannot write a folder is told: line, that its owner updates it and, when
+// the last run is known, how that ended; short_line, its first words (for a progress bar).
+struct OwnersFolderText {
+  std::string line;
+  std::string short_line;
+};
+OwnersFolderText TellOwnersFolder(const std::string& folder, const std::string& owner,
+                                  const std::optional<LastRun>& last);
 
 }  // namespace zb

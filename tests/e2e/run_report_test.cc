@@ -384,7 +384,8 @@ TEST_F(RunReportTest, ADeskUserIsToldWhoUpdatesTheFolderAndHowItsLastRunEnded) {
     EXPECT_EQ(silent.Stdout(), "");
   }
 
-  // In the window: the same words, and Execute starts the application as it is.
+  // In the window: its first words on the bar, all of them in a message in place of the
+  // question, and Execute starts the application as it is.
   TempDir started_by;
   fs::permissions(started_by.Path(), fs::perms(0777));
   app.Write("Zembrant", "#!/bin/sh\ntouch " + started_by.Path("started") + "\n", 0755);
@@ -399,9 +400,18 @@ TEST_F(RunReportTest, ADeskUserIsToldWhoUpdatesTheFolderAndHowItsLastRunEnded) {
   Process window("/usr/bin/setpriv", AsNobody(app.Installer(), {}), fs::temp_directory_path(), env);
   const std::string main_window = display_.WaitForWindow("^Zembrant_installer$");
   ASSERT_FALSE(main_window.empty()) << window.Stderr();
-  EXPECT_TRUE(Eventually([&] { return texts.Current() == with_last_run; })) << texts.Current();
+  EXPECT_TRUE(Eventually([&] {
+    return texts.Current() == "This folder is updated by its owner, root.";
+  })) << texts.Current();
+  const std::string message =
+      display_.WaitForWindow("^Zembrant_installer$", seconds(15), main_window);
+  ASSERT_FALSE(message.empty());
+  EXPECT_EQ(display_.MessageText(message), with_last_run);
   EXPECT_NE(window.Stderr().find(with_last_run + "\n"), std::string::npos) << window.Stderr();
   EXPECT_EQ(display_.VisibleWindows("^Installing$"), std::vector<std::string>{});
+  display_.Key(message, "Return");
+  ASSERT_TRUE(
+      Eventually([&] { return display_.VisibleWindows("^Zembrant_installer$").size() == 1; }));
   display_.Click(main_window, 30, 26);  // Execute
   EXPECT_TRUE(Eventually([&] { return fs::exists(started_by.Path("started")); }));
   EXPECT_EQ(window.WaitExit(seconds(20)), 0);
