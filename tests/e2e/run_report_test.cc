@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -459,6 +460,51 @@ TEST_F(RunReportTest, AStartStoppedByASettingIsReportedWhateverTheLocale) {
   ASSERT_FALSE(dialog.empty()) << window.Stderr();
   ASSERT_TRUE(Eventually([&] { return fs::exists(Report()); }));
   EXPECT_EQ(ReadReport(), Head("1", R"('ZEMBRANT_HTTP must be 1.0, 1.1 or 2, not "3".')"));
+}
+
+// A newer installer is an entry of its own: updated in the report of the new installer that
+// took the old one's place and finished the run, failed with the reason when it was not taken.
+TEST_F(RunReportTest, ANewerInstallerOfferedIsAnEntryOfTheReport) {
+  TempDir work;
+  const std::string newer = work.Path("newer");
+  ASSERT_EQ(std::system((std::string(ZB_RESTAMP) + " '" + BuiltInstaller().string() + "' '" +
+                         newer + "' 20.11.5.0")
+                            .c_str()),
+            0);
+  server_.SetFile(std::string(kBase) + "version_zmb.html", "201105.0\n");
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=reports\nreports=201001.0\n");
+  Serve("reports", "reports");
+  const std::string modules =
+      "bytes=14 from=None name='libmysqlclient.so' outcome='installed' patch=False to=None\n"
+      "bytes=7 from=None name='reports' outcome='installed' patch=False to='201001.0'\n";
+  {
+    SCOPED_TRACE("taken");
+    Serve("Zembrant_installer", ReadFile(newer));
+    AppFolder app;
+    ASSERT_EQ(Run(app), 0) << stderr_;
+    std::string head = Head("0", "None");
+    head.replace(head.find("'" + version_), version_.size() + 2, "'201105.0'");
+    EXPECT_EQ(ReadReport(), head +
+                                "bytes=0 from=None name='Zembrant_installer' outcome='updated' "
+                                "patch=False to='201105.0'\n" +
+                                modules);
+  }
+  {
+    SCOPED_TRACE("not taken");
+    server_.AddFaults(std::string(kBase) + "Zembrant_installer",
+                      {TestHttpServer::Fault::Status(404)});
+    AppFolder app;
+    ASSERT_EQ(Run(app), 2) << stderr_;
+    const std::string not_replaced = "Zembrant_installer: not replaced: ";
+    ASSERT_EQ(stderr_.rfind(not_replaced, 0), 0u) << stderr_;
+    const std::string reason =
+        stderr_.substr(not_replaced.size(), stderr_.find('\n') - not_replaced.size());
+    EXPECT_EQ(ReadReport(), Head("2", "None") + "bytes=0 from='" + version_ +
+                                "' name='Zembrant_installer' outcome='failed' patch=False "
+                                "reason='" +
+                                reason + "' to=None\n" + modules);
+  }
 }
 
 // Repeating records, as a program's data is, so that a small change makes a small patch.
