@@ -1,7 +1,6 @@
 #include "main/run_report.h"
 
 #include <charconv>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
