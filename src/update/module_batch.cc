@@ -159,12 +159,12 @@ FileOutcome ModuleBatch::NotPlaced(const Module& module, const ReplaceFailure& f
     const StagedNote note{{static_cast<uint64_t>(st.st_size), module.sha256}, module.version};
     if (module.temporary == StagedFileOf(module.name) ||
         StageModule(module.name, module.temporary, note))
-      return {module.name, FileOutcome::Kind::kStaged, "", reason};
+      return {module.name, FileOutcome::Kind::kStaged, module.version, reason};
   }
   // What could not be put in place goes.
   unlink(module.temporary.c_str());
   if (module.temporary == StagedFileOf(module.name)) RemoveStagedFile(module.name);
-  return {module.name, FileOutcome::Kind::kNotReplaced, "", reason};
+  return {module.name, FileOutcome::Kind::kNotReplaced, module.version, reason};
 }
 
 }  // namespace zb

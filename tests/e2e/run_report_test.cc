@@ -15,6 +15,7 @@
 #include "tests/support/minisign_keys.h"
 #include "tests/support/release_folder.h"
 #include "tests/support/run_program.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
@@ -517,9 +518,9 @@ std::string Records(size_t bytes, int edition) {
   return text;
 }
 
-// With the vendor's key: the manifest's signing time, and a module made from a patch, told
-// with the patch's bytes.
-TEST_F(RunReportTest, ASignedRunReportsTheSigningTimeAndAPatchWithItsBytes) {
+// With the vendor's key: the manifest's signing time, a module made from a patch, told with
+// the patch's bytes, and one staged beside the running program that holds it.
+TEST_F(RunReportTest, ASignedRunReportsTheSigningTimeAPatchAndAStagedModule) {
   TempDir keys, site;
   MakeMinisignKeyPair(keys.Path("key.pub"), keys.Path("key.key"));
   const std::string old_release = site.Path("old"), release = site.Path("linux");
@@ -533,7 +534,7 @@ TEST_F(RunReportTest, ASignedRunReportsTheSigningTimeAndAPatchWithItsBytes) {
     const ProgramResult signed_ = Publish(arguments);
     ASSERT_EQ(signed_.status, 0) << signed_.errors;
   };
-  FillRelease(old_release, {{"app", "1", Records(1 << 20, 1)}});
+  FillRelease(old_release, {{"app", "1", Records(1 << 20, 1)}, {"tool", "1", "tool 1"}});
   sign(old_release, {});
   for (const fs::directory_entry& entry : fs::directory_iterator(old_release))
     fs::copy_file(entry.path(), release + "/" + entry.path().filename().string());
@@ -544,11 +545,14 @@ TEST_F(RunReportTest, ASignedRunReportsTheSigningTimeAndAPatchWithItsBytes) {
   ASSERT_EQ(first.WaitExit(seconds(60)), 0) << first.Stderr();
   for (const fs::directory_entry& entry : fs::directory_iterator(release)) fs::remove(entry.path());
 
-  FillRelease(release, {{"app", "2", Records(1 << 20, 2)}});
+  const std::string tool = "tool 2, a little longer";
+  FillRelease(release, {{"app", "2", Records(1 << 20, 2)}, {"tool", "2", tool}});
   sign(release, {"--previous", old_release});
   std::string patch;
   for (const fs::directory_entry& entry : fs::directory_iterator(release))
-    if (entry.path().extension() == ".zpatch") patch = entry.path().string();
+    if (entry.path().extension() == ".zpatch" &&
+        entry.path().filename().string().starts_with("app."))
+      patch = entry.path().string();
   ASSERT_NE(patch, "");
   // The signing time, as the signature's trusted comment gives it.
   const std::string signature = ReadFile(release + "/version_zmb.ini.minisig");
@@ -559,10 +563,16 @@ TEST_F(RunReportTest, ASignedRunReportsTheSigningTimeAndAPatchWithItsBytes) {
   tm utc{};
   std::strftime(iso, sizeof iso, "'%Y-%m-%dT%H:%M:%SZ'", gmtime_r(&signed_at, &utc));
 
+  const RunningProgram running(app / "tool");
+  ASSERT_TRUE(running.Running());
   Process second = Start(app, {"-x", "1"}, with_key);
-  ASSERT_EQ(second.WaitExit(seconds(60)), 0) << second.Stderr();
-  EXPECT_EQ(ReadReport(), Head("0", "None", iso) + "bytes=" + std::to_string(fs::file_size(patch)) +
-                              " from='1' name='app' outcome='updated' patch=True to='2'\n");
+  ASSERT_EQ(second.WaitExit(seconds(60)), 2) << second.Stderr();
+  EXPECT_EQ(ReadReport(),
+            Head("2", "None", iso) + "bytes=" + std::to_string(fs::file_size(patch)) +
+                " from='1' name='app' outcome='updated' patch=True to='2'\nbytes=" +
+                std::to_string(tool.size()) +
+                " from='1' name='tool' outcome='staged' patch=False reason='the file is in use "
+                "by a running program' to='2'\n");
 }
 
 }  // namespace
