@@ -84,3 +84,11 @@ target_compile_definitions(manifest_trust_tests PRIVATE ZB_PUBLISH="$<TARGET_FIL
 add_dependencies(manifest_trust_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(manifest_trust_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}"
   TIMEOUT 180)
+
+# The real installer with several download servers (mirrors), each serving a signed release:
+# a dead one, one that fails a file, one that lags; and the rate cap of a whole run.
+add_executable(mirrors_tests ${ZB_TEST_DIR}/e2e/mirrors_test.cc)
+target_link_libraries(mirrors_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(mirrors_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(mirrors_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(mirrors_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)

@@ -70,3 +70,9 @@ gtest_discover_tests(download_apache_tests)
 add_executable(download_nginx_tests ${ZB_TEST_DIR}/integration/download_nginx_test.cc)
 target_link_libraries(download_nginx_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
 gtest_discover_tests(download_nginx_tests)
+
+# Downloads asked of several loopback servers in turn (mirrors), and the rate cap that a
+# run's transfers share.
+add_executable(download_mirrors_tests ${ZB_TEST_DIR}/integration/download_mirrors_test.cc)
+target_link_libraries(download_mirrors_tests PRIVATE zb_update zb_test_http_server GTest::gtest_main)
+gtest_discover_tests(download_mirrors_tests)

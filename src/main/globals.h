@@ -5,7 +5,8 @@
 
 namespace zb {
 
-// The URL of the download folder, ending in "/download/linux/".
+// The URL of the download folder, ending in "/download/linux/": on each download server (the
+// mirrors), separated by blanks, in the order they are asked.
 extern std::string DownloadBase;
 // The folder of the running executable with a trailing "/"; also the working directory.
 extern std::string ExeDir;

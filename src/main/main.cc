@@ -68,11 +68,13 @@ run at a time per folder: a second one waits for the first to end.
   --help           print this text and exit
 
 Settings (environment variables; empty counts as unset):
-  ZEMBRANT_SERVER        scheme, host and port of the download server
+  ZEMBRANT_SERVER        scheme, host and port of the download server; several,
+                         separated by blanks, are mirrors asked for each file in turn
   ZEMBRANT_PUBLIC_KEY    minisign public key that downloads must be signed with
   ZEMBRANT_CA_FILE       extra CA certificates (PEM) for an https server
   ZEMBRANT_MAX_DOWNLOAD  largest download, in bytes
   ZEMBRANT_PARALLEL      transfers at once (1: one after the other; 8, over HTTP/2 128)
+  ZEMBRANT_MAX_RATE      most bytes a second for all transfers together (8M, 512k)
   ZEMBRANT_HTTP          HTTP version of the requests: 1.0, 1.1 or 2
   ZEMBRANT_ROLLOUT       place in a phased rollout: normal, early or late
   ZEMBRANT_CHANNEL       release channel: default or beta
@@ -154,8 +156,8 @@ int PrintUpdateCheck(const zb::InstallerSettings& settings, const zb::RunRecorde
       // No version of its own: no installer update can be told.
     }
     try {
-      check = CheckForUpdates(settings.update.server + kDownloadPath, local_version,
-                              settings.update.http,
+      check = CheckForUpdates(DownloadServers(settings.update.servers, kDownloadPath),
+                              local_version, settings.update.http,
                               settings.update.key ? &*settings.update.key : nullptr,
                               std::time(nullptr), settings.update.release);
     } catch (const std::exception& e) {
@@ -197,7 +199,7 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
   }
   return AnswerUnchanged([&] {
     FolderVerification verification =
-        VerifyFolder(settings.update.server + kDownloadPath, settings.update.http,
+        VerifyFolder(DownloadServers(settings.update.servers, kDownloadPath), settings.update.http,
                      *settings.update.key, std::time(nullptr), settings.update.release);
     if (verification.manifest_expired) return ExpiredManifest(verification.manifest_refused);
     if (!verification.manifest_refused.empty())

@@ -68,7 +68,7 @@ TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_
 }
 
 void TMainForm::FormCreate() {
-  DownloadBase = update_.server + kDownloadPath;
+  DownloadBase = DownloadServers(update_.servers, kDownloadPath).BasesText();
   ExeDir = ExecutableDir();
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
@@ -118,10 +118,18 @@ void TMainForm::CheckForInstallerInWindow() {
 
 void TMainForm::AskForManifestAhead() {
   try {
-    manifest_ahead_.emplace(DownloadBase, update_.http);
+    manifest_ahead_.emplace(Servers(), update_.http);
   } catch (const std::system_error&) {
     // No thread to spare: the run asks for the manifest itself.
   }
+}
+
+const DownloadServers& TMainForm::Servers() {
+  if (!servers_ || servers_made_of_ != DownloadBase) {
+    servers_.emplace(DownloadBase);
+    servers_made_of_ = DownloadBase;
+  }
+  return *servers_;
 }
 
 bool TMainForm::SilentMode() const { return exit_option_ == "1"; }
@@ -244,7 +252,7 @@ void TMainForm::instalation() {
   };
   if (recorder_) recorder_->NoteRecordedVersions();
   try {
-    RunInstallation(DownloadBase, Iniu, iniversion, progress, report, update_.http,
+    RunInstallation(Servers(), Iniu, iniversion, progress, report, update_.http,
                     update_.key ? &*update_.key : nullptr,
                     manifest_ahead_ ? &*manifest_ahead_ : nullptr, update_.release);
   } catch (...) {
@@ -313,7 +321,7 @@ void TMainForm::updinstaller() {
       return !Application.Terminated();
     };
   }
-  InstallerCheck check = StartNewerInstaller(ExeDir, DownloadBase, exit_option_, handover,
+  InstallerCheck check = StartNewerInstaller(ExeDir, Servers(), exit_option_, handover,
                                              update_.http, update_.key ? &*update_.key : nullptr,
                                              run_lock_ ? run_lock_->Fd() : -1, progress);
   if (check.started) Application.Terminate();

@@ -74,6 +74,9 @@ class TMainForm : public TForm {
   void EndSilentRun(RunEnd end, const RunReport& report);
   // Reports how the run ended (error: the line an error that stopped it told).
   void RecordRun(RunEnd end, const RunReport& report, std::optional<std::string> error);
+  // The download servers of DownloadBase in the run's order, which every transfer of the run
+  // shares (made anew only when DownloadBase is set anew).
+  const DownloadServers& Servers();
 
   UpdateSource update_;
   std::string exit_option_;
@@ -85,6 +88,8 @@ class TMainForm : public TForm {
   bool installer_replaced_ = false;  // this process is a newer installer that took its place
   // A silent run's manifest, asked for while the run waits its second.
   std::optional<ManifestAhead> manifest_ahead_;
+  std::optional<DownloadServers> servers_;
+  std::string servers_made_of_;  // the DownloadBase that servers_ was made of
 };
 
 // The question asked before installing into folder.

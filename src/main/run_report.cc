@@ -483,6 +483,7 @@ void RunRecorder::RunEnded(const RunReport& report, int status, std::optional<st
                            const std::string& installer_not_replaced) const {
   RunRecord record = Record(status, std::move(error));
   record.manifest_signed = report.manifest_signed_at;
+  record.server = report.manifest_server;
   if (installer_replaced) {
     // The old installer's version went with its process.
     record.modules.push_back(

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -29,17 +30,13 @@ TransferObserver ObserverOf(const CheckProgress& progress, std::string_view file
   };
 }
 
-// Why the downloaded copy (streamed to its file) cannot be trusted as an installer signed by
-// one of the folder's keys (FolderTrustedKeys of key), for its own name, whose stamped version
-// is higher than local; nullopt when it can.
+// Why the downloaded copy (streamed to its file), whose signature is the answer signature,
+// cannot be trusted as an installer signed by one of the folder's keys (FolderTrustedKeys of
+// key), for its own name, whose stamped version is higher than local; nullopt when it can.
 std::optional<std::string> SignedInstallerProblem(const TrustedKeys& key,
-                                                  const std::string& download_base,
-                                                  const std::string& copy, const std::string& local,
-                                                  const HttpSettings& http,
-                                                  const CheckProgress& progress) {
-  const std::string signature_name = std::string(kInstallerName) + kSignatureSuffix;
-  const HttpAnswer signature =
-      FetchSignature(download_base, kInstallerName, http, ObserverOf(progress, signature_name));
+                                                  const HttpAnswer& signature,
+                                                  const std::string& copy,
+                                                  const std::string& local) {
   if (!signature) {
     const HttpResponse& answer = signature.failure().answer;
     return "its signature could not be fetched" +
@@ -104,7 +101,7 @@ std::optional<std::string> StartProblem(const std::string& copy) {
 
 }  // namespace
 
-InstallerCheck StartNewerInstaller(const std::string& folder, const std::string& download_base,
+InstallerCheck StartNewerInstaller(const std::string& folder, const DownloadServers& servers,
                                    const std::string& exit_option, Handover handover,
                                    const HttpSettings& http, const TrustedKeys* key, int lock_fd,
                                    const CheckProgress& progress) {
@@ -115,7 +112,7 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     unlink(copy.c_str());
 
     const HttpAnswer version =
-        HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile),
+        HttpGet(servers, kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile),
                 ObserverOf(progress, kRemoteVersionFile));
     const HttpResponse& response = AnswerOf(version);
     // The body of any complete answer counts (a page that is not a number is no update);
@@ -140,17 +137,29 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const std::string&
     DownloadOptions options;
     options.resume_as = "version " + *offered;
     options.progress = ObserverOf(progress, kInstallerName);
-    if (Downloaded installer = DownloadFile(download_base + kInstallerName, copy, http, options);
-        !installer) {
-      check.not_replaced = installer.reason();
-      return check;
-    }
-    if (key) {
-      if (auto problem = SignedInstallerProblem(*key, download_base, copy, local, http, progress)) {
-        unlink(copy.c_str());
+    // The installer and its signature come from one server; one that gives the installer but
+    // not its signature gives way to the next for both.
+    const std::string signature_name = std::string(kInstallerName) + kSignatureSuffix;
+    for (std::set<std::string> given_up;;) {
+      const Downloaded installer = DownloadFile(servers, kInstallerName, copy, http, options);
+      if (!installer) {
+        check.not_replaced = installer.reason();
+        return check;
+      }
+      if (!key) break;
+      const HttpAnswer signature = FetchSignature(servers.Only(installer->server), kInstallerName,
+                                                  http, ObserverOf(progress, signature_name));
+      // A server given up already gave it again: no other could.
+      const bool again = !given_up.insert(installer->server).second;
+      const std::optional<std::string> problem =
+          SignedInstallerProblem(*key, signature, copy, local);
+      if (!problem) break;
+      unlink(copy.c_str());
+      if (signature || again || given_up.size() >= servers.Count()) {
         check.not_replaced = *problem;
         return check;
       }
+      servers.MarkFailed(installer->server);
     }
     // Without execute permission the start below fails, which is told.
     std::ignore = AddExecutePermission(copy);

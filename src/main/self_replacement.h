@@ -45,7 +45,7 @@ struct InstallerCheck {
 // removed. With key, the new installer must be signed by one of its keys and carry a higher version
 // stamp than this one. progress, when given, is told how each transfer goes.
 [[nodiscard]] InstallerCheck StartNewerInstaller(const std::string& folder,
-                                                 const std::string& download_base,
+                                                 const DownloadServers& servers,
                                                  const std::string& exit_option, Handover handover,
                                                  const HttpSettings& http = {},
                                                  const TrustedKeys* key = nullptr, int lock_fd = -1,

@@ -1,6 +1,7 @@
 #include "main/settings.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -169,6 +170,46 @@ bool ReadBetaChannel(const std::string& text) {
   throw Error("ZEMBRANT_CHANNEL must be default or beta, not " + QuotedName(text));
 }
 
+// The servers of ZEMBRANT_SERVER, separated by blanks, each checked (and named when it
+// cannot be used) with its final "/" dropped.
+std::vector<std::string> ReadServers(const std::string& text) {
+  std::vector<std::string> servers;
+  for (size_t at = text.find_first_not_of(' '); at != std::string::npos;
+       at = text.find_first_not_of(' ', at)) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    std::string server = text.substr(at, end - at);
+    at = end;
+    // "http://" keeps its slashes, so that it is told as naming no host.
+    while (server.ends_with('/') && !server.ends_with("://")) server.pop_back();
+    if (auto problem = ServerProblem(server))
+      throw Error("ZEMBRANT_SERVER " + ShownAddress(server) + " cannot be used: " + *problem);
+    servers.push_back(std::move(server));
+  }
+  if (servers.empty()) throw Error("ZEMBRANT_SERVER names no server");
+  return servers;
+}
+
+// ZEMBRANT_MAX_RATE: bytes a second, with k (1024) or M (1048576) after the number if wanted;
+// nullopt (no cap) when empty.
+std::optional<uint64_t> ReadRate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view number = TrimBlanks(text);
+  uint64_t unit = 1;
+  if (number.ends_with('k')) unit = uint64_t{1} << 10;
+  if (number.ends_with('M')) unit = uint64_t{1} << 20;
+  if (unit > 1) number.remove_suffix(1);
+  const bool digits = !number.empty() && number.size() <= 12 &&
+                      number.find_first_not_of("0123456789") == std::string_view::npos;
+  const uint64_t value = digits ? std::stoull(std::string(number)) : 0;
+  if (value == 0) {
+    throw Error(
+        "ZEMBRANT_MAX_RATE must be a number of bytes a second greater than 0, with k (1024) or "
+        "M (1048576) after it if wanted, not " +
+        QuotedName(text));
+  }
+  return value * unit;
+}
+
 }  // namespace
 
 RunRecordSettings ReadRunRecordSettings() {
@@ -182,11 +223,7 @@ RunRecordSettings ReadRunRecordSettings() {
 InstallerSettings ReadInstallerSettings() {
   InstallerSettings settings;
   UpdateSource& update = settings.update;
-  update.server = ReadSetting("ZEMBRANT_SERVER", ZEMBRANT_SERVER);
-  // "http://" keeps its slashes, so that it is told as naming no host.
-  while (update.server.ends_with('/') && !update.server.ends_with("://")) update.server.pop_back();
-  if (auto problem = ServerProblem(update.server))
-    throw Error("ZEMBRANT_SERVER " + ShownAddress(update.server) + " cannot be used: " + *problem);
+  update.servers = ReadServers(ReadSetting("ZEMBRANT_SERVER", ZEMBRANT_SERVER));
   update.http.proxy = ReadSetting("ZEMBRANT_PROXY", ZEMBRANT_PROXY);
   if (update.http.proxy != kProxyFromEnvironment) {
     while (update.http.proxy.ends_with('/') && !update.http.proxy.ends_with("://"))
@@ -200,6 +237,9 @@ InstallerSettings ReadInstallerSettings() {
       ReadCount("ZEMBRANT_MAX_DOWNLOAD",
                 ReadSetting("ZEMBRANT_MAX_DOWNLOAD", ZEMBRANT_MAX_DOWNLOAD), "bytes", UINT64_MAX);
   update.http.version = ReadHttpVersion(ReadSetting("ZEMBRANT_HTTP", ZEMBRANT_HTTP));
+  if (const std::optional<uint64_t> rate =
+          ReadRate(ReadSetting("ZEMBRANT_MAX_RATE", ZEMBRANT_MAX_RATE)))
+    update.http.rate_limit = std::make_shared<RateLimit>(*rate);
   update.release.rollout = ReadRolloutPlace(ReadSetting("ZEMBRANT_ROLLOUT", ZEMBRANT_ROLLOUT));
   update.release.beta = ReadBetaChannel(ReadSetting("ZEMBRANT_CHANNEL", ZEMBRANT_CHANNEL));
   // Over HTTP/2 the transfers are streams of one connection, and a server lets it carry many

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connection/connection_settings.h"
 #include "update/release_offer.h"
@@ -14,13 +15,14 @@ namespace zb {
 
 // Where updates come from and what they must prove.
 struct UpdateSource {
-  // ZEMBRANT_SERVER: scheme (http or https), host and optional port of the download server,
-  // without a final "/"; a user name and password only with https.
-  std::string server;
+  // ZEMBRANT_SERVER: scheme (http or https), host and optional port of each download server,
+  // without a final "/"; a user name and password only with https. Several (separated by
+  // blanks) are mirrors, asked for each file in turn.
+  std::vector<std::string> servers;
   // ZEMBRANT_CA_FILE (extra CA certificates for https), ZEMBRANT_PROXY (none, "env" or a
   // proxy URL), ZEMBRANT_MAX_DOWNLOAD (bytes), ZEMBRANT_PARALLEL (transfers at once; by
   // default 8, or 128 over HTTP/2) and ZEMBRANT_HTTP (the HTTP version); redirects are
-  // followed with a public key only.
+  // followed with a public key only. ZEMBRANT_MAX_RATE: the cap that all transfers share.
   HttpSettings http;
   // ZEMBRANT_PUBLIC_KEY: the vendor's minisign public keys (commas or blanks between them),
   // any of which may sign; none means nothing is verified.
@@ -46,9 +48,10 @@ struct RunRecordSettings {
 RunRecordSettings ReadRunRecordSettings();
 
 // Throws Error naming the setting when a value cannot be used (a server address that is no
-// such address, a public key, a size or an HTTP version that does not parse), so a
-// misconfigured installer never runs unverified or unbounded. A public key that does not
-// parse throws SignatureError, which a window tells as a download that cannot be trusted.
+// such address (named alone when one of several), a rate, a public key, a size or an HTTP version
+// that does not parse), so a misconfigured installer never runs unverified or unbounded. A public
+// key that does not parse throws SignatureError, which a window tells as a download that cannot be
+// trusted.
 InstallerSettings ReadInstallerSettings();
 
 }  // namespace zb

@@ -31,64 +31,50 @@ void RemoveEarlierRunFiles() {
   DeleteManifest();
 }
 
-// Fetches the manifest from download_base (or takes it from ahead), with the smaller cap of
-// a small file; false, with report saying why, when it cannot be had. The manifest is never
-// flushed: this run deletes it at its end and the next one at its start, so no run relies on
-// it after a crash.
-bool DownloadManifest(const std::string& download_base, const HttpSettings& http,
-                      ManifestAhead* ahead, RunReport& report) {
-  DownloadOptions options;
-  options.durability = Durability::kUnflushed;
-  if (ahead) {
-    HttpAnswer answer = ahead->Take();
-    if (!answer) {
-      report.manifest_problem = answer.reason();
-      return false;
+// Fetches the manifest from servers (or takes the answer asked for ahead) and, with a key,
+// checks it with its signature (TakeManifest); one that can be trusted is written to
+// kManifestFile and, with a key, its signing time recorded. False, with report saying why,
+// when it cannot be had or trusted: nothing is installed. The manifest is never flushed: this
+// run deletes it at its end and the next one at its start, so no run relies on it after a
+// crash.
+bool TakeRunManifest(const DownloadServers& servers, const HttpSettings& http,
+                     const TrustedKeys* key, ManifestAhead* ahead, RunReport& report) {
+  const int64_t now = std::time(nullptr);
+  Result<TakenManifest, ManifestFailure> taken =
+      TakeManifest(servers, http, key, now, kReleaseManifest,
+                   ahead ? std::optional<HttpAnswer>(ahead->Take()) : std::nullopt);
+  if (!taken) {
+    if (taken.failure().refused) {
+      report.manifest_fetched = true;
+      report.manifest_refused = taken.reason();
+      report.manifest_expired = taken.failure().expired;
+    } else {
+      report.manifest_problem = taken.reason();
     }
-    FileReplacement manifest(kManifestFile);
-    if (!WriteAll(manifest.Fd(), answer->body)) manifest.ThrowWriteError(errno);
-    manifest.CommitUnflushed();
-  } else if (Downloaded manifest = DownloadFile(download_base + kManifestFile, kManifestFile,
-                                                SettingsFor(http, kManifestFile), options);
-             !manifest) {
-    report.manifest_problem = manifest.reason();
     return false;
   }
   report.manifest_fetched = true;
-  return true;
-}
-
-// Checks the fetched manifest's signature; one that cannot be trusted is deleted, and false
-// with report saying why: nothing is installed. A manifest whose check stopped with an error
-// is deleted too.
-bool TrustManifest(const TrustedKeys& key, const std::string& download_base,
-                   const HttpSettings& http, RunReport& report) {
-  try {
-    Result<ManifestSigning, ManifestFailure> trusted = VerifyManifest(key, download_base, http);
-    if (!trusted) {
-      report.manifest_refused = trusted.reason();
-      report.manifest_expired = trusted.failure().expired;
-      DeleteManifest();
-      return false;
-    }
-    report.manifest_signed_at = trusted->signed_at;
-  } catch (...) {
-    DeleteManifest();
-    throw;
+  report.manifest_server = taken->server;
+  FileReplacement manifest(kManifestFile);
+  if (!WriteAll(manifest.Fd(), taken->text)) manifest.ThrowWriteError(errno);
+  manifest.CommitUnflushed();
+  if (taken->signing) {
+    RecordAcceptedManifestTime(*taken->signing, *key, now);
+    report.manifest_signed_at = taken->signing->signed_at;
   }
   return true;
 }
 
 // What the run offers each module, from the fetched manifest and, on the beta channel, the
 // beta one; nullopt, with report saying why, when the run stops there: nothing is installed.
-std::optional<ReleaseOffer> OfferOfRun(const std::string& download_base, const HttpSettings& http,
+std::optional<ReleaseOffer> OfferOfRun(const DownloadServers& servers, const HttpSettings& http,
                                        const TrustedKeys* key, const ReleaseChoice& choice,
                                        RunReport& report) {
   const int64_t now = std::time(nullptr);
   std::unique_ptr<IniFile> beta;
   if (choice.beta) {
     Result<std::optional<std::string>, ManifestFailure> text =
-        FetchBetaManifest(download_base, http, key, now, /*record=*/true);
+        FetchBetaManifest(servers, http, key, now, /*record=*/true);
     if (!text) {
       if (text.failure().refused) {
         report.manifest_refused = text.reason();
@@ -144,11 +130,11 @@ bool RunReport::AllInstalled() const {
                      [](const FileOutcome& file) { return file.InPlace(); });
 }
 
-ManifestAhead::ManifestAhead(const std::string& download_base, const HttpSettings& http)
-    : answer_(std::async(std::launch::async, [url = download_base + kManifestFile,
-                                              settings = SettingsFor(http, kManifestFile)] {
-        return HttpGet(url, settings);
-      })) {}
+ManifestAhead::ManifestAhead(const DownloadServers& servers, const HttpSettings& http)
+    : answer_(
+          std::async(std::launch::async, [servers, settings = SettingsFor(http, kManifestFile)] {
+            return HttpGet(servers, kManifestFile, settings);
+          })) {}
 
 ManifestAhead::~ManifestAhead() {
   if (answer_.valid()) answer_.wait();
@@ -156,17 +142,16 @@ ManifestAhead::~ManifestAhead() {
 
 HttpAnswer ManifestAhead::Take() { return answer_.get(); }
 
-void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+void RunInstallation(const DownloadServers& servers, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
                      const HttpSettings& http, const TrustedKeys* key, ManifestAhead* ahead,
                      const ReleaseChoice& choice) {
   RemoveEarlierRunFiles();
-  if (!DownloadManifest(download_base, http, ahead, report)) return;
   // With a key, every other file must match the size and digest the signed manifest gives.
-  if (key && !TrustManifest(*key, download_base, http, report)) return;
+  if (!TakeRunManifest(servers, http, key, ahead, report)) return;
   std::optional<ReleaseOffer> offer;
   try {
-    offer = OfferOfRun(download_base, http, key, choice, report);
+    offer = OfferOfRun(servers, http, key, choice, report);
   } catch (...) {
     DeleteManifest();
     throw;
@@ -179,7 +164,7 @@ void RunInstallation(const std::string& download_base, TIniPropStorage& installe
   if (key) installed_files.emplace();
   manifest.SetIniFileName(kManifestFile);
   manifest.SetIniSection(kVersionSection);
-  ModuleSteps steps(download_base, http, *offer, installed_versions, key != nullptr,
+  ModuleSteps steps(servers, http, *offer, installed_versions, key != nullptr,
                     installed_files ? &*installed_files : nullptr, progress, report);
   steps.Run();
   // An abandoned run records nothing more: the manifest's versions would claim modules it

@@ -68,6 +68,8 @@ struct FileOutcome {
 struct RunReport {
   bool manifest_fetched = false;
   std::string manifest_problem;  // when not fetched: why
+  // When fetched and taken: the server that gave it (one of ZEMBRANT_SERVER's).
+  std::string manifest_server;
   // With a key, when fetched: why the manifest cannot be trusted; nothing was installed. Also
   // a release section that breaks the rules, with or without a key.
   std::string manifest_refused;
@@ -85,7 +87,7 @@ struct RunReport {
   bool AllInstalled() const;
 };
 
-// Runs the installation: the manifest is fetched from download_base, every missing or
+// Runs the installation: the manifest is fetched from servers, every missing or
 // outdated module is downloaded, put in the place of its file, recorded in installed_versions
 // ("uupdate.ini") and made executable; a current module that has no execute permission
 // gets it. manifest is pointed at the downloaded manifest. report tells what happened to
@@ -108,7 +110,7 @@ struct RunReport {
 // run need not wait a round trip for it. The run takes the answer in place of asking.
 class ManifestAhead {
  public:
-  ManifestAhead(const std::string& download_base, const HttpSettings& http);
+  ManifestAhead(const DownloadServers& servers, const HttpSettings& http);
   // Waits for the answer if it is still on its way.
   ~ManifestAhead();
   ManifestAhead(const ManifestAhead&) = delete;
@@ -125,7 +127,7 @@ class ManifestAhead {
 // the folder takes: each module is brought to the version that the offer of ReleaseOffer
 // gives (its rollout group's, and on the beta channel the higher of the two manifests'),
 // fetched under the name it gives.
-void RunInstallation(const std::string& download_base, TIniPropStorage& installed_versions,
+void RunInstallation(const DownloadServers& servers, TIniPropStorage& installed_versions,
                      TIniPropStorage& manifest, InstallationProgress& progress, RunReport& report,
                      const HttpSettings& http = {}, const TrustedKeys* key = nullptr,
                      ManifestAhead* ahead = nullptr, const ReleaseChoice& choice = {});

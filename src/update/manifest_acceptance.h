@@ -18,6 +18,14 @@ namespace zb {
 struct ManifestFailure : Failure {
   bool refused = false;
   bool expired = false;
+  // Refused as signed before the manifest accepted earlier from its key, at accepted_at: the
+  // server offers an older release (a mirror that lags).
+  bool older = false;
+  int64_t accepted_at = 0;
+  // Refused as its signature could not be fetched from the server that gave it.
+  bool unsigned_here = false;
+  // Not fetched: the (last) server asked answered 404.
+  bool missing = false;
 };
 
 // The failure of a manifest that cannot be trusted for this reason (Untrusted's).

@@ -74,9 +74,10 @@ bool ModuleBatch::Touches(const std::string& name, const std::string& other_name
 
 void ModuleBatch::Add(const std::string& module, const std::string& temporary,
                       const std::string& version, FileOutcome::Kind kind,
-                      std::optional<uint64_t> patch_bytes, const std::string& sha256) {
+                      std::optional<uint64_t> patch_bytes, const std::string& sha256,
+                      const std::string& server) {
   modules_.push_back(
-      {module, temporary, version, kind, patch_bytes, sha256, std::nullopt, std::nullopt});
+      {module, temporary, version, kind, patch_bytes, sha256, std::nullopt, std::nullopt, server});
   for (const std::string& file : {module, temporary})
     if (!file.empty()) files_.insert(file);
   struct stat st;
@@ -135,7 +136,8 @@ void ModuleBatch::Install() {
     // A staged file that took the module's name leaves its note behind.
     if (module.temporary == StagedFileOf(module.name)) unlink(StagedNoteOf(module.name).c_str());
     versions.emplace_back(module.name, module.version);
-    outcomes.push_back({module.name, module.kind, module.version, "", module.patch_bytes});
+    outcomes.push_back(
+        {module.name, module.kind, module.version, "", module.patch_bytes, module.server});
     // The look of the file as it now is in place: the module's name took its inode.
     struct stat st;
     if (installed_files_ && !module.sha256.empty() && stat(module.name.c_str(), &st) == 0)
@@ -159,12 +161,14 @@ FileOutcome ModuleBatch::NotPlaced(const Module& module, const ReplaceFailure& f
     const StagedNote note{{static_cast<uint64_t>(st.st_size), module.sha256}, module.version};
     if (module.temporary == StagedFileOf(module.name) ||
         StageModule(module.name, module.temporary, note))
-      return {module.name, FileOutcome::Kind::kStaged, module.version, reason};
+      return {module.name,  FileOutcome::Kind::kStaged, module.version, reason, std::nullopt,
+              module.server};
   }
   // What could not be put in place goes.
   unlink(module.temporary.c_str());
   if (module.temporary == StagedFileOf(module.name)) RemoveStagedFile(module.name);
-  return {module.name, FileOutcome::Kind::kNotReplaced, module.version, reason};
+  return {module.name,  FileOutcome::Kind::kNotReplaced, module.version, reason, std::nullopt,
+          module.server};
 }
 
 }  // namespace zb

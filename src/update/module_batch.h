@@ -69,11 +69,12 @@ class ModuleBatch {
   // Adds module, downloaded completely (not necessarily flushed) to temporary (or its
   // staged file), to be installed with version and told as kind (kInstalled, kUpdated or
   // kRepaired; patch_bytes when made from a patch of that size); sha256: its verified
-  // digest, with a key. Installs the batch when it has grown large: as large as the records
-  // it rewrites, so that the rewrites of a run add up to a few times the final records.
+  // digest, with a key; server: the server it came from. Installs the batch when it has grown
+  // large: as large as the records it rewrites, so that the rewrites of a run add up to a few
+  // times the final records.
   void Add(const std::string& module, const std::string& temporary, const std::string& version,
            FileOutcome::Kind kind, std::optional<uint64_t> patch_bytes = std::nullopt,
-           const std::string& sha256 = "");
+           const std::string& sha256 = "", const std::string& server = "");
   // Records a module found in place with the signed bytes (file) as it is, and
   // outcome.version for it unless that is empty; tells outcome.
   void Confirm(FileOutcome outcome, const InspectedFile& file);
@@ -96,6 +97,7 @@ class ModuleBatch {
     std::string sha256;
     std::optional<FileOutcome> told;  // not a module to install: an outcome told in its place
     std::optional<InspectedFile> confirmed;  // in place already: recorded as it is
+    std::string server = {};                 // fetched: the server it came from
   };
   // The outcome of module, which could not be put in place for error: staged, or its
   // temporary deleted.

@@ -93,11 +93,11 @@ bool ApplyFetchedPatch(const std::string& module, const std::string& temporary,
 
 }  // namespace
 
-ModuleSteps::ModuleSteps(const std::string& download_base, const HttpSettings& http,
+ModuleSteps::ModuleSteps(const DownloadServers& servers, const HttpSettings& http,
                          const ReleaseOffer& offer, TIniPropStorage& installed_versions,
                          bool verified, InstalledFiles* installed_files,
                          InstallationProgress& progress, RunReport& report)
-    : download_base_(download_base),
+    : servers_(servers),
       http_(http),
       offer_(offer),
       verified_(verified),
@@ -292,7 +292,7 @@ bool ModuleSteps::StartPatch(Step& step, const InspectedFile& base,
   DownloadOptions options;
   options.expected = &*patch;
   options.durability = Durability::kUnflushed;
-  step.download = downloads_.Add(download_base_ + name, step.target, options);
+  step.download = downloads_.Add(servers_, name, step.target, options);
   step.patch_bytes = patch->size;
   step.signed_sha256 = expected.sha256;
   step.patch_result = expected;
@@ -317,8 +317,7 @@ void ModuleSteps::StartDownload(Step& step, Durability durability) {
   options.expected = expected ? &*expected : nullptr;
   options.durability = durability;
   options.resume_as = ResumeText(options.expected, step.version);
-  step.download =
-      downloads_.Add(download_base_ + (offer ? offer->file : step.name), step.target, options);
+  step.download = downloads_.Add(servers_, offer ? offer->file : step.name, step.target, options);
 }
 
 void ModuleSteps::Finish(Step& step) {
@@ -338,10 +337,10 @@ void ModuleSteps::Finish(Step& step) {
 
 void ModuleSteps::FinishPatch(Step& step) {
   try {
-    if (downloads_.Wait(*step.download, Observer(step.name, step.index)) &&
-        ApplyFetchedPatch(step.name, step.target, *step.patch_result)) {
+    if (const Downloaded patch = downloads_.Wait(*step.download, Observer(step.name, step.index));
+        patch && ApplyFetchedPatch(step.name, step.target, *step.patch_result)) {
       batch_.Add(step.name, step.target, step.version, step.kind, step.patch_bytes,
-                 step.signed_sha256);
+                 step.signed_sha256, patch->server);
       return;
     }
   } catch (const Error&) {
@@ -362,9 +361,10 @@ void ModuleSteps::FinishDownload(Step& step) {
     // recorded, so no kill or power loss leaves a record for bytes that are not there; the
     // batch does that for many modules with shared flushes.
     if (step.index < 0) {
-      batch_.Tell({step.name, Kind::kInstalled, "", ""});
+      batch_.Tell({step.name, Kind::kInstalled, "", "", std::nullopt, downloaded->server});
     } else {
-      batch_.Add(step.name, step.target, step.version, step.kind, std::nullopt, step.signed_sha256);
+      batch_.Add(step.name, step.target, step.version, step.kind, std::nullopt, step.signed_sha256,
+                 downloaded->server);
     }
     return;
   }

@@ -31,7 +31,7 @@ class ModuleSteps {
   // every fetched file must have the digest its offer gives, and installed_files is the
   // record of the looks of the modules in place (null without a key). What happens to each
   // file goes to report.files.
-  ModuleSteps(const std::string& download_base, const HttpSettings& http, const ReleaseOffer& offer,
+  ModuleSteps(const DownloadServers& servers, const HttpSettings& http, const ReleaseOffer& offer,
               TIniPropStorage& installed_versions, bool verified, InstalledFiles* installed_files,
               InstallationProgress& progress, RunReport& report);
   // Deletes the files fetched ahead of a run that stopped early (an error, Close): the run
@@ -120,7 +120,7 @@ class ModuleSteps {
   // report) when the run is abandoned.
   TransferObserver Observer(const std::string& name, int index);
 
-  const std::string& download_base_;
+  const DownloadServers& servers_;
   const HttpSettings& http_;
   const ReleaseOffer& offer_;
   const bool verified_;

@@ -1,7 +1,10 @@
 #include "update/signed_files.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
+#include <set>
 #include <vector>
 
 #include "platform/files.h"
@@ -12,15 +15,15 @@
 
 namespace zb {
 
-HttpAnswer FetchSignature(const std::string& download_base, std::string_view file_name,
+HttpAnswer FetchSignature(const DownloadServers& servers, std::string_view file_name,
                           const HttpSettings& http, const TransferObserver& progress) {
   const std::string name = std::string(file_name) + kSignatureSuffix;
-  return HttpGet(download_base + name, SettingsFor(http, name), progress);
+  return HttpGet(servers, name, SettingsFor(http, name), progress);
 }
 
-Result<std::string> FetchManifestSignature(const std::string& download_base,
-                                           const HttpSettings& http, const SignedManifest& which) {
-  HttpAnswer signature = FetchSignature(download_base, which.file, http);
+Result<std::string> FetchManifestSignature(const DownloadServers& servers, const HttpSettings& http,
+                                           const SignedManifest& which) {
+  HttpAnswer signature = FetchSignature(servers, which.file, http);
   if (!signature) {
     return Untrusted(which.file, "its signature " +
                                      QuotedName(std::string(which.file) + kSignatureSuffix) +
@@ -125,15 +128,29 @@ void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const 
 }
 
 Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
-    std::span<const PublicKey> keys, const std::string& download_base, const HttpSettings& http,
+    std::span<const PublicKey> keys, const DownloadServers& servers, const HttpSettings& http,
     std::string_view manifest, int64_t now, const SignedManifest& which) {
-  const Result<std::string> signature = FetchManifestSignature(download_base, http, which);
-  if (!signature) return Refused(signature.failure());
+  const Result<std::string> signature = FetchManifestSignature(servers, http, which);
+  if (!signature) {
+    ManifestFailure refused = Refused(signature.failure());
+    refused.unsigned_here = true;
+    return refused;
+  }
   const TrustedKeys folder_keys = FolderTrustedKeys(keys);
   Result<ManifestSigning> signing = VerifyManifestSignature(
       folder_keys, manifest, *signature, now,
       [&](uint64_t key_id) { return AcceptedManifestTime(key_id, now, which); }, which.file);
-  if (!signing) return Refused(signing.failure());
+  if (!signing) {
+    ManifestFailure refused = Refused(signing.failure());
+    // One that passes when no earlier manifest counts was refused for being older.
+    const Result<ManifestSigning> unrecorded = VerifyManifestSignature(
+        folder_keys, manifest, *signature, now, [](uint64_t) { return int64_t{0}; }, which.file);
+    if (unrecorded) {
+      refused.older = true;
+      refused.accepted_at = AcceptedManifestTime(unrecorded->key_id, now, which);
+    }
+    return refused;
+  }
   // What the manifest says of its own trust counts only once its signature verified.
   Result<ManifestTrust, ManifestFailure> trust = CheckManifestTrust(which.file, manifest, now);
   if (!trust) return trust.failure();
@@ -141,18 +158,48 @@ Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
   return *signing;
 }
 
-Result<ManifestSigning, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
-                                                        const std::string& download_base,
-                                                        const HttpSettings& http) {
-  std::string manifest;
-  if (!ReadWholeFile(kManifestFile, manifest))
-    return Refused(Untrusted(kManifestFile, "it is gone"));
-  const int64_t now = std::time(nullptr);
-  const Result<ManifestSigning, ManifestFailure> signing =
-      CheckManifestSignature(keys, download_base, http, manifest, now);
-  if (!signing) return signing.failure();
-  RecordAcceptedManifestTime(*signing, keys, now);
-  return *signing;
+Result<TakenManifest, ManifestFailure> TakeManifest(const DownloadServers& servers,
+                                                    const HttpSettings& http,
+                                                    const TrustedKeys* keys, int64_t now,
+                                                    const SignedManifest& which,
+                                                    std::optional<HttpAnswer> first) {
+  // The servers given up for this manifest: their manifest is older, or its signature is
+  // not to be had from them.
+  std::set<std::string> given_up;
+  for (;;) {
+    HttpAnswer answer =
+        first ? std::move(*first) : HttpGet(servers, which.file, SettingsFor(http, which.file));
+    first.reset();
+    if (!answer) {
+      const HttpResponse& got = AnswerOf(answer);
+      ManifestFailure failure{{answer.reason()}};
+      failure.missing = got.complete && got.status == 404;
+      return failure;
+    }
+    TakenManifest taken{std::move(answer->body), answer->server, std::nullopt};
+    if (!keys) return taken;
+    Result<ManifestSigning, ManifestFailure> signing =
+        CheckManifestSignature(*keys, servers.Only(taken.server), http, taken.text, now, which);
+    if (signing) {
+      taken.signing = *signing;
+      return taken;
+    }
+    const ManifestFailure& refused = signing.failure();
+    const std::vector<DownloadServers::Server> order = servers.InOrder();
+    const bool another_left = std::any_of(order.begin(), order.end(), [&](const auto& server) {
+      return server.name != taken.server && !given_up.contains(server.name);
+    });
+    if (!(refused.older || refused.unsigned_here) || given_up.contains(taken.server) ||
+        !another_left)
+      return refused;
+    if (refused.older) {
+      std::fprintf(stderr, "%s: %s is older than the one accepted on %s; skipped\n",
+                   taken.server.c_str(), which.file, RolloutTimeText(refused.accepted_at).c_str());
+      std::fflush(stderr);
+    }
+    given_up.insert(taken.server);
+    servers.MarkFailed(taken.server);
+  }
 }
 
 }  // namespace zb

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,14 +50,13 @@ struct SignedManifest {
 inline constexpr SignedManifest kReleaseManifest{kManifestFile, kTrustStateSection};
 inline constexpr SignedManifest kBetaManifest{kBetaManifestFile, kBetaTrustStateSection};
 
-// The signature of file_name (its name + ".minisig") from download_base, with the cap of a
-// small file. progress is told as HttpGet says.
-HttpAnswer FetchSignature(const std::string& download_base, std::string_view file_name,
+// The signature of file_name (its name + ".minisig") from servers (the one that gave the
+// file), with the cap of a small file. progress is told as HttpGet says.
+HttpAnswer FetchSignature(const DownloadServers& servers, std::string_view file_name,
                           const HttpSettings& http, const TransferObserver& progress = nullptr);
 
 // The manifest's signature, or the Untrusted failure when no answer gives it.
-Result<std::string> FetchManifestSignature(const std::string& download_base,
-                                           const HttpSettings& http,
+Result<std::string> FetchManifestSignature(const DownloadServers& servers, const HttpSettings& http,
                                            const SignedManifest& which = kReleaseManifest);
 
 // The signing time of the newest manifest accepted so far from the key of key_id
@@ -73,20 +73,35 @@ int64_t AcceptedManifestTime(uint64_t key_id, int64_t now,
 void RecordAcceptedManifestTime(const ManifestSigning& signing, std::span<const PublicKey> keys,
                                 int64_t now, const SignedManifest& which = kReleaseManifest);
 
-// Fetches the signature of manifest (the manifest's text as fetched) from download_base and
-// checks it with the folder's keys (FolderTrustedKeys of keys), then that the manifest is not older
-// than the newest one accepted before from the same key (nor signed in the future of now), then its
-// [TRUST] section (CheckManifestTrust). Gives the key, signing time and announced key, or the
-// refusal saying why the manifest is not taken. Records nothing.
+// Fetches the signature of manifest (the manifest's text as fetched) from servers (the one
+// that gave it) and checks it with the folder's keys (FolderTrustedKeys of keys), then that the
+// manifest is not older than the newest one accepted before from the same key (nor signed in the
+// future of now), then its [TRUST] section (CheckManifestTrust). Gives the key, signing time and
+// announced key, or the refusal saying why the manifest is not taken (older set for one signed
+// before the one accepted, unsigned_here for a signature not fetched). Records nothing.
 Result<ManifestSigning, ManifestFailure> CheckManifestSignature(
-    std::span<const PublicKey> keys, const std::string& download_base, const HttpSettings& http,
+    std::span<const PublicKey> keys, const DownloadServers& servers, const HttpSettings& http,
     std::string_view manifest, int64_t now, const SignedManifest& which = kReleaseManifest);
 
-// CheckManifestSignature for the downloaded manifest (kManifestFile in the working
-// directory) at the machine's time, which then records the manifest's signing time as the
-// newest accepted from its key. Gives the signing.
-Result<ManifestSigning, ManifestFailure> VerifyManifest(std::span<const PublicKey> keys,
-                                                        const std::string& download_base,
-                                                        const HttpSettings& http);
+// A manifest as a run takes it: its text, the server that gave it and, with a key, how it
+// was signed.
+struct TakenManifest {
+  std::string text;
+  std::string server;
+  std::optional<ManifestSigning> signing;
+};
+
+// Fetches the manifest which from servers in the run's order (the first answer being first,
+// when given: the same request made ahead) and, with keys, checks it with its signature from
+// the server that gave it (CheckManifestSignature). A server whose manifest is older than the
+// newest one accepted, or that does not give its signature, is given up while a server not
+// given up is left: it goes last in the run's order, and the manifest is asked of the others;
+// an older one is told by a line on standard error that names the server. Records nothing.
+// Not fetched: why (missing when the last server asked answered 404).
+Result<TakenManifest, ManifestFailure> TakeManifest(const DownloadServers& servers,
+                                                    const HttpSettings& http,
+                                                    const TrustedKeys* keys, int64_t now,
+                                                    const SignedManifest& which,
+                                                    std::optional<HttpAnswer> first = {});
 
 }  // namespace zb

@@ -44,13 +44,13 @@ std::string WaitingLine(const std::string& module, const ModuleOffer& offer, int
 
 }  // namespace
 
-UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
+UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& local_version,
                             const HttpSettings& http, const TrustedKeys* key, int64_t now,
                             const ReleaseChoice& choice) {
   UpdateCheck check;
   // The installer, by the same rule as its self-update; no answer means no update.
   const HttpAnswer answer =
-      HttpGet(download_base + kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile));
+      HttpGet(servers, kRemoteVersionFile, SettingsFor(http, kRemoteVersionFile));
   const HttpResponse& version = AnswerOf(answer);
   if (std::optional<std::string> offered = OfferedInstallerVersion(version.body);
       version.complete && offered && IsNewerInstallerVersion(*offered, local_version)) {
@@ -60,7 +60,7 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
 
   bool no_beta_manifest = false;
   const Result<ReleaseOffer, ManifestFailure> offer = FetchReleaseOffer(
-      download_base, http, key, now, choice, no_beta_manifest, &check.manifest_signed_at);
+      servers, http, key, now, choice, no_beta_manifest, &check.manifest_signed_at);
   if (!TellManifestFailure(offer, check)) return check;
   if (no_beta_manifest) check.notes.push_back(kNoBetaManifestText);
 
@@ -96,52 +96,40 @@ UpdateCheck CheckForUpdates(const std::string& download_base, const std::string&
   return check;
 }
 
-Result<std::string, ManifestFailure> FetchManifest(const std::string& download_base,
+Result<std::string, ManifestFailure> FetchManifest(const DownloadServers& servers,
                                                    const HttpSettings& http, const TrustedKeys* key,
                                                    int64_t now, std::optional<int64_t>* signed_at) {
-  HttpAnswer manifest = HttpGet(download_base + kManifestFile, SettingsFor(http, kManifestFile));
-  if (!manifest) return ManifestFailure{{manifest.reason()}};
-  if (key) {
-    if (Result<ManifestSigning, ManifestFailure> signing =
-            CheckManifestSignature(*key, download_base, http, manifest->body, now);
-        !signing) {
-      return signing.failure();
-    } else if (signed_at) {
-      *signed_at = signing->signed_at;
-    }
-  }
-  return std::move(manifest->body);
+  Result<TakenManifest, ManifestFailure> taken =
+      TakeManifest(servers, http, key, now, kReleaseManifest);
+  if (!taken) return taken.failure();
+  if (signed_at && taken->signing) *signed_at = taken->signing->signed_at;
+  return std::move(taken->text);
 }
 
 Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
-    const std::string& download_base, const HttpSettings& http, const TrustedKeys* key, int64_t now,
+    const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
     bool record) {
-  HttpAnswer manifest =
-      HttpGet(download_base + kBetaManifestFile, SettingsFor(http, kBetaManifestFile));
-  if (!manifest) {
-    const HttpResponse& answer = AnswerOf(manifest);
-    if (answer.complete && answer.status == 404) return std::optional<std::string>();
-    return ManifestFailure{{QuotedName(kBetaManifestFile) + ": " + manifest.reason()}};
+  Result<TakenManifest, ManifestFailure> taken =
+      TakeManifest(servers, http, key, now, kBetaManifest);
+  if (!taken) {
+    if (taken.failure().missing) return std::optional<std::string>();
+    if (taken.failure().refused) return taken.failure();
+    return ManifestFailure{{QuotedName(kBetaManifestFile) + ": " + taken.reason()}};
   }
-  if (key) {
-    const Result<ManifestSigning, ManifestFailure> signing =
-        CheckManifestSignature(*key, download_base, http, manifest->body, now, kBetaManifest);
-    if (!signing) return signing.failure();
-    if (record) RecordAcceptedManifestTime(*signing, *key, now, kBetaManifest);
-  }
-  return std::optional<std::string>(std::move(manifest->body));
+  if (taken->signing && record)
+    RecordAcceptedManifestTime(*taken->signing, *key, now, kBetaManifest);
+  return std::optional<std::string>(std::move(taken->text));
 }
 
 Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
-    const std::string& download_base, const HttpSettings& http, const TrustedKeys* key, int64_t now,
+    const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
     const ReleaseChoice& choice, bool& no_beta_manifest, std::optional<int64_t>* signed_at) {
-  Result<std::string, ManifestFailure> manifest =
-      FetchManifest(download_base, http, key, now, signed_at);
+  Result<std::string, ManifestFailure> manifest = FetchManifest(servers, http, key, now, signed_at);
   if (!manifest) return manifest.failure();
   std::unique_ptr<IniFile> beta;
   if (choice.beta) {
     Result<std::optional<std::string>, ManifestFailure> beta_text =
-        FetchBetaManifest(download_base, http, key, now, /*record=*/false);
+        FetchBetaManifest(servers, http, key, now, /*record=*/false);
     if (!beta_text) return beta_text.failure();
     no_beta_manifest = !*beta_text;
     if (*beta_text)
@@ -154,12 +142,12 @@ Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
   return std::move(*offer);
 }
 
-FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
+FolderVerification VerifyFolder(const DownloadServers& servers, const HttpSettings& http,
                                 const TrustedKeys& key, int64_t now, const ReleaseChoice& choice) {
   FolderVerification verification;
   bool no_beta_manifest = false;
   const Result<ReleaseOffer, ManifestFailure> offer =
-      FetchReleaseOffer(download_base, http, &key, now, choice, no_beta_manifest);
+      FetchReleaseOffer(servers, http, &key, now, choice, no_beta_manifest);
   if (!TellManifestFailure(offer, verification)) return verification;
   for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;

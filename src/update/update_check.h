@@ -47,14 +47,14 @@ struct UpdateCheck {
 // no changes. A folder without a rollout identifier yet counts as the last group. Throws
 // ConvertError for a version text that is not a number; now is the clock's time in unix
 // seconds.
-UpdateCheck CheckForUpdates(const std::string& download_base, const std::string& local_version,
+UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& local_version,
                             const HttpSettings& http, const TrustedKeys* key, int64_t now,
                             const ReleaseChoice& choice = {});
 
 // The server's manifest, fetched into memory; with key, its signature too, checked as a run
 // checks it (against the recorded signing time, which is not changed).
 // signed_at, when given, is set to the manifest's signing time.
-Result<std::string, ManifestFailure> FetchManifest(const std::string& download_base,
+Result<std::string, ManifestFailure> FetchManifest(const DownloadServers& servers,
                                                    const HttpSettings& http, const TrustedKeys* key,
                                                    int64_t now,
                                                    std::optional<int64_t>* signed_at = nullptr);
@@ -63,14 +63,14 @@ Result<std::string, ManifestFailure> FetchManifest(const std::string& download_b
 // the manifest's but against a signing time recorded apart (and recorded when record is
 // set). nullopt when the server has none (404).
 Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
-    const std::string& download_base, const HttpSettings& http, const TrustedKeys* key, int64_t now,
+    const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
     bool record);
 
 // What the server's manifests offer the folder (choice), fetched into memory as a check
 // fetches them; no_beta_manifest is set when the beta channel's is not on the server, and
 // signed_at (when given) to the manifest's signing time.
 Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
-    const std::string& download_base, const HttpSettings& http, const TrustedKeys* key, int64_t now,
+    const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
     const ReleaseChoice& choice, bool& no_beta_manifest,
     std::optional<int64_t>* signed_at = nullptr);
 
@@ -87,7 +87,7 @@ struct FolderVerification {
   std::vector<std::string> differences;
 };
 // The modules are compared with the bytes the manifests offer the folder (choice).
-FolderVerification VerifyFolder(const std::string& download_base, const HttpSettings& http,
+FolderVerification VerifyFolder(const DownloadServers& servers, const HttpSettings& http,
                                 const TrustedKeys& key, int64_t now,
                                 const ReleaseChoice& choice = {});
 

@@ -38,6 +38,7 @@ print('started', bool(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ', r['starte
 print('seconds', type(r['seconds']) in (int, float) and 0 <= r['seconds'] < 60)
 for key in ('installer', 'status', 'manifest_signed', 'error'):
     print(key, repr(r[key]))
+print('server', repr(r.get('server')))
 for m in r['modules']:
     print(' '.join('%s=%r' % (k, m[k]) for k in sorted(m)))
 )";
@@ -99,14 +100,17 @@ class RunReportTest : public DisplayTest {
   fs::path Metrics() const { return records_.Path("zembrant_installer.prom"); }
   std::string ReadReport() { return Python(kReadReport, Report()); }
 
-  // The report's lines before the modules: its keys and fields.
+  // The report's lines before the modules: its keys and fields; served: the manifest came,
+  // from the test's server.
   std::string Head(const std::string& status, const std::string& error,
-                   const std::string& signed_at = "None") const {
-    return "error installer manifest_signed modules seconds started status\nstarted True\n"
-           "seconds True\ninstaller '" +
+                   const std::string& signed_at = "None", bool served = true) const {
+    return std::string("error installer manifest_signed modules seconds ") +
+           (served ? "server " : "") + "started status\nstarted True\nseconds True\ninstaller '" +
            version_ + "'\nstatus " + status + "\nmanifest_signed " + signed_at + "\nerror " +
-           error + "\n";
+           error + "\nserver " + (served ? "'" + server_.Url() + "'" : "None") + "\n";
   }
+  // A fetched module's server, as its line tells it.
+  std::string Served() const { return "server='" + server_.Url() + "' "; }
 
   const std::string version_ = BuiltVersion();
   TestHttpServer server_;
@@ -130,13 +134,17 @@ TEST_F(RunReportTest, ASilentRunReportsEachFileWithItsVersionsBytesAndOutcome) {
   const std::string reason = stderr_.substr(gone.size(), stderr_.size() - gone.size() - 1);
   EXPECT_EQ(ReadReport(),
             Head("2", "None") +
-                "bytes=14 from=None name='libmysqlclient.so' outcome='installed' patch=False "
+                "bytes=14 from=None name='libmysqlclient.so' outcome='installed' patch=False " +
+                Served() +
                 "to=None\n"
                 "bytes=0 from='201105.2' name='Zembrant' outcome='current' patch=False "
                 "to='201105.2'\n"
-                "bytes=18 from='201020.0' name='reports' outcome='updated' patch=False "
+                "bytes=18 from='201020.0' name='reports' outcome='updated' patch=False " +
+                Served() +
                 "to='201106.0'\n"
-                "bytes=24 from=None name='extra' outcome='installed' patch=False to='201001.0'\n"
+                "bytes=24 from=None name='extra' outcome='installed' patch=False " +
+                Served() +
+                "to='201001.0'\n"
                 "bytes=0 from=None name='gone' outcome='failed' patch=False reason='" +
                 reason + "' to='201001.0'\n");
   // The next run finds everything but the missing one in place, and fetches nothing else.
@@ -189,7 +197,7 @@ TEST_F(RunReportTest, AModuleWaitingForItsRolloutGroupIsReportedByRunsAndChecks)
   Process check = Start(app, {"--check"}, {{"ZEMBRANT_ROLLOUT", "late"}});
   ASSERT_EQ(check.WaitExit(seconds(60)), 100) << check.Stderr();
   EXPECT_EQ(ReadReport(),
-            Head("100", "None") +
+            Head("100", "None", "None", /*served=*/false) +
                 "bytes=0 from='201105.2' name='Zembrant' outcome='waiting' patch=False "
                 "to='201106.0'\n"
                 "bytes=0 from='201020.0' name='reports' outcome='waiting' patch=False "
@@ -232,7 +240,9 @@ TEST_F(RunReportTest, ARunOrCheckThatStopsWithAnErrorReportsItsLineAndStatus) {
                    fs::temp_directory_path());
     ASSERT_EQ(quoted.WaitExit(), 0);
     const std::string error = quoted.Stdout().substr(0, quoted.Stdout().size() - 1);
-    const std::string head = Head(std::to_string(row.status), error);
+    // The manifest of a run that stopped at a module came from the test's server.
+    const std::string head =
+        Head(std::to_string(row.status), error, "None", /*served=*/!row.manifest.empty());
     const std::string report = ReadReport();
     EXPECT_EQ(report.substr(0, head.size()), head) << report;
   }
@@ -441,10 +451,11 @@ TEST_F(RunReportTest, AnInteractiveRunReportsTheStatusASilentRunWouldHave) {
   const std::string warning = display_.WaitForWindow("^Installing$", seconds(30), question);
   ASSERT_FALSE(warning.empty()) << window.Stderr();
   const std::string report = ReadReport();
-  std::string head = Head("3", "'version_zmb.ini: not fetched: ");
-  head.pop_back();
-  EXPECT_EQ(report.substr(0, head.size()), head) << report;
-  EXPECT_TRUE(report.ends_with("'\n")) << report;  // and no modules
+  // The error's words after its first ones are the transfer's.
+  const std::string head = Head("3", "'version_zmb.ini: not fetched: ", "None", false);
+  const size_t reason = head.find("\nserver ");
+  EXPECT_EQ(report.substr(0, reason), head.substr(0, reason)) << report;
+  EXPECT_TRUE(report.ends_with("'\nserver None\n")) << report;  // and no modules
   display_.Key(warning, "Return");
   const std::string main_window = display_.WaitForWindow("^Zembrant_installer$");
   display_.Click(main_window, 175, 26);  // Close
@@ -460,7 +471,8 @@ TEST_F(RunReportTest, AStartStoppedByASettingIsReportedWhateverTheLocale) {
   const std::string dialog = display_.WaitForWindow(".");
   ASSERT_FALSE(dialog.empty()) << window.Stderr();
   ASSERT_TRUE(Eventually([&] { return fs::exists(Report()); }));
-  EXPECT_EQ(ReadReport(), Head("1", R"('ZEMBRANT_HTTP must be 1.0, 1.1 or 2, not "3".')"));
+  EXPECT_EQ(ReadReport(),
+            Head("1", R"('ZEMBRANT_HTTP must be 1.0, 1.1 or 2, not "3".')", "None", false));
 }
 
 // A newer installer is an entry of its own: updated in the report of the new installer that
@@ -477,8 +489,10 @@ TEST_F(RunReportTest, ANewerInstallerOfferedIsAnEntryOfTheReport) {
                   "[VERSION]\nmoduls=reports\nreports=201001.0\n");
   Serve("reports", "reports");
   const std::string modules =
-      "bytes=14 from=None name='libmysqlclient.so' outcome='installed' patch=False to=None\n"
-      "bytes=7 from=None name='reports' outcome='installed' patch=False to='201001.0'\n";
+      "bytes=14 from=None name='libmysqlclient.so' outcome='installed' patch=False " + Served() +
+      "to=None\n"
+      "bytes=7 from=None name='reports' outcome='installed' patch=False " +
+      Served() + "to='201001.0'\n";
   {
     SCOPED_TRACE("taken");
     Serve("Zembrant_installer", ReadFile(newer));
@@ -569,10 +583,11 @@ TEST_F(RunReportTest, ASignedRunReportsTheSigningTimeAPatchAndAStagedModule) {
   ASSERT_EQ(second.WaitExit(seconds(60)), 2) << second.Stderr();
   EXPECT_EQ(ReadReport(),
             Head("2", "None", iso) + "bytes=" + std::to_string(fs::file_size(patch)) +
-                " from='1' name='app' outcome='updated' patch=True to='2'\nbytes=" +
-                std::to_string(tool.size()) +
+                " from='1' name='app' outcome='updated' patch=True " + Served() +
+                "to='2'\nbytes=" + std::to_string(tool.size()) +
                 " from='1' name='tool' outcome='staged' patch=False reason='the file is in use "
-                "by a running program' to='2'\n");
+                "by a running program' " +
+                Served() + "to='2'\n");
 }
 
 }  // namespace

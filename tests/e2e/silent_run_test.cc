@@ -249,9 +249,10 @@ TEST_F(SilentRunTest, ARunThatFindsEverythingCurrentDeletesOnlyLeftoversAndFlush
   EXPECT_GE(deletions, 3) << "no trace";
 }
 
-// ZEMBRANT_SERVER must be an address files can be fetched from: anything else stops the run
-// at start with a line naming the setting, and a password in it is never shown; one over
-// plain http is refused, as it would be sent in the clear.
+// ZEMBRANT_SERVER must be an address files can be fetched from, or several separated by
+// blanks: anything else stops the run at start with a line naming the setting (and the entry
+// that cannot be used), and a password in it is never shown; one over plain http is refused,
+// as it would be sent in the clear.
 TEST(SilentRunOutcomes, AServerAddressThatCannotBeUsedStopsTheRunAtStart) {
   TestHttpServer server;
   server.SetFile(std::string(kBase) + "version_zmb.html", "201031.0\n");
@@ -283,8 +284,13 @@ TEST(SilentRunOutcomes, AServerAddressThatCannotBeUsedStopsTheRunAtStart) {
       {"http://h?x=1",
        "\"http://h?x=1\" cannot be used: it holds a path, query or fragment, but only the "
        "scheme, host and port belong there (files are fetched from it + \"/download/linux/\")."},
+      // Blanks separate servers (mirrors): each is checked, and the first bad one named.
       {"http://do main",
-       "\"http://do main\" cannot be used: it holds a blank or a control character."},
+       "\"main\" cannot be used: it names no scheme: write http:// or https:// before the host."},
+      {"  http://127.0.0.1:" + port + "/   http://mirror.example  ", ""},
+      {"http://127.0.0.1:" + port + " ftp://u:secret@h",
+       "\"ftp://u:***@h\" cannot be used: the scheme must be http or https, not \"ftp\"."},
+      {"   ", "names no server."},
       {"http://h\tx",
        "\"http://h\\x09x\" cannot be used: it holds a blank or a control character."},
       {"http://h!x", "\"http://h!x\" cannot be used: the host \"h!x\" is no host name or address."},

@@ -42,6 +42,7 @@ bool FindFunctions(const SharedLibrary& library, CurlLibrary& f) {
   find(f.easy_perform, "curl_easy_perform");
   find(f.easy_strerror, "curl_easy_strerror");
   find(f.easy_cleanup, "curl_easy_cleanup");
+  find(f.easy_pause, "curl_easy_pause");
   find(f.multi_init, "curl_multi_init");
   find(f.multi_add_handle, "curl_multi_add_handle");
   find(f.multi_perform, "curl_multi_perform");

@@ -50,6 +50,8 @@ void ConnectionSetUp::End(const CurlTransfer& by) {
 size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   transfer->last_arrival = Clock::now();
+  // Counted, never held back: the body that follows waits for what they cost.
+  if (transfer->rate_limit) transfer->rate_limit->Spend(size * count);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer->set_up->End(*transfer);  // the server has taken the connection
@@ -87,6 +89,15 @@ size_t CurlTransfer::OnHeaderLine(char* data, size_t size, size_t count, void* u
 size_t CurlTransfer::OnBodyData(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   transfer->last_arrival = Clock::now();
+  if (RateLimit* cap = transfer->rate_limit) {
+    // The run's transfers have taken in what the cap allows for now: curl keeps these bytes
+    // (and stops reading the connection) until the transport resumes the transfer.
+    if (!cap->Open()) {
+      transfer->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    cap->Spend(size * count);
+  }
   if (transfer->redirect) {
     transfer->redirect_body += size * count;
     return transfer->redirect_body <= kMostRedirectBody ? size * count : 0;
@@ -121,9 +132,26 @@ void CurlTransfer::MarkConnected() {
   if (!began_connection) set_up->End(*this);
 }
 
+bool CurlTransfer::ResumeWhenOpen() {
+  if (!paused || !rate_limit->Open()) return false;
+  paused = false;
+  // The time held back is no wait for the server: neither the time-out nor the low-speed
+  // limit counts it.
+  last_arrival = Clock::now();
+  speed_samples.clear();
+  // curl hands over the bytes it kept at once (OnBodyData may hold them back again).
+  if (api->easy_pause(curl.get(), CURLPAUSE_CONT) != CURLE_OK) stopped = true;
+  return true;
+}
+
 int CurlTransfer::OnProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   if (total > 0) transfer->announced = static_cast<uint64_t>(total);
+  if (transfer->paused) {
+    transfer->last_arrival = Clock::now();
+    transfer->speed_samples.clear();
+    return 0;
+  }
   // The TLS handshake is a wait for the server too: it is timed from the moment the TCP
   // connection stands (curl knows the server's address from then on), so a server that
   // accepts and then says nothing is given up like one silent before its status line.

@@ -45,6 +45,9 @@ struct CurlTransfer {
 
   // The connection stands: from here on every wait for data is timed.
   void MarkConnected();
+  // Resumes a transfer the cap held back, once the cap lets bytes in again; true when it was
+  // resumed (its held bytes may have been taken, or held back again).
+  bool ResumeWhenOpen();
 
   // How the transfer ended, given what curl said when it was done.
   TransferResult::End EndOf(CURLcode code) const;
@@ -62,6 +65,9 @@ struct CurlTransfer {
   std::chrono::milliseconds timeout{0};
   uint64_t low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
+  RateLimit* rate_limit = nullptr;  // the transport's cap, if any
+  // Held back by the cap: curl keeps the bytes it offered until the transfer is resumed.
+  bool paused = false;
   // What the handle points to: declared before it, so destroyed after it.
   CurlPtr<CURLU> url;
   CurlPtr<curl_slist> headers;

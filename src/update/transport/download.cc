@@ -580,9 +580,10 @@ RetryDecision DecideRetry(const TransferResult& result, const ResumeState& resum
 struct Downloads::Job : TransferSink {
   enum class State { kQueued, kRunning, kDone };
 
-  Job(const std::string& url, const std::string& target, const DownloadOptions& options,
-      uint64_t max_body)
-      : url(url),
+  Job(DownloadServers servers, const std::string& name, const std::string& target,
+      const DownloadOptions& options, uint64_t max_body)
+      : servers(std::move(servers)),
+        name(name),
         target(target),
         expected(options.expected ? std::optional<ExpectedContent>(*options.expected)
                                   : std::nullopt),
@@ -590,8 +591,9 @@ struct Downloads::Job : TransferSink {
         body(target, options.durability, expected.has_value()),
         resume(options.resume_as, expected.has_value()) {}
 
-  // What is asked for.
-  std::string url;
+  // What is asked for: name of the servers, each in turn.
+  DownloadServers servers;
+  std::string name;
   std::string target;  // empty: the body stays in memory (AddGet)
   std::optional<ExpectedContent> expected;
   uint64_t max_body = 0;
@@ -609,10 +611,43 @@ struct Downloads::Job : TransferSink {
   bool too_long = false;
   std::optional<std::string> unasked_encoding;  // the answer's body is encoded so
 
+  // The server the tries go to (empty before the first), those asked before it, and why
+  // each of those gave no file ("<server>: <why>").
+  std::optional<DownloadServers::Server> server;
+  std::vector<std::string> asked;
+  std::vector<std::string> server_failures;
+  bool unverified_somewhere = false;
+
   // The outcome.
   bool ok = false;
   DownloadFailure failure;
   TransferResult last;
+
+  // Moves on to the next server not asked yet, after the current one failed for why; false
+  // when every server has been asked. The failed server goes last in the run's order.
+  bool TakeNextServer(const DownloadFailure& why) {
+    server_failures.push_back(server->name + ": " + why.reason);
+    unverified_somewhere = unverified_somewhere || why.unverified;
+    if (servers.Count() > 1) servers.MarkFailed(server->name);
+    for (const DownloadServers::Server& next : servers.InOrder()) {
+      if (std::find(asked.begin(), asked.end(), next.name) != asked.end()) continue;
+      server = next;
+      asked.push_back(next.name);
+      tries = 0;
+      return true;
+    }
+    return false;
+  }
+
+  // Why the download gave no file, why being the last server's reason: as that server said
+  // when it was the only one asked, else what each server asked said.
+  DownloadFailure FailureOfAll(DownloadFailure why) const {
+    if (server_failures.size() <= 1) return why;
+    std::string reason;
+    for (const std::string& failure : server_failures)
+      reason += (reason.empty() ? "" : "; ") + failure;
+    return DownloadFailure{{std::move(reason)}, unverified_somewhere};
+  }
 
   // Whether the bytes held can be continued by a later answer.
   bool Continuable() const { return body.HasPartialFile() && resume.Identifiable(); }
@@ -658,8 +693,13 @@ struct Downloads::Job : TransferSink {
   // The request of the next try: the rest of the held bytes when they can be continued,
   // else the whole file.
   TransferRequest StartTry() {
+    if (!server) {
+      // The run's first server when the first try starts: one that failed meanwhile is last.
+      server = servers.InOrder().front();
+      asked.push_back(server->name);
+    }
     TransferRequest request;
-    request.url = url;
+    request.url = server->base + name;
     resume.StartTry(Continuable() ? body.Size() : 0);
     if (resume.range_start > 0) {
       request.range_start = resume.range_start;
@@ -714,6 +754,9 @@ struct Downloads::Job : TransferSink {
     End();
   }
 
+  // The name of the server that gave the file (or the last answer), empty before any try.
+  std::string ServerName() const { return server ? server->name : ""; }
+
   // The download has ended without a file, for why; the bytes held stay for a later try
   // only when keep says so and they can be continued.
   void EndWithoutFile(DownloadFailure why, bool keep) {
@@ -743,7 +786,12 @@ Downloads::~Downloads() {
 
 Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
                              const DownloadOptions& options) {
-  auto job = std::make_unique<Job>(url, target, options, settings_.max_body);
+  return Add(DownloadServers({url}, ""), "", target, options);
+}
+
+Downloads::Id Downloads::Add(const DownloadServers& servers, const std::string& name,
+                             const std::string& target, const DownloadOptions& options) {
+  auto job = std::make_unique<Job>(servers, name, target, options, settings_.max_body);
   if (!job->Open()) {
     job->End();
   } else if (job->expected && job->body.HasPartialFile() &&
@@ -767,7 +815,11 @@ Downloads::Id Downloads::Add(const std::string& url, const std::string& target,
 }
 
 Downloads::Id Downloads::AddGet(const std::string& url) {
-  jobs_.push_back(std::make_unique<Job>(url, "", DownloadOptions{}, settings_.max_body));
+  return AddGet(DownloadServers({url}, ""), "");
+}
+
+Downloads::Id Downloads::AddGet(const DownloadServers& servers, const std::string& name) {
+  jobs_.push_back(std::make_unique<Job>(servers, name, "", DownloadOptions{}, settings_.max_body));
   waiting_.insert(jobs_.size() - 1);
   return jobs_.size() - 1;
 }
@@ -801,20 +853,21 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
   job.last = result;
   if (!job.body.Flush()) return job.EndWithoutFile(Unfetched("the file cannot be written"), false);
   if (job.too_long && job.discarding) {
-    return job.EndWithoutFile(
-        Unfetched("the server answered " + std::to_string(result.head.status) +
-                  " with a body larger than allowed"),
-        false);
+    return FailOnServer(job,
+                        Unfetched("the server answered " + std::to_string(result.head.status) +
+                                  " with a body larger than allowed"),
+                        false);
   }
   if (job.too_long) {
     if (job.expected && job.Limit() == job.expected->size)
-      return job.EndWithoutFile(Unverified("the server sent more than the signed size"), false);
-    return job.EndWithoutFile(Unfetched("the file is larger than allowed"), false);
+      return FailOnServer(job, Unverified("the server sent more than the signed size"), false);
+    return FailOnServer(job, Unfetched("the file is larger than allowed"), false);
   }
   if (job.unasked_encoding) {
-    return job.EndWithoutFile(Unfetched("the server sent a compressed body (Content-Encoding: " +
-                                        *job.unasked_encoding + ") that was not asked for"),
-                              false);
+    return FailOnServer(job,
+                        Unfetched("the server sent a compressed body (Content-Encoding: " +
+                                  *job.unasked_encoding + ") that was not asked for"),
+                        false);
   }
   const bool whole = job.resume.Completes(result, job.body.Size());
   const bool wrong_bytes =
@@ -840,15 +893,32 @@ void Downloads::Finish(Job& job, const TransferResult& result) {
     return;
   }
   if (wrong_bytes) {
-    return job.EndWithoutFile(Unverified("its bytes are not the ones the manifest was signed for"),
-                              false);
+    return FailOnServer(job, Unverified("its bytes are not the ones the manifest was signed for"),
+                        false);
   }
   std::string reason = retry.reason == RetryReason::kMisfit
                            ? "the server's answer to a resumed download does not fit"
                            : FailureReason(result);
   if (job.tries > 1) reason += " after " + std::to_string(job.tries) + " tries";
   reason += EnvironmentProxyHint(result);
-  job.EndWithoutFile(Unfetched(std::move(reason)), retry.reason != RetryReason::kNone);
+  // Without libcurl no server can give it.
+  if (result.end == TransferResult::End::kNoLibrary)
+    return job.EndWithoutFile(Unfetched(std::move(reason)), false);
+  FailOnServer(job, Unfetched(std::move(reason)), retry.reason != RetryReason::kNone);
+}
+
+void Downloads::FailOnServer(Job& job, DownloadFailure why, bool keep) {
+  if (job.TakeNextServer(why)) {
+    // Bytes that proved wrong, or cannot be continued, are not offered to the next server.
+    if (!keep || !job.Continuable()) {
+      job.resume.Forget();
+      job.body.Restart();
+    }
+    job.not_before = Clock::now();
+    job.state = Job::State::kQueued;
+    return;
+  }
+  job.EndWithoutFile(job.FailureOfAll(std::move(why)), keep);
 }
 
 Downloads::Job& Downloads::JobOf(Id id) {
@@ -900,7 +970,8 @@ Downloaded Downloads::Wait(Id id, const TransferObserver& progress) {
   if (job.body.WriteError()) {
     throw FileError(FileProblem("Unable to write file", job.target, job.body.WriteError()));
   }
-  Downloaded outcome = job.ok ? Downloaded() : Downloaded(std::move(job.failure));
+  Downloaded outcome =
+      job.ok ? Downloaded(Fetched{job.ServerName()}) : Downloaded(std::move(job.failure));
   jobs_[id].reset();
   return outcome;
 }
@@ -915,6 +986,7 @@ HttpAnswer Downloads::TakeResponse(Id id, const TransferObserver& progress) {
   response.complete = job.ok || job.last.Complete();
   response.status = job.last.head.status;
   response.body = job.body.TakeMemory();
+  response.server = job.ServerName();
   HttpAnswer answer = job.ok ? HttpAnswer(std::move(response))
                              : HttpAnswer(HttpFailure{{job.failure.reason}, std::move(response)});
   jobs_[id].reset();
@@ -927,10 +999,23 @@ HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings,
   return downloads.TakeResponse(downloads.AddGet(url), progress);
 }
 
+HttpAnswer HttpGet(const DownloadServers& servers, const std::string& name,
+                   const HttpSettings& settings, const TransferObserver& progress) {
+  Downloads downloads(settings);
+  return downloads.TakeResponse(downloads.AddGet(servers, name), progress);
+}
+
 Downloaded DownloadFile(const std::string& url, const std::string& target,
                         const HttpSettings& settings, const DownloadOptions& options) {
   Downloads downloads(settings);
   return downloads.Wait(downloads.Add(url, target, options), options.progress);
+}
+
+Downloaded DownloadFile(const DownloadServers& servers, const std::string& name,
+                        const std::string& target, const HttpSettings& settings,
+                        const DownloadOptions& options) {
+  Downloads downloads(settings);
+  return downloads.Wait(downloads.Add(servers, name, target, options), options.progress);
 }
 
 }  // namespace zb

@@ -1,7 +1,8 @@
 // Downloads into files (and small answers into memory): bodies stream to a file beside their
 // target while they arrive, a try that fails for the network or a busy server is tried
-// again, several downloads run at once, and a resumable download that breaks keeps what
-// arrived so that the next try asks only for the rest.
+// again, a file that a server does not give is asked of the next server, several downloads
+// run at once, and a resumable download that breaks keeps what arrived so that the next try
+// asks only for the rest.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "platform/result.h"
 #include "update/rules/update_files.h"
+#include "update/transport/download_servers.h"
 #include "update/transport/http_transport.h"
 
 namespace zb {
@@ -25,6 +27,7 @@ struct HttpResponse {
   bool complete = false;  // status line, headers and the whole body arrived
   int status = 0;
   std::string body;
+  std::string server;  // the server that gave the answer (the last one asked)
 };
 
 // Why a GET gave no complete answer with a status from 100 to 299, and the answer as it came
@@ -43,12 +46,17 @@ const HttpResponse& AnswerOf(const HttpAnswer& answer);
 using TransferObserver = std::function<bool(uint64_t received, std::optional<uint64_t> total)>;
 
 // Why a download gave no file: reason is one line a person understands ("the server
-// answered 404").
+// answered 404"); when several servers were asked, "<server>: <why>" for each, separated by
+// "; ".
 struct DownloadFailure : Failure {
-  bool unverified = false;  // the bytes arrived but are not the ones expected
+  bool unverified = false;  // the bytes arrived (from some server) but are not the ones expected
+};
+// A download into a file that its target holds now.
+struct Fetched {
+  std::string server;  // the server that gave it, as DownloadServers names it
 };
 // A download into a file: done when its target holds the body.
-using Downloaded = Result<void, DownloadFailure>;
+using Downloaded = Result<Fetched, DownloadFailure>;
 
 // Whether a downloaded file is flushed to disk before it takes its name.
 enum class Durability {
@@ -92,8 +100,13 @@ HttpSettings SettingsFor(HttpSettings http, std::string_view file_name);
 // were added; each Wait moves all of them on. A try that fails for the network (refused,
 // reset, cut off, timed out) or answers 408, 429, 500, 502, 503 or 504 is tried again after
 // the pauses of settings.retry_pauses (or the server's Retry-After, when not longer than
-// settings.longest_retry_after). A download's Wait (or TakeResponse) is called once: then
-// what it held is released. One object serves one thread.
+// settings.longest_retry_after). A download asked of several servers goes to the first in
+// their order; when its tries there fail for anything the server did (no answer, an error
+// status such as 404 or 503, a body too long, compressed or not the expected one), that server
+// is put last in the order and the next server not asked yet is tried, keeping the bytes held
+// where they may be continued (the expected digest, or the validator of If-Range, tells
+// whether the next server's file is the same). A download's Wait (or TakeResponse) is called
+// once: then what it held is released. One object serves one thread.
 class Downloads {
  public:
   using Id = size_t;
@@ -107,8 +120,12 @@ class Downloads {
   // Queues a download of url into target, as DownloadFile describes (options.progress is
   // not used: Wait takes it).
   Id Add(const std::string& url, const std::string& target, const DownloadOptions& options);
+  // The same for the file name on servers, each asked in turn.
+  Id Add(const DownloadServers& servers, const std::string& name, const std::string& target,
+         const DownloadOptions& options);
   // Queues a GET whose body is kept in memory.
   Id AddGet(const std::string& url);
+  Id AddGet(const DownloadServers& servers, const std::string& name);
   // Runs the downloads until id has ended. For a download into a file: done when its target
   // holds the body, else the failure says why; throws FileError when the target cannot be
   // written. progress is told how id goes; false from it stops every download (partial files
@@ -126,6 +143,10 @@ class Downloads {
   // Starts what may start, then lets the transfers run for up to `wait`.
   void Pump(std::chrono::milliseconds wait);
   void Finish(Job& job, const TransferResult& result);
+  // The try on the job's server gave no file, for why, which the server did: the next server
+  // is tried, or (none left) the download ends without a file; the bytes held stay for a
+  // later try only when keep says so.
+  void FailOnServer(Job& job, DownloadFailure why, bool keep);
   // Ends every download that has not ended: the transfers stop, partial files stay.
   void Abandon();
 
@@ -145,6 +166,9 @@ class Downloads {
 // to try again); false from it abandons the transfer.
 HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings = {},
                    const TransferObserver& progress = nullptr);
+// The same for the file name on servers, each asked in turn as Downloads says.
+HttpAnswer HttpGet(const DownloadServers& servers, const std::string& name,
+                   const HttpSettings& settings, const TransferObserver& progress = nullptr);
 
 // Fetches url into target. Done when the response arrived completely with a status from 100
 // to 299 and its body replaced target (created, or replaced whole keeping its permission
@@ -153,5 +177,9 @@ HttpAnswer HttpGet(const std::string& url, const HttpSettings& settings = {},
 // Throws FileError when target cannot be written.
 Downloaded DownloadFile(const std::string& url, const std::string& target,
                         const HttpSettings& settings = {}, const DownloadOptions& options = {});
+// The same for the file name on servers, each asked in turn as Downloads says.
+Downloaded DownloadFile(const DownloadServers& servers, const std::string& name,
+                        const std::string& target, const HttpSettings& settings,
+                        const DownloadOptions& options = {});
 
 }  // namespace zb

@@ -349,6 +349,9 @@ struct HttpTransport::Impl {
   Id next_id = 1;
   // The CA certificates of https transfers, once one needed them.
   std::shared_ptr<CaBundle> authorities;
+  // The transfer the cap let go on last: the next turn starts after it, so that transfers
+  // held back share the rate rather than the first one taking it all.
+  Id resumed_last = 0;
 
   // A transfer of request ready to be added to multi, or nullptr with failure saying why
   // there is none.
@@ -371,6 +374,9 @@ struct HttpTransport::Impl {
   // Hands the first waiting transfer to curl when it may be; false when none was. One that
   // curl does not take is told in finished.
   bool AddWaiting(std::vector<std::pair<Id, TransferResult>>& finished);
+  // Lets transfers the cap held back go on, in turn, while it allows; how long until it lets
+  // the others go on, nullopt when none is held back.
+  std::optional<std::chrono::milliseconds> ResumePaused();
 };
 
 HttpTransport::HttpTransport(const HttpSettings& settings, int connections)
@@ -415,6 +421,7 @@ std::unique_ptr<CurlTransfer> HttpTransport::Impl::NewTransfer(const TransferReq
   transfer->timeout = settings.timeout;
   transfer->low_speed_bytes = settings.low_speed_bytes;
   transfer->low_speed_time = settings.low_speed_time;
+  transfer->rate_limit = settings.rate_limit.get();
   transfer->last_arrival = CurlTransfer::Clock::now();
   transfer->set_up = &set_up;
   if (!api) {
@@ -458,6 +465,21 @@ bool HttpTransport::Impl::AddWaiting(std::vector<std::pair<Id, TransferResult>>&
     Erase(it);
   }
   return true;
+}
+
+std::optional<std::chrono::milliseconds> HttpTransport::Impl::ResumePaused() {
+  if (!settings.rate_limit || transfers.empty()) return std::nullopt;
+  auto start = transfers.upper_bound(resumed_last);
+  bool held = false;
+  for (size_t i = 0; i < transfers.size(); ++i, ++start) {
+    if (start == transfers.end()) start = transfers.begin();
+    CurlTransfer& transfer = *start->second;
+    if (!transfer.added || !transfer.paused) continue;
+    if (transfer.ResumeWhenOpen()) resumed_last = start->first;
+    held = held || transfer.paused;
+  }
+  if (!held) return std::nullopt;
+  return std::max(std::chrono::milliseconds(1), settings.rate_limit->UntilOpen());
 }
 
 std::unique_ptr<CurlTransfer> HttpTransport::Impl::Follow(CurlTransfer& redirected,
@@ -605,11 +627,18 @@ std::vector<std::pair<HttpTransport::Id, TransferResult>> HttpTransport::Run(
     do collect();
     while (impl_->AddWaiting(finished));
   };
+  impl_->ResumePaused();
   move_on();
   if (finished.empty() && !impl_->transfers.empty()) {
     const auto until_add = impl_->waiting.empty() ? std::nullopt : impl_->NextAddIn();
-    api.multi_poll(multi, nullptr, 0,
-                   static_cast<int>(std::min(wait, until_add.value_or(wait)).count()), nullptr);
+    // A transfer held back by the cap is not polled for: the wait ends when it may go on.
+    const auto until_resume = impl_->ResumePaused();
+    api.multi_poll(
+        multi, nullptr, 0,
+        static_cast<int>(
+            std::min({wait, until_add.value_or(wait), until_resume.value_or(wait)}).count()),
+        nullptr);
+    impl_->ResumePaused();
     move_on();
   }
   return finished;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "update/transport/proxy.h"
+#include "update/transport/rate_limit.h"
 
 namespace zb {
 
@@ -70,6 +71,9 @@ struct HttpSettings {
   // row, only to http or https, never from https to http. Only for downloads whose bytes a
   // signed digest checks, wherever they come from.
   bool follow_redirects = false;
+  // Not null: the cap that every transfer made with these settings (or a copy of them)
+  // shares, headers and bodies alike.
+  std::shared_ptr<RateLimit> rate_limit;
 };
 
 // The status line and header fields of a response.
