@@ -506,7 +506,8 @@ void RunRecorder::Stopped(int status, const std::string& error) const {
 void RunRecorder::Checked(const UpdateCheck& check, int status,
                           std::optional<std::string> error) const {
   RunRecord record = Record(status, std::move(error));
-  record.manifest_signed = check.manifest_signed_at;
+  record.manifest_signed = check.manifest.signed_at;
+  record.server = check.manifest.server;
   const RecordedVersions recorded = ReadRecordedVersions();
   for (const FileOutcome& file : check.files) {
     ReportedModule module = ReportedOutcome(file, recorded);

@@ -59,8 +59,8 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
   }
 
   bool no_beta_manifest = false;
-  const Result<ReleaseOffer, ManifestFailure> offer = FetchReleaseOffer(
-      servers, http, key, now, choice, no_beta_manifest, &check.manifest_signed_at);
+  const Result<ReleaseOffer, ManifestFailure> offer =
+      FetchReleaseOffer(servers, http, key, now, choice, no_beta_manifest, &check.manifest);
   if (!TellManifestFailure(offer, check)) return check;
   if (no_beta_manifest) check.notes.push_back(kNoBetaManifestText);
 
@@ -98,11 +98,14 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
 
 Result<std::string, ManifestFailure> FetchManifest(const DownloadServers& servers,
                                                    const HttpSettings& http, const TrustedKeys* key,
-                                                   int64_t now, std::optional<int64_t>* signed_at) {
+                                                   int64_t now, ManifestOrigin* origin) {
   Result<TakenManifest, ManifestFailure> taken =
       TakeManifest(servers, http, key, now, kReleaseManifest);
   if (!taken) return taken.failure();
-  if (signed_at && taken->signing) *signed_at = taken->signing->signed_at;
+  if (origin) {
+    origin->server = taken->server;
+    if (taken->signing) origin->signed_at = taken->signing->signed_at;
+  }
   return std::move(taken->text);
 }
 
@@ -123,8 +126,8 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
 
 Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
     const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
-    const ReleaseChoice& choice, bool& no_beta_manifest, std::optional<int64_t>* signed_at) {
-  Result<std::string, ManifestFailure> manifest = FetchManifest(servers, http, key, now, signed_at);
+    const ReleaseChoice& choice, bool& no_beta_manifest, ManifestOrigin* origin) {
+  Result<std::string, ManifestFailure> manifest = FetchManifest(servers, http, key, now, origin);
   if (!manifest) return manifest.failure();
   std::unique_ptr<IniFile> beta;
   if (choice.beta) {

@@ -16,6 +16,12 @@
 
 namespace zb {
 
+// Where a manifest taken came from: the server that gave it and, with a key, when it was signed.
+struct ManifestOrigin {
+  std::string server;
+  std::optional<int64_t> signed_at;
+};
+
 struct UpdateCheck {
   bool manifest_fetched = false;
   std::string manifest_problem;   // when not fetched: why
@@ -36,7 +42,7 @@ struct UpdateCheck {
   // run would install or update and for one whose newer version waits for its rollout
   // group; the installer when a newer one is offered. In the order of changes.
   std::vector<FileOutcome> files;
-  std::optional<int64_t> manifest_signed_at;  // with a key: when the manifest was signed
+  ManifestOrigin manifest;  // of the manifest taken
 };
 
 // Compares the server's installer version with local_version (empty when unknown) and what
@@ -53,11 +59,10 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
 
 // The server's manifest, fetched into memory; with key, its signature too, checked as a run
 // checks it (against the recorded signing time, which is not changed).
-// signed_at, when given, is set to the manifest's signing time.
+// origin, when given, is set to where it came from.
 Result<std::string, ManifestFailure> FetchManifest(const DownloadServers& servers,
                                                    const HttpSettings& http, const TrustedKeys* key,
-                                                   int64_t now,
-                                                   std::optional<int64_t>* signed_at = nullptr);
+                                                   int64_t now, ManifestOrigin* origin = nullptr);
 
 // The beta channel's manifest, fetched into memory; with key, its signature too, checked as
 // the manifest's but against a signing time recorded apart (and recorded when record is
@@ -68,11 +73,10 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
 
 // What the server's manifests offer the folder (choice), fetched into memory as a check
 // fetches them; no_beta_manifest is set when the beta channel's is not on the server, and
-// signed_at (when given) to the manifest's signing time.
+// origin (when given) to where the manifest came from.
 Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
     const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
-    const ReleaseChoice& choice, bool& no_beta_manifest,
-    std::optional<int64_t>* signed_at = nullptr);
+    const ReleaseChoice& choice, bool& no_beta_manifest, ManifestOrigin* origin = nullptr);
 
 // Whether the modules in the working directory are the signed release's bytes: the answer
 // of `Zembrant_installer --verify`. Reads the modules and changes nothing.

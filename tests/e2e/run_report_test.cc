@@ -197,7 +197,7 @@ TEST_F(RunReportTest, AModuleWaitingForItsRolloutGroupIsReportedByRunsAndChecks)
   Process check = Start(app, {"--check"}, {{"ZEMBRANT_ROLLOUT", "late"}});
   ASSERT_EQ(check.WaitExit(seconds(60)), 100) << check.Stderr();
   EXPECT_EQ(ReadReport(),
-            Head("100", "None", "None", /*served=*/false) +
+            Head("100", "None") +
                 "bytes=0 from='201105.2' name='Zembrant' outcome='waiting' patch=False "
                 "to='201106.0'\n"
                 "bytes=0 from='201020.0' name='reports' outcome='waiting' patch=False "
