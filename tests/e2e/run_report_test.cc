@@ -436,26 +436,24 @@ TEST_F(RunReportTest, ADeskUserIsToldWhoUpdatesTheFolderAndHowItsLastRunEnded) {
 }
 
 // An interactive run has no status of its own: its report gives the one a silent run would
-// have ended with, here that of a server that cannot be reached.
+// have ended with, here 2 for a module the server does not have.
 TEST_F(RunReportTest, AnInteractiveRunReportsTheStatusASilentRunWouldHave) {
   AppFolder app;
-  RefusingLoopbackPort down;
-  Process window(app.Installer(), {}, fs::temp_directory_path(),
-                 {{"DISPLAY", display_.Name()},
-                  {"ZEMBRANT_SERVER", "http://" + down.Address()},
-                  {"ZEMBRANT_PUBLIC_KEY", ""},
-                  {"ZEMBRANT_REPORT", Report().string()}});
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=gone\ngone=201001.0\n");
+  Process window = Start(app, {}, {{"DISPLAY", display_.Name()}});
   const std::string question = display_.WaitForWindow("^Installing$");
   ASSERT_FALSE(question.empty()) << window.Stderr();
   display_.Key(question, "Return");
   const std::string warning = display_.WaitForWindow("^Installing$", seconds(30), question);
   ASSERT_FALSE(warning.empty()) << window.Stderr();
-  const std::string report = ReadReport();
-  // The error's words after its first ones are the transfer's.
-  const std::string head = Head("3", "'version_zmb.ini: not fetched: ", "None", false);
-  const size_t reason = head.find("\nserver ");
-  EXPECT_EQ(report.substr(0, reason), head.substr(0, reason)) << report;
-  EXPECT_TRUE(report.ends_with("'\nserver None\n")) << report;  // and no modules
+  EXPECT_EQ(ReadReport(),
+            Head("2", "None") +
+                "bytes=14 from=None name='libmysqlclient.so' outcome='installed' patch=False " +
+                Served() +
+                "to=None\n"
+                "bytes=0 from=None name='gone' outcome='failed' patch=False reason='the server "
+                "answered 404' to='201001.0'\n");
   display_.Key(warning, "Return");
   const std::string main_window = display_.WaitForWindow("^Zembrant_installer$");
   display_.Click(main_window, 175, 26);  // Close
