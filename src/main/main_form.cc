@@ -13,6 +13,7 @@
 #include "main/outcome.h"
 #include "main/progress_text.h"
 #include "main/self_replacement.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/gui/application.h"
 #include "platform/gui/dialogs.h"
@@ -20,8 +21,10 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/translator.h"
+#include "platform/version_resource.h"
 #include "update/installation_run.h"
 #include "update/rules/update_files.h"
+#include "update/rules/version.h"
 
 namespace zb {
 
@@ -294,7 +297,7 @@ void TMainForm::RecordRun(RunEnd end, const RunReport& report, std::optional<std
   // An interactive run is reported with the status a silent one would have ended with.
   if (recorder_)
     recorder_->RunEnded(report, ExitStatus(end, report, installer_not_replaced_), std::move(error),
-                        installer_replaced_, installer_not_replaced_);
+                        replaced_installer_, installer_not_replaced_);
 }
 
 void TMainForm::EndSilentRun(RunEnd end, const RunReport& report) {
@@ -343,10 +346,17 @@ void TMainForm::ReplaceInstaller() {
   std::string installer = ExeDir + kInstallerName;
   if (!FileExists(copy)) return;
   bool installer_existed = FileExists(installer);
+  // Its version goes with it: the report tells it.
+  std::string old_version;
+  try {
+    if (installer_existed) old_version = VersionStringFromFileVersion(ReadFileVersion(installer));
+  } catch (const Error&) {
+    // An installer without a readable stamp is reported without its version.
+  }
   // The old installer ends right after starting this copy; a minute is ample for that even
   // on a loaded machine, and a copy that can never be written must not hang the run.
   if (!OverwriteInstaller(copy, installer, std::chrono::minutes(1))) return;
-  installer_replaced_ = true;
+  replaced_installer_ = old_version;
   // Without execute permission the installer can still be started by hand as a program
   // argument; nothing better can be done here.
   if (!installer_existed) std::ignore = AddExecutePermission(installer);

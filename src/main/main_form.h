@@ -85,7 +85,9 @@ class TMainForm : public TForm {
   std::string installer_not_replaced_;
   RunRecorder* recorder_;
   std::optional<OwnersFolderText> owners_folder_;
-  bool installer_replaced_ = false;  // this process is a newer installer that took its place
+  // Set when this process is a newer installer that took the old one's place: the old one's
+  // version ("" when unknown).
+  std::optional<std::string> replaced_installer_;
   // A silent run's manifest, asked for while the run waits its second.
   std::optional<ManifestAhead> manifest_ahead_;
   std::optional<DownloadServers> servers_;

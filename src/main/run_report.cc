@@ -479,15 +479,15 @@ RunRecord RunRecorder::Record(int status, std::optional<std::string> error) cons
 }
 
 void RunRecorder::RunEnded(const RunReport& report, int status, std::optional<std::string> error,
-                           bool installer_replaced,
+                           const std::optional<std::string>& replaced_installer,
                            const std::string& installer_not_replaced) const {
   RunRecord record = Record(status, std::move(error));
   record.manifest_signed = report.manifest_signed_at;
   record.server = report.manifest_server;
-  if (installer_replaced) {
-    // The old installer's version went with its process.
-    record.modules.push_back(
-        {.name = kInstallerName, .to = record.installer, .outcome = "updated"});
+  if (replaced_installer) {
+    ReportedModule installer{.name = kInstallerName, .to = record.installer, .outcome = "updated"};
+    if (!replaced_installer->empty()) installer.from = *replaced_installer;
+    record.modules.push_back(std::move(installer));
   } else if (!installer_not_replaced.empty()) {
     record.modules.push_back({.name = kInstallerName,
                               .from = record.installer,

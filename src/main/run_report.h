@@ -96,10 +96,12 @@ class RunRecorder {
   // Before the run changes anything: the versions the folder records, the report's "from".
   void NoteRecordedVersions();
   // A run that went through or stopped with an error (error: the line it told) ended with
-  // status. installer_replaced: this process is a newer installer that took the old one's
-  // place; installer_not_replaced: why a newer one offered was not taken.
+  // status. replaced_installer: set when this process is a newer installer that took the old
+  // one's place, to the old one's version ("" when unknown); installer_not_replaced: why a
+  // newer one offered was not taken.
   void RunEnded(const RunReport& report, int status, std::optional<std::string> error,
-                bool installer_replaced, const std::string& installer_not_replaced) const;
+                const std::optional<std::string>& replaced_installer,
+                const std::string& installer_not_replaced) const;
   // A start that stopped before any run with the line error.
   void Stopped(int status, const std::string& error) const;
   // --check's answer (a report only: a check is no run of the metrics).

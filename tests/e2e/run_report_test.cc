@@ -498,8 +498,8 @@ TEST_F(RunReportTest, ANewerInstallerOfferedIsAnEntryOfTheReport) {
     ASSERT_EQ(Run(app), 0) << stderr_;
     std::string head = Head("0", "None");
     head.replace(head.find("'" + version_), version_.size() + 2, "'201105.0'");
-    EXPECT_EQ(ReadReport(), head +
-                                "bytes=0 from=None name='Zembrant_installer' outcome='updated' "
+    EXPECT_EQ(ReadReport(), head + "bytes=0 from='" + version_ +
+                                "' name='Zembrant_installer' outcome='updated' "
                                 "patch=False to='201105.0'\n" +
                                 modules);
   }

@@ -96,7 +96,7 @@ TEST_F(LastRunTest, AReportIsReadBackAsItWasWritten) {
 
 TEST_F(LastRunTest, ADamagedReportTellsNoLastRun) {
   const std::string nested(1000, '[');
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string(""),
            std::string("not json"),
            std::string(R"({"started":"2027-01-02T23:16:00Z","status":0)"),  // cut short
