@@ -260,11 +260,15 @@ void TMainForm::instalation() {
                     manifest_ahead_ ? &*manifest_ahead_ : nullptr, update_.release);
   } catch (...) {
     tell();
+    std::string line = "An unexpected error.";
     try {
       throw;
     } catch (const std::exception& e) {
-      RecordRun(RunEnd::kStoppedByError, report, WithFullStop(e.what()));
+      line = WithFullStop(e.what());
+    } catch (...) {
+      // Told as it is: the run stops with it all the same.
     }
+    RecordRun(RunEnd::kStoppedByError, report, line);
     // A silent run ends also when the installation stops with an error; the exception
     // dialog reports the error.
     if (SilentMode()) EndSilentRun(RunEnd::kStoppedByError, report);
