@@ -243,8 +243,9 @@ TEST_F(SilentRunTest, ARunThatFindsEverythingCurrentDeletesOnlyLeftoversAndFlush
   for (std::string call; std::getline(calls, call);) {
     if (call.find("unlink") != std::string::npos) ++deletions;
     EXPECT_EQ(call.find("reports_upd"), std::string::npos) << call;
-    if (call.find("sync(") != std::string::npos)
+    if (call.find("sync(") != std::string::npos) {
       EXPECT_EQ(call.find("version_zmb.ini"), std::string::npos) << call;
+    }
   }
   EXPECT_GE(deletions, 3) << "no trace";
 }

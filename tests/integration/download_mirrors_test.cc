@@ -266,7 +266,9 @@ TEST(RateCap, ParallelTransfersAndTransfersOnAnotherThreadShareTheCap) {
     for (const std::string name : {"b", "c"})
       ids.push_back(downloads.Add(server.Url() + "/" + name, dir.Path(name), {}));
     for (Downloads::Id id : ids) EXPECT_TRUE(downloads.Wait(id));
-    if (threads) EXPECT_TRUE(other.get());
+    if (threads) {
+      EXPECT_TRUE(other.get());
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GE(seconds, 2.5);
     for (const std::string name : {"a", "b", "c"})
