@@ -115,6 +115,7 @@ ModuleSteps::ModuleSteps(const DownloadServers& servers, const HttpSettings& htt
       batch_(installed_versions_, report.files, installed_files, stage_in_use_) {}
 
 ModuleSteps::~ModuleSteps() {
+  TellFetchedBytes();
   for (const Step& step : planned_)
     if (step.index >= 0 && (step.download || step.patch_bytes)) DeleteFile(step.target);
 }
@@ -133,6 +134,14 @@ void ModuleSteps::Run() {
     progress_.SetPosition(i < 0 ? 3 : i + 2);
   }
   batch_.Install();
+  TellFetchedBytes();
+}
+
+void ModuleSteps::TellFetchedBytes() {
+  for (FileOutcome& file : report_.files) {
+    if (auto fetched = fetched_bytes_.find(file.name); fetched != fetched_bytes_.end())
+      file.fetched_bytes = fetched->second;
+  }
 }
 
 bool ModuleSteps::DownloadBroke(const std::string& target) const {
@@ -186,7 +195,9 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    step.version = offer_.Of(module).version;
+    const ModuleOffer offered = offer_.Of(module);
+    step.version = offered.version;
+    if (offered.waiting) step.waiting_version = offered.waiting->version;
     const std::string recorded = installed_versions_.Read(module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
@@ -226,7 +237,9 @@ std::optional<FileOutcome> ModuleSteps::OutcomeInPlace(const Step& step, bool ne
     // A module that lost its execute permission (or was put in place without it) would
     // stay unusable for good, since it is never installed again.
     const bool made_executable = !step.executable && AddExecutePermission(module);
-    return FileOutcome{module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""};
+    if (made_executable) return FileOutcome{module, Kind::kMadeExecutable, "", ""};
+    if (step.waiting_version) return FileOutcome{module, Kind::kWaiting, *step.waiting_version, ""};
+    return FileOutcome{module, Kind::kCurrent, "", ""};
   }
   if (!step.confirmed) return std::nullopt;
   // The signed bytes are there already (copied in by hand, or the same as the version
@@ -294,7 +307,7 @@ void ModuleSteps::StartDownload(Step& step, Durability durability) {
   if (verified_) {
     expected = offer ? offer->Expected() : SignedContent(*offer_.Manifest(), step.name);
     if (!expected) {
-      step.outcome = {step.name, Kind::kNotVerified, "",
+      step.outcome = {step.name, Kind::kNotVerified, step.version,
                       "the signed manifest gives no digest for it"};
       return;
     }
@@ -343,6 +356,7 @@ void ModuleSteps::FinishPatch(Step& step) {
 void ModuleSteps::FinishDownload(Step& step) {
   const Downloaded downloaded = downloads_.Wait(*step.download, Observer(step.name, step.index));
   if (downloaded) {
+    if (struct stat st; stat(step.target.c_str(), &st) == 0) fetched_bytes_[step.name] = st.st_size;
     // The module is complete, executable and on disk under its name before its version is
     // recorded, so no kill or power loss leaves a record for bytes that are not there; the
     // batch does that for many modules with shared flushes.
@@ -358,7 +372,7 @@ void ModuleSteps::FinishDownload(Step& step) {
   if (step.index >= 0) DeleteFile(step.target);
   if (report_.abandoned) return;
   batch_.Tell({step.name, downloaded.failure().unverified ? Kind::kNotVerified : Kind::kNotFetched,
-               "", downloaded.reason()});
+               step.version, downloaded.reason()});
 }
 
 TransferObserver ModuleSteps::Observer(const std::string& name, int index) {
