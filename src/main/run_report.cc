@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
+#include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
 
@@ -523,7 +524,7 @@ OwnersFolderText TellOwnersFolder(const std::string& folder, const std::string& 
       "This folder is updated by its owner, " + owner + ", not by this user: " + folder,
       "This folder is updated by its owner, " + owner + "."};
   if (!last) return told;
-  told.line += "; the last run (" + UtcIsoTime(last->started) + ") ended with status " +
+  told.line += "; the last run (" + RolloutTimeText(last->started) + ") ended with status " +
                std::to_string(last->status);
   if (last->error) {
     told.line = WithFullStop(told.line + ": " + *last->error);

@@ -365,9 +365,10 @@ TEST_F(RunReportTest, ADeskUserIsToldWhoUpdatesTheFolderAndHowItsLastRunEnded) {
       Python("import json, sys\nprint(json.load(open(sys.argv[1]))['started'])", Report());
   const std::string told =
       "This folder is updated by its owner, root, not by this user: " + app.Path().string() + "/";
-  const std::string with_last_run = told + "; the last run (" +
-                                    started.substr(0, started.size() - 1) +
-                                    ") ended with status 0: all files current.";
+  // "2027-01-03T00:10:35Z" told as "2027-01-03 00:10 UTC".
+  const std::string with_last_run = told + "; the last run (" + started.substr(0, 10) + " " +
+                                    started.substr(11, 5) +
+                                    " UTC) ended with status 0: all files current.";
   const auto files = [&] {
     std::map<std::string, std::string> contents;
     for (const auto& entry : fs::directory_iterator(app.Path()))
