@@ -20,6 +20,11 @@ add_executable(main_window_unit_tests ${ZB_TEST_DIR}/unit/progress_text_test.cc)
 target_link_libraries(main_window_unit_tests PRIVATE zb_main GTest::gtest_main)
 gtest_discover_tests(main_window_unit_tests)
 
+# The run report's outcomes, its JSON strings, reading it back, and the textfile's counts.
+add_executable(run_report_unit_tests ${ZB_TEST_DIR}/unit/run_report_test.cc)
+target_link_libraries(run_report_unit_tests PRIVATE zb_main GTest::gtest_main)
+gtest_discover_tests(run_report_unit_tests)
+
 add_executable(main_window_tests ${ZB_TEST_DIR}/e2e/main_window_test.cc)
 target_link_libraries(main_window_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
 add_dependencies(main_window_tests Zembrant_installer)

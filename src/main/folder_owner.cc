@@ -1,5 +1,6 @@
 #include "main/folder_owner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -87,6 +88,15 @@ void WorkAsFolderOwner(const std::string& folder, const std::string& installer) 
   } else {
     BecomeOwner(state.st_uid, state.st_gid, path);
   }
+}
+
+std::optional<std::string> OwnerOfUnwritableFolder(const std::string& folder) {
+  struct stat state;
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES ||
+      stat(folder.c_str(), &state) != 0)
+    return std::nullopt;
+  if (const passwd* owner = getpwuid(state.st_uid)) return std::string(owner->pw_name);
+  return std::to_string(state.st_uid);
 }
 
 }  // namespace zb

@@ -5,6 +5,7 @@
 // can change the folder and the installer, as logrotate does for its files.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zb {
@@ -15,5 +16,10 @@ namespace zb {
 // Throws Error with the one line that stops the run when root cannot be given up or the
 // folder is not safe for root, saying how to mend it.
 void WorkAsFolderOwner(const std::string& folder, const std::string& installer);
+
+// The owner's name (or number) of folder when this process may not write it: another
+// user's runs keep it up to date, as the timer's runs as root do for a desk user's folder.
+// nullopt when it may, or when it cannot be told (the run then meets what stands in its way).
+std::optional<std::string> OwnerOfUnwritableFolder(const std::string& folder);
 
 }  // namespace zb

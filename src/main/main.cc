@@ -19,6 +19,7 @@
 #include "main/main_form.h"
 #include "main/outcome.h"
 #include "main/run_lock.h"
+#include "main/run_report.h"
 #include "main/settings.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -87,6 +88,8 @@ Settings (environment variables; empty counts as unset):
   ZEMBRANT_HTTP          HTTP version of the requests: 1.0, 1.1 or 2
   ZEMBRANT_ROLLOUT       place in a phased rollout: normal, early or late
   ZEMBRANT_CHANNEL       release channel: default or beta
+  ZEMBRANT_REPORT        file that every run and --check replaces with a JSON report
+  ZEMBRANT_METRICS_DIR   folder where every run replaces zembrant_installer.prom (Prometheus)
 
 policy.ini in this program's folder, section [POLICY], is the folder's own: hold= lists
 modules that runs keep as they are (* for all, the installer too), hold_until=YYYY-MM-DD
@@ -156,16 +159,16 @@ int AnswerInFolder(bool make_lock, const std::function<int()>& answer) {
   }
 }
 
-// The folder's policy.ini (in the working directory) read into release; false, with its line
-// on standard error, when it cannot be used: nothing is done then.
-bool ReadPolicyInto(zb::ReleaseChoice& release) {
+// The folder's policy.ini (in the working directory) read into release; when it cannot be
+// used, the line that says why, told on standard error: nothing is done then.
+std::optional<std::string> ReadPolicyInto(zb::ReleaseChoice& release) {
   zb::Result<zb::FolderPolicy> policy = zb::ReadFolderPolicy();
   if (!policy) {
     std::fprintf(stderr, "%s\n", policy.reason().c_str());
-    return false;
+    return policy.reason();
   }
   release.policy = std::move(*policy);
-  return true;
+  return std::nullopt;
 }
 
 // --check and --verify: nothing in the folder is made or changed.
@@ -205,31 +208,53 @@ int RevertModule(const std::string& module) {
   });
 }
 
-// --check: what a run would install or update.
-int PrintUpdateCheck(const zb::InstallerSettings& settings) {
+// --check: what a run would install or update; the report tells it too.
+int PrintUpdateCheck(const zb::InstallerSettings& settings, const zb::RunRecorder& recorder) {
   using namespace zb;
-  return AnswerUnchanged([&] {
+  UpdateCheck check;
+  std::optional<std::string> error;
+  const int status = AnswerUnchanged([&] {
     ReleaseChoice release = settings.update.release;
-    if (!ReadPolicyInto(release)) return kExitStopped;
+    if (std::optional<std::string> problem = ReadPolicyInto(release)) {
+      error = *problem;
+      return kExitStopped;
+    }
     std::string local_version;
     try {
       local_version = GetVersionString();
     } catch (const Error&) {
       // No version of its own: no installer update can be told.
     }
-    UpdateCheck check =
-        CheckForUpdates(DownloadServers(settings.update.servers, kDownloadPath), local_version,
-                        settings.update.http, settings.update.key ? &*settings.update.key : nullptr,
-                        std::time(nullptr), release);
-    if (!check.manifest_refused.empty() && !check.manifest_expired)
+    try {
+      check = CheckForUpdates(DownloadServers(settings.update.servers, kDownloadPath),
+                              local_version, settings.update.http,
+                              settings.update.key ? &*settings.update.key : nullptr,
+                              std::time(nullptr), release);
+    } catch (const std::exception& e) {
+      error = WithFullStop(e.what());
+      throw;
+    }
+    if (!check.manifest_refused.empty() && !check.manifest_expired) {
+      error = WithFullStop(check.manifest_refused);
       return RefusedManifest(check.manifest_refused);
+    }
     // A manifest not had leaves what the check for a newer installer found.
     for (const std::string& line : check.changes) std::printf("%s\n", line.c_str());
     for (const std::string& line : check.notes) std::printf("%s\n", line.c_str());
-    if (check.manifest_expired) return ExpiredManifest(check.manifest_refused);
-    if (!check.manifest_fetched) return NoManifest(check.manifest_problem);
+    if (check.manifest_expired) {
+      error = ExpiredManifestLine(check.manifest_refused);
+      return ExpiredManifest(check.manifest_refused);
+    }
+    if (!check.manifest_fetched) {
+      RunReport not_fetched;
+      not_fetched.manifest_problem = check.manifest_problem;
+      error = ManifestLine(not_fetched);
+      return NoManifest(check.manifest_problem);
+    }
     return check.changes.empty() ? kExitCurrent : kExitUpdatesAvailable;
   });
+  recorder.Checked(check, status, error);
+  return status;
 }
 
 // --verify: which modules are not the signed release's bytes.
@@ -244,7 +269,7 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
   }
   return AnswerUnchanged([&] {
     ReleaseChoice release = settings.update.release;
-    if (!ReadPolicyInto(release)) return kExitStopped;
+    if (ReadPolicyInto(release)) return kExitStopped;
     FolderVerification verification =
         VerifyFolder(DownloadServers(settings.update.servers, kDownloadPath), settings.update.http,
                      *settings.update.key, std::time(nullptr), release);
@@ -262,6 +287,7 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
 
 int main(int argc, char** argv) {
   using namespace zb;
+  RunRecorder recorder(ReadRunRecordSettings());
   if (Requested(argc, argv, "--help")) {
     std::fputs(kUsage, stdout);
     return kExitSuccess;
@@ -306,17 +332,28 @@ int main(int argc, char** argv) {
   if (check || verify) {
     if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
     if (!cannot_start)
-      return check ? PrintUpdateCheck(settings) : PrintFolderVerification(settings);
+      return check ? PrintUpdateCheck(settings, recorder) : PrintFolderVerification(settings);
     std::fprintf(stderr, "%s\n", cannot_start->what());
+    if (check) recorder.Checked({}, kExitStopped, cannot_start->what());
     return kExitStopped;
   }
   const char* display = std::getenv("DISPLAY");
   const bool silent = FindOptionValue({argv + 1, argv + argc}, "x", "exit") == "1";
   const bool interactive = !silent && display && *display;
+  // A user who may not write the folder leaves it to its owner's runs: told before anything
+  // is fetched or written, and the application can still be started from the window.
+  std::optional<OwnersFolderText> owners_folder;
+  if (std::optional<std::string> owner = OwnerOfUnwritableFolder(ExecutableDir())) {
+    owners_folder =
+        TellOwnersFolder(ExecutableDir(), *owner, ReadLastRun(recorder.Settings().report_file));
+    std::fprintf(stderr, "%s\n", owners_folder->line.c_str());
+    if (!interactive) return kExitStopped;
+  }
   // Without libcurl nothing can be downloaded: the run stops before it touches the folder. An
   // interactive run tells its absence in a window.
   if (!interactive && !Curl()) {
     std::fprintf(stderr, "%s\n", CurlMissingMessage().c_str());
+    recorder.Stopped(kExitStopped, CurlMissingMessage());
     return kExitStopped;
   }
   // Without the toolkit an interactive start has no windows: it says which package brings
@@ -328,7 +365,7 @@ int main(int argc, char** argv) {
     }
     // libcurl's libraries load while the toolkit starts and the window is built (after the
     // toolkit's own: the system's loader takes one library at a time).
-    if (!cannot_start) StartLoadingCurl();
+    if (!cannot_start && !owners_folder) StartLoadingCurl();
   }
 
   // A silent run never opens the display, so it never shows a window: its errors go to
@@ -347,21 +384,23 @@ int main(int argc, char** argv) {
   // One run at a time in the folder: a silent one waits below, an interactive one in its
   // window, which can be closed meanwhile.
   std::optional<RunLock> run_lock;
-  if (!cannot_start) {
+  if (!cannot_start && !owners_folder) {
     try {
       run_lock.emplace(ExecutableDir(), /*create=*/true);
     } catch (const Error& e) {
       // A lock file that cannot be used stops the run before it touches the folder.
       if (!Application.HasDisplay()) {
         std::fprintf(stderr, "%s\n", e.what());
+        recorder.Stopped(kExitStopped, e.what());
         return kExitStopped;
       }
       cannot_start = e;
     }
   }
-  if (cannot_start) {
+  if (cannot_start && !owners_folder) {
     // A setting that cannot be used (nothing runs rather than without its protection), no
     // libcurl, or a lock file that cannot be used.
+    recorder.Stopped(kExitStopped, WithFullStop(cannot_start->what()));
     if (key_unusable && Application.HasDisplay()) {
       MessageDlg(ExecutableName(), NothingTrustedText(cannot_start->what()), MsgDlgType::Error,
                  {mrOk}, mrOk);
@@ -376,12 +415,13 @@ int main(int argc, char** argv) {
   SetDefaultLang(ExecutableDir(), ExecutableName(), "en");
   if (Application.HasDisplay()) LoadImageList(FindResource);
 
-  if (exit_option == "1") run_lock->Acquire(SayWaiting);
+  if (exit_option == "1" && run_lock) run_lock->Acquire(SayWaiting);
 
   // The windows know nothing of each other; what one needs of another is wired here. The
   // database dialog and the script window serve only once a run has ended: they are made
   // right after the main window is up, so they do not delay it.
-  auto* main_form = Application.CreateForm<TMainForm>(settings.update, exit_option, &*run_lock);
+  auto* main_form = Application.CreateForm<TMainForm>(
+      settings.update, exit_option, run_lock ? &*run_lock : nullptr, &recorder, owners_folder);
   return Application.Run([main_form, &settings] {
     auto* connection_form = Application.CreateForm<TConnectionForm>(settings.test_server);
     auto* instalation_form = Application.CreateForm<TInstalationForm>();

@@ -14,15 +14,19 @@
 #include "main/outcome.h"
 #include "main/progress_text.h"
 #include "main/self_replacement.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/gui/application.h"
 #include "platform/gui/dialogs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/translator.h"
+#include "platform/version_resource.h"
 #include "update/folder_policy.h"
 #include "update/installation_run.h"
 #include "update/rules/update_files.h"
+#include "update/rules/version.h"
 
 namespace zb {
 
@@ -36,13 +40,16 @@ std::string InstallQuestion(const std::string& folder) {
          Tr("Do you want to proceed?");
 }
 
-TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_lock)
+TMainForm::TMainForm(UpdateSource update, std::string exit_option, RunLock* run_lock,
+                     RunRecorder* recorder, std::optional<OwnersFolderText> owners_folder)
     : TForm(FindResource("main_form.ui"), "MainForm", 16),
       Iniu(kInstalledVersionsFile, kVersionSection),
       iniversion("", kVersionSection),
       update_(std::move(update)),
       exit_option_(std::move(exit_option)),
-      run_lock_(run_lock) {
+      run_lock_(run_lock),
+      recorder_(recorder),
+      owners_folder_(std::move(owners_folder)) {
   Bind(db, "db");
   Bind(start, "start");
   Bind(closebtn, "closebtn");
@@ -71,6 +78,15 @@ void TMainForm::FormCreate() {
   // When the change fails the working directory stays as it was.
   std::ignore = chdir(ExeDir.c_str());
   SetCaption(ExecutableName());
+  // Its owner's runs keep it up to date: the application can be started as it is. The whole
+  // story comes in place of the question.
+  if (owners_folder_) {
+    ProgressBar1.SetText(owners_folder_->short_line);
+    start.SetEnabled(true);
+    db.SetEnabled(true);
+    Timer1.SetEnabled(true);
+    return;
+  }
   // Nothing in the folder is touched before the run lock is held. Meanwhile the window is
   // shown and says why it waits, and Close ends it.
   if (!run_lock_ || run_lock_->TryAcquire()) {
@@ -86,6 +102,7 @@ void TMainForm::StartRun() {
   // be used stops the run: silently at once, in the window in place of the question.
   if (Result<FolderPolicy> policy = ReadFolderPolicy(); !policy) {
     policy_problem_ = policy.reason();
+    if (recorder_) recorder_->Stopped(kExitStopped, policy_problem_);
     if (SilentMode()) {
       std::fprintf(stderr, "%s\n", policy_problem_.c_str());
       Application.SetExitStatus(kExitStopped);
@@ -142,6 +159,10 @@ void TMainForm::FormShow() { SetVisible(!SilentMode()); }
 
 void TMainForm::Timer1Timer() {
   Timer1.SetEnabled(false);
+  if (owners_folder_) {
+    MessageDlg(ExecutableName(), owners_folder_->line, MsgDlgType::Information, {mrOk}, mrOk);
+    return;
+  }
   if (!policy_problem_.empty()) {
     MessageDlg(Tr("Installing"), NothingTrustedText(policy_problem_), MsgDlgType::Error, {mrOk},
                mrOk);
@@ -257,6 +278,7 @@ void TMainForm::instalation() {
     }
     std::fflush(nullptr);
   };
+  if (recorder_) recorder_->NoteRecordedVersions();
   if (installer_held_) report.files.push_back(*installer_held_);
   try {
     RunInstallation(Servers(), Iniu, iniversion, progress, report, update_.http,
@@ -264,12 +286,26 @@ void TMainForm::instalation() {
                     manifest_ahead_ ? &*manifest_ahead_ : nullptr, update_.release);
   } catch (...) {
     tell();
+    std::string line = "An unexpected error.";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      line = WithFullStop(e.what());
+    } catch (...) {
+      // Told as it is: the run stops with it all the same.
+    }
+    RecordRun(RunEnd::kStoppedByError, report, line);
     // A silent run ends also when the installation stops with an error; the exception
     // dialog reports the error.
     if (SilentMode()) EndSilentRun(RunEnd::kStoppedByError, report);
     throw;
   }
   tell();
+  std::optional<std::string> error;
+  if (!report.manifest_fetched && !report.manifest_problem.empty()) error = ManifestLine(report);
+  if (!report.manifest_refused.empty()) error = RefusedManifestLine(report);
+  if (report.abandoned) error = "the window was closed during the run";
+  RecordRun(RunEnd::kFinished, report, error);
   if (report.abandoned) return;  // the window was closed: the program is ending
   if (SilentMode()) {
     EndSilentRun(RunEnd::kFinished, report);
@@ -285,6 +321,13 @@ void TMainForm::instalation() {
                report.manifest_refused.empty() ? MsgDlgType::Warning : MsgDlgType::Error, {mrOk},
                mrOk);
   }
+}
+
+void TMainForm::RecordRun(RunEnd end, const RunReport& report, std::optional<std::string> error) {
+  // An interactive run is reported with the status a silent one would have ended with.
+  if (recorder_)
+    recorder_->RunEnded(report, ExitStatus(end, report, installer_not_replaced_), std::move(error),
+                        replaced_installer_, installer_not_replaced_);
 }
 
 void TMainForm::EndSilentRun(RunEnd end, const RunReport& report) {
@@ -336,13 +379,20 @@ void TMainForm::ReplaceInstaller() {
   std::string installer = ExeDir + kInstallerName;
   if (!FileExists(copy)) return;
   bool installer_existed = FileExists(installer);
+  // Its version goes with it: the report tells it.
+  std::string old_version;
+  try {
+    if (installer_existed) old_version = VersionStringFromFileVersion(ReadFileVersion(installer));
+  } catch (const Error&) {
+    // An installer without a readable stamp is reported without its version.
+  }
   // The old installer ends right after starting this copy; a minute is ample for that even
   // on a loaded machine, and a copy that can never be written must not hang the run.
-  if (OverwriteInstaller(copy, installer, std::chrono::minutes(1)) && !installer_existed) {
-    // Without execute permission the installer can still be started by hand as a program
-    // argument; nothing better can be done here.
-    std::ignore = AddExecutePermission(installer);
-  }
+  if (!OverwriteInstaller(copy, installer, std::chrono::minutes(1))) return;
+  replaced_installer_ = old_version;
+  // Without execute permission the installer can still be started by hand as a program
+  // argument; nothing better can be done here.
+  if (!installer_existed) std::ignore = AddExecutePermission(installer);
 }
 
 }  // namespace zb

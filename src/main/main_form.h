@@ -8,6 +8,7 @@
 
 #include "main/outcome.h"
 #include "main/run_lock.h"
+#include "main/run_report.h"
 #include "main/settings.h"
 #include "platform/gui/components.h"
 #include "platform/gui/form.h"
@@ -21,8 +22,12 @@ class TMainForm : public TForm {
   // update: where updates come from and what they must prove; exit_option: the value of the
   // command line's exit option, read once at start-up; run_lock: the folder's run lock, which
   // the window takes (waiting for it if another run holds it) before anything else.
+  // recorder, when given, reports the run's end; owners_folder, when given, is what a user
+  // who cannot write the folder is told: the window tells it instead of a run and offers the
+  // application.
   explicit TMainForm(UpdateSource update = {}, std::string exit_option = {},
-                     RunLock* run_lock = nullptr);
+                     RunLock* run_lock = nullptr, RunRecorder* recorder = nullptr,
+                     std::optional<OwnersFolderText> owners_folder = std::nullopt);
 
   void FormCreate() override;
   void FormShow() override;
@@ -67,6 +72,8 @@ class TMainForm : public TForm {
   void AskForManifestAhead();
   // A silent run's end: the program ends with the status of how the run ended.
   void EndSilentRun(RunEnd end, const RunReport& report);
+  // Reports how the run ended (error: the line an error that stopped it told).
+  void RecordRun(RunEnd end, const RunReport& report, std::optional<std::string> error);
   // The download servers of DownloadBase in the run's order, which every transfer of the run
   // shares (made anew only when DownloadBase is set anew).
   const DownloadServers& Servers();
@@ -76,6 +83,11 @@ class TMainForm : public TForm {
   RunLock* run_lock_;
   // Why a newer installer was not taken; empty when none was offered or it was.
   std::string installer_not_replaced_;
+  RunRecorder* recorder_;
+  std::optional<OwnersFolderText> owners_folder_;
+  // Set when this process is a newer installer that took the old one's place: the old one's
+  // version ("" when unknown).
+  std::optional<std::string> replaced_installer_;
   // A silent run's manifest, asked for while the run waits its second.
   std::optional<ManifestAhead> manifest_ahead_;
   // Why the folder's policy.ini cannot be used: the run installs nothing.

@@ -212,6 +212,14 @@ std::optional<uint64_t> ReadRate(const std::string& text) {
 
 }  // namespace
 
+RunRecordSettings ReadRunRecordSettings() {
+  RunRecordSettings settings{ReadSetting("ZEMBRANT_REPORT", ZEMBRANT_REPORT),
+                             ReadSetting("ZEMBRANT_METRICS_DIR", ZEMBRANT_METRICS_DIR)};
+  while (settings.metrics_dir.size() > 1 && settings.metrics_dir.ends_with('/'))
+    settings.metrics_dir.pop_back();
+  return settings;
+}
+
 InstallerSettings ReadInstallerSettings() {
   InstallerSettings settings;
   UpdateSource& update = settings.update;

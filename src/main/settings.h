@@ -37,6 +37,16 @@ struct InstallerSettings {
   TestServerSecrets test_server;
 };
 
+// Where the records of runs go (each empty: nowhere): ZEMBRANT_REPORT, the JSON report's
+// file, and ZEMBRANT_METRICS_DIR, the folder of the Prometheus textfile. Read apart from the
+// other settings and never refused, so that a run stopped by another setting is still
+// reported.
+struct RunRecordSettings {
+  std::string report_file;
+  std::string metrics_dir;
+};
+RunRecordSettings ReadRunRecordSettings();
+
 // Throws Error naming the setting when a value cannot be used (a server address that is no
 // such address (named alone when one of several), a rate, a public key, a size or an HTTP version
 // that does not parse), so a misconfigured installer never runs unverified or unbounded. A public

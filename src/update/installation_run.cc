@@ -58,7 +58,10 @@ bool TakeRunManifest(const DownloadServers& servers, const HttpSettings& http,
   FileReplacement manifest(kManifestFile);
   if (!WriteAll(manifest.Fd(), taken->text)) manifest.ThrowWriteError(errno);
   manifest.CommitUnflushed();
-  if (taken->signing) RecordAcceptedManifestTime(*taken->signing, *key, now);
+  if (taken->signing) {
+    RecordAcceptedManifestTime(*taken->signing, *key, now);
+    report.manifest_signed_at = taken->signing->signed_at;
+  }
   return true;
 }
 

@@ -50,13 +50,15 @@ struct FileOutcome {
   };
   std::string name;
   Kind kind;
-  std::string version;  // installed or updated: the version recorded; held or waiting: the
-                        // version offered
+  std::string version;  // installed or updated: the version recorded; held, waiting or not
+                        // installed: the version offered
   std::string reason;   // not installed: one line saying why
   // Updated from a patch: the patch's size, the bytes fetched for it.
   std::optional<uint64_t> patch_bytes = std::nullopt;
   // Fetched: the server it came from (one of ZEMBRANT_SERVER's), empty when nothing came.
   std::string server = {};
+  // Fetched whole: the size of the body that came (a patch's is patch_bytes).
+  uint64_t fetched_bytes = 0;
   // Installed, updated or current: the file is there as the manifest wants it; held or
   // waiting: it stays as it is, on purpose.
   bool InPlace() const;
@@ -78,6 +80,8 @@ struct RunReport {
   // taken.
   bool no_beta_manifest = false;
   bool abandoned = false;  // stopped during a download (the window was closed)
+  // With a key: when the accepted manifest was signed (unix seconds).
+  std::optional<int64_t> manifest_signed_at;
   std::vector<FileOutcome> files;
   // Everything the manifest lists is in place and current.
   bool AllInstalled() const;

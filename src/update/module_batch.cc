@@ -207,12 +207,14 @@ FileOutcome ModuleBatch::NotPlaced(const Module& module, const ReplaceFailure& f
     const StagedNote note{{static_cast<uint64_t>(st.st_size), module.sha256}, module.version};
     if (module.temporary == StagedFileOf(module.name) ||
         StageModule(module.name, module.temporary, note))
-      return {module.name, FileOutcome::Kind::kStaged, "", reason, std::nullopt, module.server};
+      return {module.name,  FileOutcome::Kind::kStaged, module.version, reason, std::nullopt,
+              module.server};
   }
   // What could not be put in place goes.
   unlink(module.temporary.c_str());
   if (module.temporary == StagedFileOf(module.name)) RemoveStagedFile(module.name);
-  return {module.name, FileOutcome::Kind::kNotReplaced, "", reason, std::nullopt, module.server};
+  return {module.name,  FileOutcome::Kind::kNotReplaced, module.version, reason, std::nullopt,
+          module.server};
 }
 
 }  // namespace zb

@@ -118,6 +118,7 @@ ModuleSteps::ModuleSteps(const DownloadServers& servers, const HttpSettings& htt
       batch_(installed_versions_, report.files, installed_files, stage_in_use_, kept_.get()) {}
 
 ModuleSteps::~ModuleSteps() {
+  TellFetchedBytes();
   for (const Step& step : planned_)
     if (step.index >= 0 && (step.download || step.patch_bytes)) DeleteFile(step.target);
 }
@@ -141,6 +142,14 @@ void ModuleSteps::Run() {
     progress_.SetPosition(i < 0 ? 3 : i + 2);
   }
   batch_.Install();
+  TellFetchedBytes();
+}
+
+void ModuleSteps::TellFetchedBytes() {
+  for (FileOutcome& file : report_.files) {
+    if (auto fetched = fetched_bytes_.find(file.name); fetched != fetched_bytes_.end())
+      file.fetched_bytes = fetched->second;
+  }
 }
 
 bool ModuleSteps::DownloadBroke(const std::string& target) const {
@@ -194,14 +203,15 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
   step.present = stat(module.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   step.executable = step.present && (st.st_mode & 0111) != 0;
   try {
-    const ModuleOffer offer = offer_.Of(module);
-    step.version = offer.version;
+    const ModuleOffer offered = offer_.Of(module);
+    step.version = offered.version;
+    if (offered.waiting) step.waiting_version = offered.waiting->version;
     const std::string recorded = installed_versions_.Read(module);
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
     step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;
     // The folder's policy keeps a held module as it is: missing, or at its recorded version.
-    if (offer.held && needs_installing) {
+    if (offered.held && needs_installing) {
       step.outcome = {module, Kind::kHeld, step.version, ""};
       RemoveLeftovers(step.target);
       return step;
@@ -223,9 +233,9 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     step.outcome = OutcomeInPlace(step, needs_installing);
     if (step.outcome) {
       // Current as far as the policy allows: the higher version it keeps off is told.
-      if (step.outcome->kind == Kind::kCurrent && offer.held_back &&
-          NeedsInstalling(step.present, *offer.held_back, recorded))
-        step.outcome = {module, Kind::kHeld, *offer.held_back, ""};
+      if (step.outcome->kind == Kind::kCurrent && offered.held_back &&
+          NeedsInstalling(step.present, *offered.held_back, recorded))
+        step.outcome = {module, Kind::kHeld, *offered.held_back, ""};
       RemoveLeftovers(step.target);
       return step;
     }
@@ -245,7 +255,9 @@ std::optional<FileOutcome> ModuleSteps::OutcomeInPlace(const Step& step, bool ne
     // A module that lost its execute permission (or was put in place without it) would
     // stay unusable for good, since it is never installed again.
     const bool made_executable = !step.executable && AddExecutePermission(module);
-    return FileOutcome{module, made_executable ? Kind::kMadeExecutable : Kind::kCurrent, "", ""};
+    if (made_executable) return FileOutcome{module, Kind::kMadeExecutable, "", ""};
+    if (step.waiting_version) return FileOutcome{module, Kind::kWaiting, *step.waiting_version, ""};
+    return FileOutcome{module, Kind::kCurrent, "", ""};
   }
   if (!step.confirmed) return std::nullopt;
   // The signed bytes are there already (copied in by hand, or the same as the version
@@ -313,7 +325,7 @@ void ModuleSteps::StartDownload(Step& step, Durability durability) {
   if (verified_) {
     expected = offer ? offer->Expected() : SignedContent(*offer_.Manifest(), step.name);
     if (!expected) {
-      step.outcome = {step.name, Kind::kNotVerified, "",
+      step.outcome = {step.name, Kind::kNotVerified, step.version,
                       "the signed manifest gives no digest for it"};
       return;
     }
@@ -362,6 +374,7 @@ void ModuleSteps::FinishPatch(Step& step) {
 void ModuleSteps::FinishDownload(Step& step) {
   const Downloaded downloaded = downloads_.Wait(*step.download, Observer(step.name, step.index));
   if (downloaded) {
+    if (struct stat st; stat(step.target.c_str(), &st) == 0) fetched_bytes_[step.name] = st.st_size;
     // The module is complete, executable and on disk under its name before its version is
     // recorded, so no kill or power loss leaves a record for bytes that are not there; the
     // batch does that for many modules with shared flushes.
@@ -377,7 +390,7 @@ void ModuleSteps::FinishDownload(Step& step) {
   if (step.index >= 0) DeleteFile(step.target);
   if (report_.abandoned) return;
   batch_.Tell({step.name, downloaded.failure().unverified ? Kind::kNotVerified : Kind::kNotFetched,
-               "", downloaded.reason()});
+               step.version, downloaded.reason()});
 }
 
 TransferObserver ModuleSteps::Observer(const std::string& name, int index) {

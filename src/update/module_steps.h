@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,6 +64,8 @@ class ModuleSteps {
     bool present = false;
     bool executable = false;  // present with an execute permission
     std::string version;
+    // A newer version that the folder's rollout group is not offered yet.
+    std::optional<std::string> waiting_version;
     FileOutcome::Kind kind = FileOutcome::Kind::kInstalled;  // how it is told once in place
     std::string signed_sha256;  // with a key: the digest its bytes must have
     // With a patch: download fetches the patch (of patch_bytes) into target, to make the
@@ -84,8 +87,8 @@ class ModuleSteps {
   Step PlanClientLibrary();
   Step PlanModule(int index);
   // The outcome of a module that needs no download, nullopt for one that does: one that
-  // needs no installing is current (made executable again when it lost that), one whose
-  // signed bytes are in place already is updated.
+  // needs no installing is current (made executable again when it lost that) or waiting
+  // for its rollout group, one whose signed bytes are in place already is updated.
   static std::optional<FileOutcome> OutcomeInPlace(const Step& step, bool needs_installing);
   // Deletes what earlier runs left of a download into target (the file and its partial
   // file), as far as it is there.
@@ -112,6 +115,8 @@ class ModuleSteps {
   // gives way to the whole module's download.
   void FinishPatch(Step& step);
   void FinishDownload(Step& step);
+  // Tells in report the size of each file fetched whole, once its outcome is there.
+  void TellFetchedBytes();
   // Tells progress how a transfer of the index-th file (name) goes; false (also kept in
   // report) when the run is abandoned.
   TransferObserver Observer(const std::string& name, int index);
@@ -150,7 +155,8 @@ class ModuleSteps {
   // With keep_previous_: the record of the kept copies (kept_modules.h).
   const std::unique_ptr<IniFile> kept_;
   ModuleBatch batch_;
-  std::set<std::string> broken_;  // the targets whose downloads failed in this run
+  std::set<std::string> broken_;                   // the targets whose downloads failed in this run
+  std::map<std::string, uint64_t> fetched_bytes_;  // of the files fetched whole, by name
   std::deque<Step> planned_;
   int next_ = -1;  // the index of the next step to plan
 };

@@ -57,51 +57,74 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
       version.complete && offered && IsNewerInstallerVersion(*offered, local_version)) {
     if (choice.policy.Holds(kInstallerName, now)) {
       check.notes.push_back(HeldLine(kInstallerName, *offered));
+      check.files.push_back({kInstallerName, FileOutcome::Kind::kHeld, *offered, ""});
     } else {
       check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " +
                               *offered);
+      check.files.push_back({kInstallerName, FileOutcome::Kind::kWaiting, *offered, ""});
     }
   }
 
   bool no_beta_manifest = false;
   const Result<ReleaseOffer, ManifestFailure> offer =
-      FetchReleaseOffer(servers, http, key, now, choice, no_beta_manifest);
+      FetchReleaseOffer(servers, http, key, now, choice, no_beta_manifest, &check.manifest);
   if (!TellManifestFailure(offer, check)) return check;
   if (no_beta_manifest) check.notes.push_back(kNoBetaManifestText);
 
   const IniFile installed(kInstalledVersionsFile);
-  if (!FileExists(std::string("./") + kClientLibrary))
+  if (!FileExists(std::string("./") + kClientLibrary)) {
     check.changes.push_back(std::string(kClientLibrary) + ": " + kNone + " -> present");
+    check.files.push_back({kClientLibrary, FileOutcome::Kind::kWaiting, "", ""});
+  }
   for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;
     const ModuleOffer offered = offer->Of(module);
     const bool present = FileExists(module);
     const std::string& available = offered.version;
     const std::string recorded = ReadModuleVersion(installed, module);
-    if (!NeedsInstalling(present, available, recorded)) {
-      if (!HasExecutePermission(module)) {
-        check.changes.push_back(module + ": not executable -> executable");
-      } else if (offered.held_back && NeedsInstalling(present, *offered.held_back, recorded)) {
-        check.notes.push_back(HeldLine(module, *offered.held_back));
-      }
-    } else if (offered.held) {
-      check.notes.push_back(HeldLine(module, available));
-    } else if (key && StagedForRun(offered, module)) {
-      check.changes.push_back(module + ": staged " + available);
-    } else {
-      check.changes.push_back(module + ": " + (present ? recorded : kNone) + " -> " + available);
+    const bool needs_installing = NeedsInstalling(present, available, recorded);
+    // What the folder's policy keeps off: told, but no update.
+    std::optional<std::string> held;
+    if (needs_installing && offered.held) {
+      held = available;
+    } else if (!needs_installing && offered.held_back &&
+               NeedsInstalling(present, *offered.held_back, recorded)) {
+      held = *offered.held_back;
     }
+    if (!needs_installing) {
+      if (!HasExecutePermission(module))
+        check.changes.push_back(module + ": not executable -> executable");
+    } else if (!held) {
+      check.changes.push_back(key && StagedForRun(offered, module)
+                                  ? module + ": staged " + available
+                                  : module + ": " + (present ? recorded : kNone) + " -> " +
+                                        available);
+    }
+    if (held) check.notes.push_back(HeldLine(module, *held));
     if (offered.waiting) check.notes.push_back(WaitingLine(module, offered, offer->Group()));
+    if (held) {
+      check.files.push_back({module, FileOutcome::Kind::kHeld, *held, ""});
+    } else if (needs_installing) {
+      check.files.push_back({module, FileOutcome::Kind::kWaiting, available, ""});
+    } else if (offered.waiting) {
+      check.files.push_back({module, FileOutcome::Kind::kWaiting, offered.waiting->version, ""});
+    } else {
+      check.files.push_back({module, FileOutcome::Kind::kCurrent, "", ""});
+    }
   }
   return check;
 }
 
 Result<std::string, ManifestFailure> FetchManifest(const DownloadServers& servers,
                                                    const HttpSettings& http, const TrustedKeys* key,
-                                                   int64_t now) {
+                                                   int64_t now, ManifestOrigin* origin) {
   Result<TakenManifest, ManifestFailure> taken =
       TakeManifest(servers, http, key, now, kReleaseManifest);
   if (!taken) return taken.failure();
+  if (origin) {
+    origin->server = taken->server;
+    if (taken->signing) origin->signed_at = taken->signing->signed_at;
+  }
   return std::move(taken->text);
 }
 
@@ -120,12 +143,10 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
   return std::optional<std::string>(std::move(taken->text));
 }
 
-Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const DownloadServers& servers,
-                                                        const HttpSettings& http,
-                                                        const TrustedKeys* key, int64_t now,
-                                                        const ReleaseChoice& choice,
-                                                        bool& no_beta_manifest) {
-  Result<std::string, ManifestFailure> manifest = FetchManifest(servers, http, key, now);
+Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
+    const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
+    const ReleaseChoice& choice, bool& no_beta_manifest, ManifestOrigin* origin) {
+  Result<std::string, ManifestFailure> manifest = FetchManifest(servers, http, key, now, origin);
   if (!manifest) return manifest.failure();
   std::unique_ptr<IniFile> beta;
   if (choice.beta) {

@@ -8,12 +8,19 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "update/installation_run.h"
 #include "update/manifest_acceptance.h"
 #include "update/release_offer.h"
 #include "update/transport/download.h"
 #include "update/trust/signature.h"
 
 namespace zb {
+
+// Where a manifest taken came from: the server that gave it and, with a key, when it was signed.
+struct ManifestOrigin {
+  std::string server;
+  std::optional<int64_t> signed_at;
+};
 
 struct UpdateCheck {
   bool manifest_fetched = false;
@@ -32,6 +39,11 @@ struct UpdateCheck {
   // "reports: held by policy.ini (201106.0 offered)" for a module (or the installer) that
   // the folder's policy keeps as it is, and NoBetaManifestText.
   std::vector<std::string> notes;
+  // Each file as a report tells it: current, or waiting (with the version offered) for one a
+  // run would install or update and for one whose newer version waits for its rollout
+  // group; the installer when a newer one is offered. In the order of changes.
+  std::vector<FileOutcome> files;
+  ManifestOrigin manifest;  // of the manifest taken
 };
 
 // Compares the server's installer version with local_version (empty when unknown) and what
@@ -48,9 +60,10 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
 
 // The server's manifest, fetched into memory; with key, its signature too, checked as a run
 // checks it (against the recorded signing time, which is not changed).
+// origin, when given, is set to where it came from.
 Result<std::string, ManifestFailure> FetchManifest(const DownloadServers& servers,
                                                    const HttpSettings& http, const TrustedKeys* key,
-                                                   int64_t now);
+                                                   int64_t now, ManifestOrigin* origin = nullptr);
 
 // The beta channel's manifest, fetched into memory; with key, its signature too, checked as
 // the manifest's but against a signing time recorded apart (and recorded when record is
@@ -60,12 +73,11 @@ Result<std::optional<std::string>, ManifestFailure> FetchBetaManifest(
     bool record);
 
 // What the server's manifests offer the folder (choice), fetched into memory as a check
-// fetches them; no_beta_manifest is set when the beta channel's is not on the server.
-Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(const DownloadServers& servers,
-                                                        const HttpSettings& http,
-                                                        const TrustedKeys* key, int64_t now,
-                                                        const ReleaseChoice& choice,
-                                                        bool& no_beta_manifest);
+// fetches them; no_beta_manifest is set when the beta channel's is not on the server, and
+// origin (when given) to where the manifest came from.
+Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
+    const DownloadServers& servers, const HttpSettings& http, const TrustedKeys* key, int64_t now,
+    const ReleaseChoice& choice, bool& no_beta_manifest, ManifestOrigin* origin = nullptr);
 
 // Whether the modules in the working directory are the signed release's bytes: the answer
 // of `Zembrant_installer --verify`. Reads the modules and changes nothing.
