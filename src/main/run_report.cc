@@ -1,6 +1,5 @@
 #include "main/run_report.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/format_settings.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
 #include "update/rules/release_sections.h"
@@ -170,10 +170,12 @@ class JsonMembers {
            std::string_view("+-0123456789.eE").find(text_[at_]) != std::string_view::npos)
       ++at_;
     // As JSON writes numbers, whatever the locale says.
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + at_;
-    const auto [end, error] = std::from_chars(first, last, out);
-    return start < at_ && error == std::errc() && end == last && std::isfinite(out);
+    long double number = 0;
+    if (start == at_ || !TryStrToFloat(std::string(text_.substr(start, at_ - start)), number) ||
+        !std::isfinite(number))
+      return false;
+    out = static_cast<double>(number);
+    return std::isfinite(out);
   }
   // One value; into value when it is a string, a number or null.
   bool AnyValue(Value* value, int depth) {
@@ -225,10 +227,11 @@ class JsonMembers {
 // A number with two decimals after a ".", whatever the locale says (the toolkit sets the
 // user's), as both formats want it.
 std::string Decimal(double value) {
-  char text[64];
-  const auto [end, error] =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-  return error == std::errc() ? std::string(text, end) : "0";
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15) return "0";
+  const long long hundredths = std::llround(value * 100);
+  const long long whole = std::llabs(hundredths) / 100, cents = std::llabs(hundredths) % 100;
+  return (hundredths < 0 ? "-" : "") + std::to_string(whole) + (cents < 10 ? ".0" : ".") +
+         std::to_string(cents);
 }
 
 // One family of the textfile: its HELP and TYPE lines, then its samples.
