@@ -60,6 +60,13 @@ target_compile_definitions(network_settings_tests PRIVATE ZB_PUBLISH="$<TARGET_F
 add_dependencies(network_settings_tests zembrant-publish Zembrant_installer)
 gtest_discover_tests(network_settings_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
 
+# The folder's policy.ini (holds, a version prefix) and --revert of a module's last update.
+add_executable(folder_policy_tests ${ZB_TEST_DIR}/e2e/folder_policy_test.cc)
+target_link_libraries(folder_policy_tests PRIVATE zb_test_e2e zb_test_http_server GTest::gtest_main)
+target_compile_definitions(folder_policy_tests PRIVATE ZB_PUBLISH="$<TARGET_FILE:zembrant-publish>")
+add_dependencies(folder_policy_tests zembrant-publish Zembrant_installer)
+gtest_discover_tests(folder_policy_tests PROPERTIES ENVIRONMENT "ZB_INSTALLER=${ZB_INSTALLER}" TIMEOUT 180)
+
 # What runs leave for monitoring (the JSON report, the Prometheus textfile) read by Python's
 # json and the Prometheus client's parser, and a desk user in a folder of root's.
 add_executable(run_report_tests ${ZB_TEST_DIR}/e2e/run_report_test.cc)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "connection/connection_form.h"
 #include "forms/resources.h"
@@ -30,6 +31,8 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/translator.h"
+#include "update/folder_policy.h"
+#include "update/revert.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
 #include "update/transport/curl_library.h"
@@ -40,6 +43,7 @@ namespace {
 constexpr char kUsage[] = R"(Usage: Zembrant_installer [-x 1 | --exit=1]
        Zembrant_installer --check
        Zembrant_installer --verify
+       Zembrant_installer --revert MODULE | --revert all
        Zembrant_installer --version | --help
 
 Brings the Zembrant application in this program's folder up to date from the download
@@ -63,6 +67,12 @@ run at a time per folder: a second one waits for the first to end.
                    "reports: differs from the signed release". Exit status 0 all match,
                    100 some differ, 1 an error (a refused manifest too), 3 the manifest
                    could not be fetched.
+  --revert MODULE  put back the file that the last update of MODULE replaced (kept
+                   aside by the installer) with its recorded version, and hold MODULE
+                   in policy.ini so that runs leave it as it is; "all" reverts every
+                   module with a kept file. One line per module reverted, as
+                   "reports: reverted to 201020.0". Exit status 0 done, 1 nothing kept
+                   to put back (or another reason, on standard error).
   --version        print the installer's version (the number compared with the
                    server's) and exit
   --help           print this text and exit
@@ -80,6 +90,12 @@ Settings (environment variables; empty counts as unset):
   ZEMBRANT_CHANNEL       release channel: default or beta
   ZEMBRANT_REPORT        file that every run and --check replaces with a JSON report
   ZEMBRANT_METRICS_DIR   folder where every run replaces zembrant_installer.prom (Prometheus)
+
+policy.ini in this program's folder, section [POLICY], is the folder's own: hold= lists
+modules that runs keep as they are (* for all, the installer too), hold_until=YYYY-MM-DD
+ends those holds when that day begins (UTC), version_prefix= lets only versions whose
+text starts so be installed. A held module is told, as in: reports: held by policy.ini
+(201106.0 offered). A malformed policy.ini stops every run at its start.
 )";
 
 // --version and --help answer without a window and without the server. They are looked for
@@ -113,10 +129,10 @@ int RefusedManifest(const std::string& refused) {
   return zb::kExitStopped;
 }
 
-// --check and --verify: answer prints what it finds about the folder (the working directory
-// by then) and gives the exit status; nothing in the folder is made or changed, and a run
-// in it is waited for.
-int AnswerUnchanged(const std::function<int()>& answer) {
+// answer, in the folder (the working directory by then) once the run lock is held (a run in
+// it is waited for; make_lock: the lock file is made where missing), prints what it finds or
+// does and gives the exit status.
+int AnswerInFolder(bool make_lock, const std::function<int()>& answer) {
   using namespace zb;
   const std::string folder = ExecutableDir();
   if (chdir(folder.c_str()) != 0) {
@@ -125,7 +141,7 @@ int AnswerUnchanged(const std::function<int()>& answer) {
   }
   std::optional<RunLock> lock;
   try {
-    lock.emplace(folder, /*create=*/false);
+    lock.emplace(folder, make_lock);
   } catch (const Error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kExitStopped;
@@ -143,12 +159,66 @@ int AnswerUnchanged(const std::function<int()>& answer) {
   }
 }
 
+// The folder's policy.ini (in the working directory) read into release; when it cannot be
+// used, the line that says why, told on standard error: nothing is done then.
+std::optional<std::string> ReadPolicyInto(zb::ReleaseChoice& release) {
+  zb::Result<zb::FolderPolicy> policy = zb::ReadFolderPolicy();
+  if (!policy) {
+    std::fprintf(stderr, "%s\n", policy.reason().c_str());
+    return policy.reason();
+  }
+  release.policy = std::move(*policy);
+  return std::nullopt;
+}
+
+// --check and --verify: nothing in the folder is made or changed.
+int AnswerUnchanged(const std::function<int()>& answer) {
+  return AnswerInFolder(/*make_lock=*/false, answer);
+}
+
+// --revert MODULE (or --revert=MODULE): the module asked for, "" when none follows; nullopt
+// when not asked for.
+std::optional<std::string> RevertAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--revert") return i + 1 < argc ? argv[i + 1] : "";
+    if (arg.starts_with("--revert=")) return std::string(arg.substr(9));
+  }
+  return std::nullopt;
+}
+
+// --revert: puts back the kept previous file of module (or of all), held in policy.ini.
+int RevertModule(const std::string& module) {
+  using namespace zb;
+  if (module.empty()) {
+    std::fprintf(stderr, "%s: --revert needs the name of a module, or all\n", kInstallerName);
+    return kExitStopped;
+  }
+  return AnswerInFolder(/*make_lock=*/true, [&] {
+    Result<RevertReport> report = RevertModules(module, std::time(nullptr));
+    if (!report) {
+      std::fprintf(stderr, "%s\n", report.reason().c_str());
+      return kExitStopped;
+    }
+    for (const std::string& line : report->reverted) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    for (const std::string& line : report->not_reverted) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : report->warnings) std::fprintf(stderr, "%s\n", line.c_str());
+    return report->not_reverted.empty() ? kExitSuccess : kExitStopped;
+  });
+}
+
 // --check: what a run would install or update; the report tells it too.
 int PrintUpdateCheck(const zb::InstallerSettings& settings, const zb::RunRecorder& recorder) {
   using namespace zb;
   UpdateCheck check;
   std::optional<std::string> error;
   const int status = AnswerUnchanged([&] {
+    ReleaseChoice release = settings.update.release;
+    if (std::optional<std::string> problem = ReadPolicyInto(release)) {
+      error = *problem;
+      return kExitStopped;
+    }
     std::string local_version;
     try {
       local_version = GetVersionString();
@@ -159,7 +229,7 @@ int PrintUpdateCheck(const zb::InstallerSettings& settings, const zb::RunRecorde
       check = CheckForUpdates(DownloadServers(settings.update.servers, kDownloadPath),
                               local_version, settings.update.http,
                               settings.update.key ? &*settings.update.key : nullptr,
-                              std::time(nullptr), settings.update.release);
+                              std::time(nullptr), release);
     } catch (const std::exception& e) {
       error = WithFullStop(e.what());
       throw;
@@ -198,14 +268,17 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
     return kExitStopped;
   }
   return AnswerUnchanged([&] {
+    ReleaseChoice release = settings.update.release;
+    if (ReadPolicyInto(release)) return kExitStopped;
     FolderVerification verification =
         VerifyFolder(DownloadServers(settings.update.servers, kDownloadPath), settings.update.http,
-                     *settings.update.key, std::time(nullptr), settings.update.release);
+                     *settings.update.key, std::time(nullptr), release);
     if (verification.manifest_expired) return ExpiredManifest(verification.manifest_refused);
     if (!verification.manifest_refused.empty())
       return RefusedManifest(verification.manifest_refused);
     if (!verification.manifest_fetched) return NoManifest(verification.manifest_problem);
     for (const std::string& line : verification.differences) std::printf("%s\n", line.c_str());
+    for (const std::string& line : verification.held) std::printf("%s\n", line.c_str());
     return verification.differences.empty() ? kExitCurrent : kExitModulesDiffer;
   });
 }
@@ -235,6 +308,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return kExitStopped;
   }
+  // A revert works in the folder alone: no setting, server or window is needed.
+  if (std::optional<std::string> module = RevertAsked(argc, argv)) return RevertModule(*module);
   // Read before the toolkit starts: --check and --verify answer without it. A setting that
   // cannot be used is reported once the toolkit can show it.
   InstallerSettings settings;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -22,6 +23,7 @@
 #include "platform/text.h"
 #include "platform/translator.h"
 #include "platform/version_resource.h"
+#include "update/folder_policy.h"
 #include "update/installation_run.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
@@ -96,6 +98,22 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::StartRun() {
+  // The folder's policy is read once, before anything is fetched or changed; one that cannot
+  // be used stops the run: silently at once, in the window in place of the question.
+  if (Result<FolderPolicy> policy = ReadFolderPolicy(); !policy) {
+    policy_problem_ = policy.reason();
+    if (recorder_) recorder_->Stopped(kExitStopped, policy_problem_);
+    if (SilentMode()) {
+      std::fprintf(stderr, "%s\n", policy_problem_.c_str());
+      Application.SetExitStatus(kExitStopped);
+      Application.Terminate();
+    } else {
+      Timer1.SetEnabled(true);
+    }
+    return;
+  } else {
+    update_.release.policy = std::move(*policy);
+  }
   if (ExecutableName() != kInstallerName) {
     ReplaceInstaller();
   } else if (!SilentMode()) {
@@ -143,6 +161,13 @@ void TMainForm::Timer1Timer() {
   Timer1.SetEnabled(false);
   if (owners_folder_) {
     MessageDlg(ExecutableName(), owners_folder_->line, MsgDlgType::Information, {mrOk}, mrOk);
+    return;
+  }
+  if (!policy_problem_.empty()) {
+    MessageDlg(Tr("Installing"), NothingTrustedText(policy_problem_), MsgDlgType::Error, {mrOk},
+               mrOk);
+    start.SetEnabled(true);
+    db.SetEnabled(true);
     return;
   }
   if (SilentMode()) {
@@ -254,6 +279,7 @@ void TMainForm::instalation() {
     std::fflush(nullptr);
   };
   if (recorder_) recorder_->NoteRecordedVersions();
+  if (installer_held_) report.files.push_back(*installer_held_);
   try {
     RunInstallation(Servers(), Iniu, iniversion, progress, report, update_.http,
                     update_.key ? &*update_.key : nullptr,
@@ -328,10 +354,13 @@ void TMainForm::updinstaller() {
       return !Application.Terminated();
     };
   }
-  InstallerCheck check = StartNewerInstaller(ExeDir, Servers(), exit_option_, handover,
-                                             update_.http, update_.key ? &*update_.key : nullptr,
-                                             run_lock_ ? run_lock_->Fd() : -1, progress);
+  InstallerCheck check = StartNewerInstaller(
+      ExeDir, Servers(), exit_option_, handover, update_.http,
+      update_.key ? &*update_.key : nullptr, run_lock_ ? run_lock_->Fd() : -1, progress,
+      update_.release.policy.Holds(kInstallerName, std::time(nullptr)));
   if (check.started) Application.Terminate();
+  if (!check.held.empty())
+    installer_held_ = FileOutcome{kInstallerName, FileOutcome::Kind::kHeld, check.held, ""};
   installer_not_replaced_ = check.not_replaced;
   // Told at once: the run may still stop with an error. A version check without an answer
   // leaves the status as it is: no newer installer was offered.

@@ -90,6 +90,10 @@ class TMainForm : public TForm {
   std::optional<std::string> replaced_installer_;
   // A silent run's manifest, asked for while the run waits its second.
   std::optional<ManifestAhead> manifest_ahead_;
+  // Why the folder's policy.ini cannot be used: the run installs nothing.
+  std::string policy_problem_;
+  // The installer, when the folder's policy holds it and a newer one is offered.
+  std::optional<FileOutcome> installer_held_;
   std::optional<DownloadServers> servers_;
   std::string servers_made_of_;  // the DownloadBase that servers_ was made of
 };

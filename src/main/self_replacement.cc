@@ -104,7 +104,7 @@ std::optional<std::string> StartProblem(const std::string& copy) {
 InstallerCheck StartNewerInstaller(const std::string& folder, const DownloadServers& servers,
                                    const std::string& exit_option, Handover handover,
                                    const HttpSettings& http, const TrustedKeys* key, int lock_fd,
-                                   const CheckProgress& progress) {
+                                   const CheckProgress& progress, bool held) {
   InstallerCheck check;
   bool newer = false;
   const std::string copy = folder + kInstallerCopyName;
@@ -127,6 +127,10 @@ InstallerCheck StartNewerInstaller(const std::string& folder, const DownloadServ
     if (!IsNewerInstallerVersion(*offered, local)) {
       // What an earlier run fetched of an installer is of no use once ours is current.
       RemovePartialFile(copy);
+      return check;
+    }
+    if (held) {
+      check.held = *offered;
       return check;
     }
     newer = true;

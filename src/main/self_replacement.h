@@ -34,6 +34,8 @@ struct InstallerCheck {
   // The server's installer version got no answer: why (one line); no newer installer then
   // counts as offered.
   std::string version_not_fetched;
+  // A newer installer is offered but the folder's policy holds the installer: its version.
+  std::string held;
 };
 
 // In folder (ending in "/"): deletes a leftover copy, compares the server's installer
@@ -43,13 +45,12 @@ struct InstallerCheck {
 // version, means no update (no answer is told in version_not_fetched); a newer installer
 // that cannot be had or does not start on this system is told in not_replaced, and its copy
 // removed. With key, the new installer must be signed by one of its keys and carry a higher version
-// stamp than this one. progress, when given, is told how each transfer goes.
-[[nodiscard]] InstallerCheck StartNewerInstaller(const std::string& folder,
-                                                 const DownloadServers& servers,
-                                                 const std::string& exit_option, Handover handover,
-                                                 const HttpSettings& http = {},
-                                                 const TrustedKeys* key = nullptr, int lock_fd = -1,
-                                                 const CheckProgress& progress = nullptr);
+// stamp than this one. progress, when given, is told how each transfer goes. held: the folder's
+// policy holds the installer, so a newer one is only told in InstallerCheck::held.
+[[nodiscard]] InstallerCheck StartNewerInstaller(
+    const std::string& folder, const DownloadServers& servers, const std::string& exit_option,
+    Handover handover, const HttpSettings& http = {}, const TrustedKeys* key = nullptr,
+    int lock_fd = -1, const CheckProgress& progress = nullptr, bool held = false);
 
 // Overwrites installer with the bytes of copy (a new file under its name, with its permission
 // bits), trying again (with a short pause) while that fails, for at most retry_bound. A

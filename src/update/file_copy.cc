@@ -14,13 +14,6 @@
 namespace zb {
 namespace {
 
-// Whether destination may be replaced: it is missing, or it can be opened for writing. A
-// program that is running refuses (ETXTBSY), as a write in place would; nothing changes.
-bool MayReplace(const std::string& destination) {
-  FileDescriptor probe(open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  return probe.IsOpen() || errno == ENOENT;
-}
-
 // The permission bits destination has, or those a new file gets under the file-creation
 // mask.
 mode_t ModeFor(const std::string& destination, mode_t mask) {
@@ -39,6 +32,11 @@ bool TakeOwnerAndMode(int fd, const std::string& destination, mode_t mode) {
 }
 
 }  // namespace
+
+bool MayReplace(const std::string& destination) {
+  FileDescriptor probe(open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  return probe.IsOpen() || errno == ENOENT;
+}
 
 ReplaceFailure CannotReplace(int error) {
   std::string reason =

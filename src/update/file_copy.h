@@ -18,6 +18,11 @@ struct ReplaceFailure : Failure {
 };
 ReplaceFailure CannotReplace(int error);
 
+// Whether destination may be replaced: it is missing, or it can be opened for writing. A
+// program that is running refuses (ETXTBSY, in errno), as a write in place would; nothing
+// changes.
+[[nodiscard]] bool MayReplace(const std::string& destination);
+
 // Reads the whole source into memory, then replaces destination with those bytes (an
 // existing destination keeps its owner, group and permission bits; a new one gets read and
 // write permission as the file-creation mask allows). A destination that cannot be opened

@@ -93,7 +93,7 @@ std::optional<ReleaseOffer> OfferOfRun(const DownloadServers& servers, const Htt
   }
   Result<ReleaseOffer> offer = ReleaseOffer::Make(
       std::make_unique<IniFile>(kManifestFile), std::move(beta),
-      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/true); }, now);
+      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/true); }, now, choice.policy);
   if (!offer) {
     report.manifest_refused = offer.reason();
     return std::nullopt;

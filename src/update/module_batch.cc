@@ -111,8 +111,13 @@ void ModuleBatch::Install() {
   bytes_ = 0;
   auto moved = [](const Module& module) { return !module.told && !module.confirmed; };
   std::vector<FileMove> moves;
-  for (const Module& module : modules)
-    if (moved(module)) moves.push_back({module.temporary, module.name});
+  std::vector<const Module*> moved_modules;  // by move
+  for (const Module& module : modules) {
+    if (!moved(module)) continue;
+    moves.push_back({module.temporary, module.name});
+    moved_modules.push_back(&module);
+  }
+  const KeptCopies kept = KeepPrevious(moved_modules);
   std::vector<Result<void, ReplaceFailure>> moved_over = MoveFilesOver(moves, kExecutePermission);
   std::vector<std::pair<std::string, std::string>> versions;
   std::vector<std::pair<std::string, InspectedFile>> looks;
@@ -144,10 +149,51 @@ void ModuleBatch::Install() {
       looks.emplace_back(module.name, InspectedFile{FileLook(st), module.sha256});
   }
   if (!versions.empty()) installed_versions_.Record(versions);
+  if (kept_) SettleKept(moved_modules, moved_over, kept);
   // Told once recorded: a module whose record failed is not installed.
   outcomes_.insert(outcomes_.end(), outcomes.begin(), outcomes.end());
   // After the versions: a module recorded without its look is only hashed once more.
   if (installed_files_) installed_files_->Record(looks);
+}
+
+ModuleBatch::KeptCopies ModuleBatch::KeepPrevious(const std::vector<const Module*>& moved) const {
+  KeptCopies kept;
+  std::vector<IniFile::Value> records;
+  for (const Module* module : moved) {
+    kept.earlier.push_back(kept_ ? kept_->ReadString(kKeptSection, module->name, "") : "");
+    kept.entries.emplace_back();
+    if (!Keeps(*module)) continue;
+    // Only a file with a recorded version is a release to go back to.
+    const std::string recorded = installed_versions_.Read(module->name);
+    if (InstalledVersion(recorded) > 0)
+      kept.entries.back() = LinkPendingCopy(module->name, recorded);
+    const std::string entry = kept.entries.back() ? KeptEntryText(*kept.entries.back()) : "";
+    if (entry != kept.earlier.back()) records.push_back({kKeptSection, module->name, entry});
+  }
+  if (!records.empty()) kept_->WriteStrings(records);
+  return kept;
+}
+
+void ModuleBatch::SettleKept(const std::vector<const Module*>& moved,
+                             const std::vector<Result<void, ReplaceFailure>>& moved_over,
+                             const KeptCopies& kept) const {
+  std::vector<IniFile::Value> restored;
+  for (size_t i = 0; i < moved.size(); ++i) {
+    const std::string& name = moved[i]->name;
+    if (!Keeps(*moved[i])) continue;
+    if (moved_over[i]) {
+      if (kept.entries[i]) {
+        TakeKeptName(name);
+      } else {
+        unlink(KeptFileOf(name).c_str());
+      }
+      continue;
+    }
+    if (kept.entries[i]) unlink(PendingKeptFileOf(name).c_str());
+    if (kept_->ReadString(kKeptSection, name, "") != kept.earlier[i])
+      restored.push_back({kKeptSection, name, kept.earlier[i]});
+  }
+  if (!restored.empty()) kept_->WriteStrings(restored);
 }
 
 FileOutcome ModuleBatch::NotPlaced(const Module& module, const ReplaceFailure& failure) const {

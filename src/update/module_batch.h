@@ -15,6 +15,7 @@
 #include "update/file_copy.h"
 #include "update/installation_run.h"
 #include "update/installed_files.h"
+#include "update/kept_modules.h"
 
 namespace zb {
 
@@ -51,13 +52,16 @@ class ModuleBatch {
   // where each module's outcome goes once the batch is installed; installed_files (with a
   // key only): where the look and digest of each module put in place is recorded, after
   // its version. stage_in_use (with a key only): a verified module that a running program
-  // holds is staged for the next run instead of deleted.
+  // holds is staged for the next run instead of deleted. kept: the record of kept copies
+  // (kept_modules.h) when the file an update replaces is kept, else null.
   ModuleBatch(InstalledVersions& installed_versions, std::vector<FileOutcome>& outcomes,
-              InstalledFiles* installed_files = nullptr, bool stage_in_use = false)
+              InstalledFiles* installed_files = nullptr, bool stage_in_use = false,
+              IniFile* kept = nullptr)
       : installed_versions_(installed_versions),
         outcomes_(outcomes),
         installed_files_(installed_files),
-        stage_in_use_(stage_in_use) {}
+        stage_in_use_(stage_in_use),
+        kept_(kept) {}
   // Installs what was added, ignoring any error: an exception is on its way already.
   ~ModuleBatch();
   ModuleBatch(const ModuleBatch&) = delete;
@@ -85,8 +89,9 @@ class ModuleBatch {
   // (made executable) unless it cannot be replaced (a running program: staged, or deleted
   // like any other that cannot), flushes the folder, records the versions of the modules
   // put in place with one rewrite of installed_versions (and their looks in
-  // installed_files) and deletes the temporaries that are left. Throws FileError when a
-  // record cannot be written.
+  // installed_files) and deletes the temporaries that are left. With kept, each updated
+  // module's file of a recorded version is kept, as kept_modules.h says. Throws FileError when
+  // a record cannot be written.
   void Install();
 
  private:
@@ -106,7 +111,26 @@ class ModuleBatch {
   InstalledVersions& installed_versions_;
   std::vector<FileOutcome>& outcomes_;
   InstalledFiles* installed_files_;
+  // The previous files that the moves of updates replace, linked aside and recorded before
+  // the moves (see kept_modules.h): by move, the entry recorded (none: nothing linked) and the
+  // record it had before, which a move that fails gets back.
+  struct KeptCopies {
+    std::vector<std::optional<KeptEntry>> entries;
+    std::vector<std::string> earlier;
+  };
+  KeptCopies KeepPrevious(const std::vector<const Module*>& moved) const;
+  // After the moves were recorded: each link takes its kept name, an update that kept nothing
+  // leaves no older copy, and a failed move's record is put back.
+  void SettleKept(const std::vector<const Module*>& moved,
+                  const std::vector<Result<void, ReplaceFailure>>& moved_over,
+                  const KeptCopies& kept) const;
+  // Whether module is an update whose replaced file is kept.
+  bool Keeps(const Module& module) const {
+    return kept_ && module.kind == FileOutcome::Kind::kUpdated;
+  }
+
   const bool stage_in_use_;
+  IniFile* kept_;
   std::vector<Module> modules_;
   std::unordered_set<std::string> files_;  // the names and temporaries of modules_
   uint64_t bytes_ = 0;

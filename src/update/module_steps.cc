@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "update/kept_modules.h"
 #include "update/patch.h"
 #include "update/rules/patch_names.h"
 #include "update/rules/version.h"
@@ -108,11 +109,13 @@ ModuleSteps::ModuleSteps(const DownloadServers& servers, const HttpSettings& htt
       count_(static_cast<int>(modules_.size())),
       stage_in_use_(verified && !StagedNamesTaken(modules_)),
       files_overlap_(FilesOverlap(modules_, installed_versions.IniFileName())),
+      keep_previous_(!files_overlap_ && !KeptNamesTaken(modules_)),
       lookahead_(http.parallel > 1 && !files_overlap_ ? kLookaheadPerTransfer * http.parallel : 0),
       leftovers_(files_overlap_ ? std::nullopt : DownloadLeftovers()),
       installed_versions_(installed_versions, !files_overlap_),
       downloads_(http),
-      batch_(installed_versions_, report.files, installed_files, stage_in_use_) {}
+      kept_(keep_previous_ ? std::make_unique<IniFile>(kKeptFile, 0644) : nullptr),
+      batch_(installed_versions_, report.files, installed_files, stage_in_use_, kept_.get()) {}
 
 ModuleSteps::~ModuleSteps() {
   TellFetchedBytes();
@@ -121,6 +124,11 @@ ModuleSteps::~ModuleSteps() {
 }
 
 void ModuleSteps::Run() {
+  // What an earlier run (or revert) stopped midway left of the kept copies is settled first.
+  if (kept_)
+    SettleKeptModules(*kept_, modules_, [this](const std::string& module) {
+      return installed_versions_.Read(module);
+    });
   progress_.SetMax(count_ + 1);
   progress_.SetPosition(1);
   // Files are finished, recorded and told in the manifest's order, however their transfers
@@ -202,6 +210,12 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     // The versions are only parsed when the file exists.
     bool needs_installing = NeedsInstalling(step.present, step.version, recorded);
     step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;
+    // The folder's policy keeps a held module as it is: missing, or at its recorded version.
+    if (offered.held && needs_installing) {
+      step.outcome = {module, Kind::kHeld, step.version, ""};
+      RemoveLeftovers(step.target);
+      return step;
+    }
     // With a key, a present module is compared with the signed bytes when a run is about to
     // replace it, or when its file was written since it was recorded as current: one that
     // has them is in place, one recorded as current that has not is installed again.
@@ -218,6 +232,10 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     }
     step.outcome = OutcomeInPlace(step, needs_installing);
     if (step.outcome) {
+      // Current as far as the policy allows: the higher version it keeps off is told.
+      if (step.outcome->kind == Kind::kCurrent && offered.held_back &&
+          NeedsInstalling(step.present, *offered.held_back, recorded))
+        step.outcome = {module, Kind::kHeld, *offered.held_back, ""};
       RemoveLeftovers(step.target);
       return step;
     }

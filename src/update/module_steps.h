@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,6 +135,9 @@ class ModuleSteps {
   const bool stage_in_use_;
   // Two of the files the run writes for its modules could be one file.
   const bool files_overlap_;
+  // The file an update replaces is kept for --revert (unless the files overlap, or a kept
+  // file's name is that of a listed module).
+  const bool keep_previous_;
   // Steps planned ahead of the one being finished; 0 keeps the one-after-the-other order.
   const int lookahead_;
   // The temporaries and partial files in the folder when the steps began, all left by
@@ -148,6 +152,8 @@ class ModuleSteps {
   // One set of transfers for the files, so that a connection the server keeps open carries
   // the next request.
   Downloads downloads_;
+  // With keep_previous_: the record of the kept copies (kept_modules.h).
+  const std::unique_ptr<IniFile> kept_;
   ModuleBatch batch_;
   std::set<std::string> broken_;                   // the targets whose downloads failed in this run
   std::map<std::string, uint64_t> fetched_bytes_;  // of the files fetched whole, by name

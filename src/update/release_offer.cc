@@ -72,7 +72,8 @@ int FolderRolloutGroup(RolloutPlace place, bool make) {
 
 Result<ReleaseOffer> ReleaseOffer::Make(std::unique_ptr<IniFile> manifest,
                                         std::unique_ptr<IniFile> beta,
-                                        const std::function<int()>& group, int64_t now) {
+                                        const std::function<int()>& group, int64_t now,
+                                        const FolderPolicy& policy) {
   const auto sections_of = [](const IniFile& file, const char* name) -> Result<ReleaseSections> {
     Result<ReleaseSections, SectionProblem> sections = ReadReleaseSections(file);
     if (!sections) return Untrusted(name, SectionProblemText(sections.failure()));
@@ -90,6 +91,7 @@ Result<ReleaseOffer> ReleaseOffer::Make(std::unique_ptr<IniFile> manifest,
   // Only a rollout needs the folder's group (and so its identifier).
   if (sections->rollout || (beta_sections && beta_sections->rollout)) offer.group_ = group();
   offer.now_ = now;
+  offer.policy_ = policy;
   offer.modules_ = ReadModuleList(*manifest);
   if (beta) {
     const std::unordered_set<std::string> listed(offer.modules_.begin(), offer.modules_.end());
@@ -107,15 +109,31 @@ Result<ReleaseOffer> ReleaseOffer::Make(std::unique_ptr<IniFile> manifest,
 
 ModuleOffer ReleaseOffer::Of(const std::string& module) const {
   const auto beta_offer = [&] { return OfferOf(*beta_, *beta_sections_, module, group_, now_); };
-  if (only_beta_.contains(module)) return beta_offer();
-  ModuleOffer offer = OfferOf(*manifest_, sections_, module, group_, now_);
-  if (!beta_) return offer;
-  ModuleOffer from_beta = beta_offer();
+  if (only_beta_.contains(module)) return Choose(module, {beta_offer()});
+  std::vector<ModuleOffer> offers = {OfferOf(*manifest_, sections_, module, group_, now_)};
+  if (beta_) offers.push_back(beta_offer());
+  return Choose(module, std::move(offers));
+}
+
+ModuleOffer ReleaseOffer::Choose(const std::string& module, std::vector<ModuleOffer> offers) const {
+  const auto above = [&](size_t a, size_t b) {
+    return IsVersionNumber(offers[a].version) && IsVersionNumber(offers[b].version) &&
+           ParseVersion(offers[a].version) > ParseVersion(offers[b].version);
+  };
   // The higher of the two versions, so that leaving the channel never goes back.
-  if (IsVersionNumber(from_beta.version) && IsVersionNumber(offer.version) &&
-      ParseVersion(from_beta.version) > ParseVersion(offer.version))
-    return from_beta;
-  return offer;
+  size_t highest = 0;
+  for (size_t i = 1; i < offers.size(); ++i)
+    if (above(i, highest)) highest = i;
+  std::optional<size_t> allowed;
+  for (size_t i = 0; i < offers.size(); ++i) {
+    if (policy_.Allows(offers[i].version) && (!allowed || above(i, *allowed))) allowed = i;
+  }
+  if (!allowed || policy_.Holds(module, now_)) {
+    offers[highest].held = true;
+    return std::move(offers[highest]);
+  }
+  if (above(highest, *allowed)) offers[*allowed].held_back = offers[highest].version;
+  return std::move(offers[*allowed]);
 }
 
 }  // namespace zb

@@ -14,6 +14,7 @@
 
 #include "platform/ini_file.h"
 #include "platform/result.h"
+#include "update/folder_policy.h"
 #include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 
@@ -29,7 +30,8 @@ enum class RolloutPlace {
 // Which releases a folder takes, as the settings say.
 struct ReleaseChoice {
   RolloutPlace rollout = RolloutPlace::kNormal;
-  bool beta = false;  // ZEMBRANT_CHANNEL=beta: the beta channel's manifest too
+  bool beta = false;    // ZEMBRANT_CHANNEL=beta: the beta channel's manifest too
+  FolderPolicy policy;  // the folder's policy.ini, read at the start of the run
 };
 
 // On the beta channel, when the server has no beta manifest (404): the run takes the default
@@ -58,6 +60,12 @@ struct ModuleOffer {
   // installed, and when the folder's turn comes.
   std::optional<RolledOutModule> waiting;
   std::optional<int64_t> waits_until;
+  // The folder's policy keeps the module as it is (a hold in force, or no version offered that
+  // its prefix allows): version is the one offered, which a run does not install.
+  bool held = false;
+  // A higher version offered that the policy's prefix does not allow, while version is one it
+  // allows.
+  std::optional<std::string> held_back;
 
   // The size and digest of file, as manifest gives them (looked up when asked, so that an
   // offer of many modules holds no digests).
@@ -67,10 +75,12 @@ struct ModuleOffer {
 class ReleaseOffer {
  public:
   // The offers of manifest and, when given, of beta (the beta channel's manifest) at now to
-  // the group that group() gives, asked only when a rollout concerns the folder. A release
-  // section that breaks the rules is the failure, naming its manifest and the section line.
+  // the group that group() gives, asked only when a rollout concerns the folder, within what
+  // policy allows at now. A release section that breaks the rules is the failure, naming its
+  // manifest and the section line.
   static Result<ReleaseOffer> Make(std::unique_ptr<IniFile> manifest, std::unique_ptr<IniFile> beta,
-                                   const std::function<int()>& group, int64_t now);
+                                   const std::function<int()>& group, int64_t now,
+                                   const FolderPolicy& policy = {});
 
   // The modules of the default release in its order (as it lists them), then those only the
   // beta manifest lists.
@@ -78,7 +88,8 @@ class ReleaseOffer {
   // The default release's manifest (its digest of the client library, for one).
   const IniFile* Manifest() const { return manifest_.get(); }
   // The offer for a module of Modules(): the default release's, or the beta one's where that
-  // is higher. Worked out when asked, so that an offer of many modules holds nothing more
+  // is higher, of the versions the policy allows (held when it allows none, or holds the
+  // module). Worked out when asked, so that an offer of many modules holds nothing more
   // than its manifests.
   ModuleOffer Of(const std::string& module) const;
   // The folder's rollout group the offers are for (0 when no rollout concerns the folder).
@@ -86,6 +97,8 @@ class ReleaseOffer {
 
  private:
   ReleaseOffer() = default;
+  // Of offers (the default release's, then the beta one's), the one the run takes.
+  ModuleOffer Choose(const std::string& module, std::vector<ModuleOffer> offers) const;
 
   std::unique_ptr<IniFile> manifest_;
   ReleaseSections sections_;
@@ -95,6 +108,7 @@ class ReleaseOffer {
   std::vector<std::string> modules_;
   int group_ = 0;
   int64_t now_ = 0;
+  FolderPolicy policy_;
 };
 
 }  // namespace zb

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
+#include "update/folder_policy.h"
 #include "update/installation_run.h"
 #include "update/installed_files.h"
 #include "update/rules/update_files.h"
@@ -54,8 +55,14 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
   const HttpResponse& version = AnswerOf(answer);
   if (std::optional<std::string> offered = OfferedInstallerVersion(version.body);
       version.complete && offered && IsNewerInstallerVersion(*offered, local_version)) {
-    check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " + *offered);
-    check.files.push_back({kInstallerName, FileOutcome::Kind::kWaiting, *offered, ""});
+    if (choice.policy.Holds(kInstallerName, now)) {
+      check.notes.push_back(HeldLine(kInstallerName, *offered));
+      check.files.push_back({kInstallerName, FileOutcome::Kind::kHeld, *offered, ""});
+    } else {
+      check.changes.push_back(std::string(kInstallerName) + ": " + local_version + " -> " +
+                              *offered);
+      check.files.push_back({kInstallerName, FileOutcome::Kind::kWaiting, *offered, ""});
+    }
   }
 
   bool no_beta_manifest = false;
@@ -76,16 +83,28 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
     const std::string& available = offered.version;
     const std::string recorded = ReadModuleVersion(installed, module);
     const bool needs_installing = NeedsInstalling(present, available, recorded);
+    // What the folder's policy keeps off: told, but no update.
+    std::optional<std::string> held;
+    if (needs_installing && offered.held) {
+      held = available;
+    } else if (!needs_installing && offered.held_back &&
+               NeedsInstalling(present, *offered.held_back, recorded)) {
+      held = *offered.held_back;
+    }
     if (!needs_installing) {
       if (!HasExecutePermission(module))
         check.changes.push_back(module + ": not executable -> executable");
-    } else if (key && StagedForRun(offered, module)) {
-      check.changes.push_back(module + ": staged " + available);
-    } else {
-      check.changes.push_back(module + ": " + (present ? recorded : kNone) + " -> " + available);
+    } else if (!held) {
+      check.changes.push_back(key && StagedForRun(offered, module)
+                                  ? module + ": staged " + available
+                                  : module + ": " + (present ? recorded : kNone) + " -> " +
+                                        available);
     }
+    if (held) check.notes.push_back(HeldLine(module, *held));
     if (offered.waiting) check.notes.push_back(WaitingLine(module, offered, offer->Group()));
-    if (needs_installing) {
+    if (held) {
+      check.files.push_back({module, FileOutcome::Kind::kHeld, *held, ""});
+    } else if (needs_installing) {
       check.files.push_back({module, FileOutcome::Kind::kWaiting, available, ""});
     } else if (offered.waiting) {
       check.files.push_back({module, FileOutcome::Kind::kWaiting, offered.waiting->version, ""});
@@ -140,7 +159,7 @@ Result<ReleaseOffer, ManifestFailure> FetchReleaseOffer(
   }
   Result<ReleaseOffer> offer = ReleaseOffer::Make(
       std::make_unique<IniFile>(kManifestFile, std::move(*manifest), 0666), std::move(beta),
-      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/false); }, now);
+      [&] { return FolderRolloutGroup(choice.rollout, /*make=*/false); }, now, choice.policy);
   if (!offer) return ManifestFailure{offer.failure(), /*refused=*/true};
   return std::move(*offer);
 }
@@ -154,7 +173,8 @@ FolderVerification VerifyFolder(const DownloadServers& servers, const HttpSettin
   if (!TellManifestFailure(offer, verification)) return verification;
   for (const std::string& module : offer->Modules()) {
     if (RefusedModuleReason(module)) continue;
-    const std::optional<ExpectedContent> expected = offer->Of(module).Expected();
+    const ModuleOffer offered = offer->Of(module);
+    const std::optional<ExpectedContent> expected = offered.Expected();
     std::string difference;
     if (!expected) {
       difference = "the signed manifest gives no digest for it";
@@ -164,7 +184,13 @@ FolderVerification VerifyFolder(const DownloadServers& servers, const HttpSettin
                !file || !HasContent(*expected, file->look.size, file->sha256)) {
       difference = "differs from the signed release";
     }
-    if (!difference.empty()) verification.differences.push_back(module + ": " + difference);
+    if (difference.empty()) continue;
+    // A held module stays as it is on purpose: it is told, but is no difference.
+    if (offered.held) {
+      verification.held.push_back(HeldLine(module, offered.version));
+    } else {
+      verification.differences.push_back(module + ": " + difference);
+    }
   }
   return verification;
 }

@@ -35,8 +35,9 @@ struct UpdateCheck {
   // file.
   std::vector<std::string> changes;
   // Lines that change nothing: "reports: 201106.0 waits for its rollout group (3 of 7) until
-  // 2027-01-12 08:00 UTC" for a version rolled out to groups this folder is not in yet, and
-  // NoBetaManifestText.
+  // 2027-01-12 08:00 UTC" for a version rolled out to groups this folder is not in yet,
+  // "reports: held by policy.ini (201106.0 offered)" for a module (or the installer) that
+  // the folder's policy keeps as it is, and NoBetaManifestText.
   std::vector<std::string> notes;
   // Each file as a report tells it: current, or waiting (with the version offered) for one a
   // run would install or update and for one whose newer version waits for its rollout
@@ -89,6 +90,9 @@ struct FolderVerification {
   // "reports: missing", "reports: differs from the signed release", or "reports: the signed
   // manifest gives no digest for it".
   std::vector<std::string> differences;
+  // "reports: held by policy.ini (201106.0 offered)" for a module that differs because the
+  // folder's policy keeps it as it is: no difference.
+  std::vector<std::string> held;
 };
 // The modules are compared with the bytes the manifests offer the folder (choice).
 FolderVerification VerifyFolder(const DownloadServers& servers, const HttpSettings& http,

@@ -108,9 +108,10 @@ class ConcurrentRunsTest : public testing::Test {
   }
 
   // What is wrong in app after runs of release `version`: empty when every module has the
-  // served bytes and is executable, the records match and nothing else is left behind.
+  // served bytes and is executable, the records match, and nothing else is left behind but,
+  // after an update from the release before, each module's kept copy of that release's bytes.
   std::vector<std::string> Problems(const AppFolder& app, int version, bool signed_,
-                                    bool installer_replaced = false) const {
+                                    bool installer_replaced = false, bool updated = false) const {
     std::vector<std::string> problems;
     std::string records = "[VERSION]\n";
     std::set<std::string> expected = {"Zembrant_installer", "Zembrant_installer.lock",
@@ -121,6 +122,12 @@ class ConcurrentRunsTest : public testing::Test {
       const std::string name = Module(i);
       expected.insert(name);
       records += name + "=" + std::to_string(version) + "\n";
+      if (updated) {
+        expected.insert({name + ".zb-previous", "kept_modules.ini"});
+        if (app.Read(name + ".zb-previous") !=
+            "#!/bin/sh\n# module " + name + " version " + std::to_string(version - 1) + "\n")
+          problems.push_back(name + ".zb-previous is not the release before");
+      }
       if (!app.Exists(name) || app.Read(name) != ReadAll(Release(name))) {
         problems.push_back(name + " has other bytes");
       } else {
@@ -180,7 +187,8 @@ TEST_F(ConcurrentRunsTest, TwoSilentRunsInOneFolderBothEndWellWhateverTheirOverl
       const std::optional<int> first_status = first->WaitExit(seconds(90));
       const std::optional<int> second_status = second->WaitExit(seconds(90));
 
-      std::vector<std::string> problems = Problems(app, version, row.signed_, row.installer);
+      std::vector<std::string> problems =
+          Problems(app, version, row.signed_, row.installer, row.update);
       for (Process* run : {first.get(), second.get()}) {
         const std::string errors = run->Stderr();
         if (!errors.empty() && errors != kWaiting) problems.push_back("said: " + errors);

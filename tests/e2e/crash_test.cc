@@ -136,7 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         KillRow{"WhileAVersionIsRecorded", FreshFolder, NthChangeOf("uupdate.ini")},
         // Zembrant's version is recorded; whatever follows has not happened.
         KillRow{"RightAfterAVersionIsRecorded", FreshFolder,
-                RightAfter(NthChangeOf("uupdate.ini"))}),
+                RightAfter(NthChangeOf("uupdate.ini"))},
+        // The replaced reports is linked aside, then the new file takes its name, then both
+        // are recorded, then the link takes the kept copy's name.
+        KillRow{"WhileTheReplacedFileIsLinkedAside", MixedFolder,
+                NthChangeOf("reports.zb-previous-new")},
+        KillRow{"RightAfterTheNewFileTookTheModulesName", MixedFolder,
+                RightAfter(NthChangeOf("reports"))},
+        KillRow{"WhileTheKeptCopyTakesItsName", MixedFolder, NthChangeOf("reports.zb-previous")}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
 
 // Kills of the run that stages a module in use (which is held during it) and of the run
@@ -200,6 +207,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StagedKillRow>& info) {
       return std::string(info.param.name);
     });
+
+// A revert killed at each call of it that changes the application folder: a silent run after
+// it leaves reports whole (its bytes those of the version recorded), and one more revert leaves
+// it reverted and held.
+TEST_F(KillTest, ARevertKilledAtAnyStepIsFinishedOrUndoneByTheNextRunAndRevert) {
+  Scenario scenario;
+  scenario.modules = {{"reports", "201105.1", "reports module", "old reports module"}};
+  scenario.versions_before = "[VERSION]\nreports=201020.0\n";
+  scenario.library_before = true;
+  InstallerRig rig(scenario);
+  const std::vector<std::string> revert = {"--revert", "reports"};
+  const auto updated = [&](const fs::path& folder) {
+    rig.Prepare(folder);
+    Process run = rig.Start(folder);
+    ASSERT_EQ(run.WaitExit(seconds(30)), 0) << run.Stderr();
+    ASSERT_EQ(ReadFile((folder / "reports.zb-previous").string()), "old reports module");
+  };
+  AppFolder traced;
+  updated(traced.Path());
+  const fs::path whole_log = logs_.Path("revert.log");
+  Process whole = rig.Start(traced.Path(), TraceOptions(whole_log), revert);
+  ASSERT_EQ(whole.WaitExit(seconds(30)), 0) << whole.Stderr();
+  const std::vector<Call> calls = ReadTrace(whole_log).calls;
+  const std::regex change(R"(^(rename|renameat2?|link|linkat|unlink|unlinkat)\(.*)");
+  std::vector<size_t> moments;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (std::regex_match(calls[i].text, change)) moments.push_back(i);
+  ASSERT_GE(moments.size(), 4u);
+
+  for (size_t index : moments) {
+    SCOPED_TRACE("killed on entering " + calls[index].Invocation());
+    AppFolder app;
+    updated(app.Path());
+    Process killed = rig.Start(
+        app.Path(), InterruptOptions(calls, index, "SIGKILL", logs_.Path("killed.log")), revert);
+    ASSERT_EQ(killed.WaitExit(seconds(30)), -1) << "not killed\n" << killed.Stderr();
+
+    Process run = rig.Start(app.Path());
+    EXPECT_EQ(run.WaitExit(seconds(30)), 0) << run.Stderr();
+    const std::string bytes = app.Read("reports");
+    const std::string versions = app.Read("uupdate.ini");
+    if (bytes == "old reports module") {
+      EXPECT_NE(versions.find("reports=201020.0\n"), std::string::npos) << versions;
+    } else {
+      EXPECT_EQ(bytes, "reports module");
+      EXPECT_NE(versions.find("reports=201105.1\n"), std::string::npos) << versions;
+    }
+    Process again = rig.Start(app.Path(), {}, revert);
+    EXPECT_EQ(again.WaitExit(seconds(30)), bytes == "old reports module" ? 1 : 0) << again.Stderr();
+    EXPECT_EQ(app.Read("reports"), "old reports module");
+    EXPECT_NE(app.Read("uupdate.ini").find("reports=201020.0\n"), std::string::npos);
+    EXPECT_EQ(app.Read("policy.ini"), "[POLICY]\nhold=reports\n");
+  }
+}
 
 // Kills at calls drawn at random (a fixed seed) from the calls of a whole run that touch the
 // application folder, other than plain reads; each shard takes its own few of the same draw.

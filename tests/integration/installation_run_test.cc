@@ -260,7 +260,9 @@ TEST_F(InstallationRunTest, ManyModulesEndAsIfInstalledOneByOne) {
   std::string expected = "[VERSION]\nm7=7.5\n" + versions;
   expected.erase(expected.find("m7=7.5\n", 20), 7);
   EXPECT_EQ(ReadFile("uupdate.ini"), expected);
-  EXPECT_EQ(FolderContent().size(), 302u);  // the modules, the library and uupdate.ini
+  // The modules, the library, uupdate.ini, and the kept copy of m7's old file with its record.
+  EXPECT_EQ(FolderContent().size(), 304u);
+  EXPECT_EQ(ReadFile("m7.zb-previous"), "old m7");
   EXPECT_EQ(progress_.positions_.size(), 302u);
   EXPECT_EQ(progress_.positions_.back(), 301);
 }

@@ -201,9 +201,8 @@ void InstallerRig::Prepare(const fs::path& folder) const {
     if (module.before) Write(folder / module.name, *module.before, kExecutable);
 }
 
-Process InstallerRig::Start(const fs::path& folder,
-                            const std::vector<std::string>& strace_options) const {
-  std::vector<std::string> arguments = {"-x", "1"};
+Process InstallerRig::Start(const fs::path& folder, const std::vector<std::string>& strace_options,
+                            std::vector<std::string> arguments) const {
   fs::path program = folder / kInstaller;
   if (!strace_options.empty()) {
     arguments.insert(arguments.begin(), program.string());
@@ -252,6 +251,19 @@ void InstallerRig::ExpectComplete(const fs::path& folder) const {
   // What runs with the key record: the newest manifest accepted, the looks of the modules.
   if (scenario_.with_key) expected.insert({"signed_manifest.ini", "installed_files.ini"});
   for (const ModuleFile& module : scenario_.modules) expected.insert(module.name);
+  // A module updated from a recorded version keeps the file it replaced, for --revert.
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const ModuleFile& module : scenario_.modules) {
+    const std::vector<std::string> recorded =
+        scenario_.versions_before ? Lines(*scenario_.versions_before) : std::vector<std::string>{};
+    if (module.before && module.version &&
+        std::any_of(recorded.begin(), recorded.end(), [&](const std::string& line) {
+          return line.starts_with(module.name + "=") && line != module.name + "=" + *module.version;
+        })) {
+      kept.emplace_back(module.name + ".zb-previous", *module.before);
+      expected.insert({kept.back().first, "kept_modules.ini"});
+    }
+  }
   std::set<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder))
     found.insert(entry.path().filename().string());
@@ -260,6 +272,7 @@ void InstallerRig::ExpectComplete(const fs::path& folder) const {
     found.erase(kInstallerCopy);
   EXPECT_EQ(found, expected) << "files in the application folder";
 
+  for (const auto& [name, bytes] : kept) ExpectBytes(folder, name, bytes);
   ExpectBytes(folder, kInstaller, new_installer_);
   ExpectExecutable(folder, kInstaller);
   ExpectBytes(folder, kLibrary, kLibraryBytes);

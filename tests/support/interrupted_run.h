@@ -92,9 +92,11 @@ class InstallerRig {
 
   // Writes what folder holds before the first run, the installer included.
   void Prepare(const std::filesystem::path& folder) const;
-  // Starts folder's installer silently without a display; under strace when options are given.
+  // Starts folder's installer silently (or with arguments) without a display; under strace when
+  // options are given.
   Process Start(const std::filesystem::path& folder,
-                const std::vector<std::string>& strace_options = {}) const;
+                const std::vector<std::string>& strace_options = {},
+                std::vector<std::string> arguments = {"-x", "1"}) const;
   // Prepares folder, runs the installer to its end under strace, expects the folder complete
   // and returns the calls.
   std::vector<Call> TraceWholeRun(const std::filesystem::path& folder) const;
@@ -110,6 +112,7 @@ class InstallerRig {
 
   // What an ended run leaves: the installer, the library and every module complete and
   // executable where they should be, uupdate.ini holding every module's manifest version,
+  // the kept copy of each module updated from a recorded version holding its bytes before,
   // and no other file in the folder.
   void ExpectComplete(const std::filesystem::path& folder) const;
   // Every module that uupdate.ini records holds the server's bytes.
