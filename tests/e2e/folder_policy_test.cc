@@ -168,7 +168,9 @@ TEST_F(FolderPolicyTest, EveryKeyKeepsOffWhatItSaysAndTellsIt) {
     EXPECT_NE(versions.find(row.reports_held ? "reports=201020.0\n" : "reports=201106.0\n"),
               std::string::npos)
         << versions;
-    if (!row.policy.empty()) EXPECT_EQ(app.Read("policy.ini"), row.policy);
+    if (!row.policy.empty()) {
+      EXPECT_EQ(app.Read("policy.ini"), row.policy);
+    }
   }
 }
 
