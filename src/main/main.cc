@@ -283,6 +283,62 @@ int PrintFolderVerification(const zb::InstallerSettings& settings) {
   });
 }
 
+// The settings as a start reads them, and why they cannot be used.
+struct StartSettings {
+  zb::InstallerSettings settings;
+  std::optional<zb::Error> cannot_start;
+  bool key_unusable = false;  // the window tells it as an untrusted download, not a fault
+};
+
+StartSettings ReadStartSettings() {
+  StartSettings start;
+  try {
+    start.settings = zb::ReadInstallerSettings();
+  } catch (const zb::SignatureError& e) {
+    start.cannot_start = e;
+    start.key_unusable = true;
+  } catch (const zb::Error& e) {
+    start.cannot_start = e;
+  }
+  return start;
+}
+
+// --check and --verify, which answer without a window; nullopt when neither is asked for.
+std::optional<int> AnswerWithoutWindow(int argc, char** argv, StartSettings& start,
+                                       const zb::RunRecorder& recorder) {
+  using namespace zb;
+  const bool check = Requested(argc, argv, "--check");
+  const bool verify = Requested(argc, argv, "--verify");
+  if (check && verify) {
+    std::fprintf(stderr, "%s: --check and --verify cannot be asked for at once\n", kInstallerName);
+    return kExitStopped;
+  }
+  if (!check && !verify) return std::nullopt;
+  if (!start.cannot_start && !Curl()) start.cannot_start = Error(CurlMissingMessage());
+  if (!start.cannot_start) {
+    return check ? PrintUpdateCheck(start.settings, recorder)
+                 : PrintFolderVerification(start.settings);
+  }
+  std::fprintf(stderr, "%s\n", start.cannot_start->what());
+  if (check) recorder.Checked({}, kExitStopped, start.cannot_start->what());
+  return kExitStopped;
+}
+
+// A start that cannot go on: a setting that cannot be used (nothing runs rather than without
+// its protection), no libcurl, or a lock file that cannot be used. Told in the window when
+// there is one.
+int TellCannotStart(const StartSettings& start, const zb::RunRecorder& recorder) {
+  using namespace zb;
+  recorder.Stopped(kExitStopped, WithFullStop(start.cannot_start->what()));
+  if (start.key_unusable && Application.HasDisplay()) {
+    MessageDlg(ExecutableName(), NothingTrustedText(start.cannot_start->what()), MsgDlgType::Error,
+               {mrOk}, mrOk);
+  } else {
+    Application.ShowException(*start.cannot_start);
+  }
+  return kExitStopped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,31 +368,10 @@ int main(int argc, char** argv) {
   if (std::optional<std::string> module = RevertAsked(argc, argv)) return RevertModule(*module);
   // Read before the toolkit starts: --check and --verify answer without it. A setting that
   // cannot be used is reported once the toolkit can show it.
-  InstallerSettings settings;
-  std::optional<Error> cannot_start;
-  bool key_unusable = false;  // the window tells it as an untrusted download, not a fault
-  try {
-    settings = ReadInstallerSettings();
-  } catch (const SignatureError& e) {
-    cannot_start = e;
-    key_unusable = true;
-  } catch (const Error& e) {
-    cannot_start = e;
-  }
-  const bool check = Requested(argc, argv, "--check");
-  const bool verify = Requested(argc, argv, "--verify");
-  if (check && verify) {
-    std::fprintf(stderr, "%s: --check and --verify cannot be asked for at once\n", kInstallerName);
-    return kExitStopped;
-  }
-  if (check || verify) {
-    if (!cannot_start && !Curl()) cannot_start = Error(CurlMissingMessage());
-    if (!cannot_start)
-      return check ? PrintUpdateCheck(settings, recorder) : PrintFolderVerification(settings);
-    std::fprintf(stderr, "%s\n", cannot_start->what());
-    if (check) recorder.Checked({}, kExitStopped, cannot_start->what());
-    return kExitStopped;
-  }
+  StartSettings start = ReadStartSettings();
+  std::optional<Error>& cannot_start = start.cannot_start;
+  const InstallerSettings& settings = start.settings;
+  if (std::optional<int> status = AnswerWithoutWindow(argc, argv, start, recorder)) return *status;
   const char* display = std::getenv("DISPLAY");
   const bool silent = FindOptionValue({argv + 1, argv + argc}, "x", "exit") == "1";
   const bool interactive = !silent && display && *display;
@@ -397,18 +432,7 @@ int main(int argc, char** argv) {
       cannot_start = e;
     }
   }
-  if (cannot_start && !owners_folder) {
-    // A setting that cannot be used (nothing runs rather than without its protection), no
-    // libcurl, or a lock file that cannot be used.
-    recorder.Stopped(kExitStopped, WithFullStop(cannot_start->what()));
-    if (key_unusable && Application.HasDisplay()) {
-      MessageDlg(ExecutableName(), NothingTrustedText(cannot_start->what()), MsgDlgType::Error,
-                 {mrOk}, mrOk);
-    } else {
-      Application.ShowException(*cannot_start);
-    }
-    return kExitStopped;
-  }
+  if (cannot_start && !owners_folder) return TellCannotStart(start, recorder);
   // Numbers are read with "." whatever the user's locale says.
   std::setlocale(LC_NUMERIC, "C");
   DefaultFormatSettings() = FormatSettings{};
