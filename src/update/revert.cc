@@ -43,8 +43,10 @@ Result<RevertReport> RevertModules(const std::string& module, int64_t now) {
       report.not_reverted.push_back(name +
                                     ": not reverted: policy.ini cannot hold a module of this name");
     } else if (!MayReplace(name)) {
-      report.not_reverted.push_back(name + ": not reverted: " + CannotReplace(errno).reason +
-                                    "; close it, then revert again");
+      const ReplaceFailure cannot = CannotReplace(errno);
+      report.not_reverted.push_back(
+          name + ": not reverted: " + cannot.reason +
+          (cannot.error == ETXTBSY ? "; close it, then revert again" : ""));
     } else {
       reverting.push_back(name);
     }

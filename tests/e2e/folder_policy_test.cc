@@ -3,6 +3,7 @@
 // policy.ini, the lines on standard output and error, exit statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -378,6 +379,37 @@ TEST_F(FolderPolicyTest, AModuleThatARunningProgramHoldsIsNotReverted) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "reports: reverted to 201020.0\n");
   EXPECT_EQ(app_.Read("reports"), kOldReports);
+}
+
+// A user other than the folder's owner (the tests run as root; setpriv makes them nobody): in
+// a folder it may not write, --revert says who updates the folder, as a run does; in one it
+// may write, a module file it may not replace is told without advice to close a program.
+TEST_F(FolderPolicyTest, AnotherUsersRevertTellsWhyItCannotRevertAndChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs the tests to run as root";
+  ASSERT_EQ(Installer().status, 0);
+  ASSERT_TRUE(app_.Exists("reports.zb-previous"));
+  struct Row {
+    fs::perms folder;
+    std::string told;
+  };
+  for (const Row& row : {
+           Row{fs::perms(0755), "This folder is updated by its owner, root, not by this user: " +
+                                    app_.Path().string() + "/\n"},
+           Row{fs::perms(0777),
+               "reports: not reverted: the file cannot be replaced (Permission denied)\n"},
+       }) {
+    SCOPED_TRACE(row.told);
+    fs::permissions(app_.Path(), row.folder);
+    const auto before = Snapshot(app_.Path());
+    Process revert("/usr/bin/setpriv",
+                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                    app_.Installer().string(), "--revert", "reports"},
+                   fs::temp_directory_path(), {{"DISPLAY", ""}, {"ZEMBRANT_REPORT", ""}});
+    EXPECT_EQ(revert.WaitExit(seconds(20)), 1);
+    EXPECT_EQ(revert.Stdout(), "");
+    EXPECT_EQ(revert.Stderr(), row.told);
+    EXPECT_EQ(Snapshot(app_.Path()), before);
+  }
 }
 
 TEST_F(FolderPolicyTest, ARevertUnderAHoldUntilThatHasPassedSaysTheHoldIsNotInForce) {
