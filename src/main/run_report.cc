@@ -250,6 +250,15 @@ std::string MetricsState(const std::string& outcome) {
   return "outdated";
 }
 
+// A file of a run or check as the report tells it: the installer itself (held, or waiting in a
+// check) is told from installer, the version of the one that runs, as no record names it.
+ReportedModule ReportedFile(const FileOutcome& file, const RecordedVersions& recorded,
+                            const std::string& installer) {
+  ReportedModule module = ReportedOutcome(file, recorded);
+  if (module.name == kInstallerName) module.from = installer;
+  return module;
+}
+
 // The length of the well-formed UTF-8 character that s starts with (overlong forms,
 // surrogates and code points past U+10FFFF are not); 0 when it starts with none.
 size_t Utf8CharLength(std::string_view s) {
@@ -538,7 +547,7 @@ void RunRecorder::RunEnded(const RunReport& report, int status, std::optional<st
                               .reason = installer_not_replaced});
   }
   for (const FileOutcome& file : report.files)
-    record.modules.push_back(ReportedOutcome(file, recorded_));
+    record.modules.push_back(ReportedFile(file, recorded_, record.installer));
   WriteRunRecords(settings_, record);
 }
 
@@ -552,11 +561,8 @@ void RunRecorder::Checked(const UpdateCheck& check, int status,
   record.manifest_signed = check.manifest.signed_at;
   record.server = check.manifest.server;
   const RecordedVersions recorded = ReadRecordedVersions();
-  for (const FileOutcome& file : check.files) {
-    ReportedModule module = ReportedOutcome(file, recorded);
-    if (module.name == kInstallerName) module.from = record.installer;
-    record.modules.push_back(std::move(module));
-  }
+  for (const FileOutcome& file : check.files)
+    record.modules.push_back(ReportedFile(file, recorded, record.installer));
   WriteRunRecords(settings_, record, /*with_metrics=*/false);
 }
 

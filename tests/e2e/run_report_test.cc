@@ -519,6 +519,23 @@ TEST_F(RunReportTest, ANewerInstallerOfferedIsAnEntryOfTheReport) {
                                 "reason='" +
                                 reason + "' to=None\n" + modules);
   }
+  {
+    SCOPED_TRACE("held");
+    AppFolder app;
+    app.Write("policy.ini", "[POLICY]\nhold=Zembrant_installer\n");
+    ASSERT_EQ(Run(app), 0) << stderr_;
+    EXPECT_EQ(stdout_.substr(0, stdout_.find('\n')),
+              "Zembrant_installer: held by policy.ini (201105.0 offered)");
+    // From the version of the installer that stays, as --check tells it.
+    const std::string held = "bytes=0 from='" + version_ +
+                             "' name='Zembrant_installer' outcome='held' patch=False "
+                             "to='201105.0'\n";
+    EXPECT_EQ(ReadReport(), Head("0", "None") + held + modules);
+    ASSERT_EQ(Run(app, {"--check"}), 0) << stderr_;
+    EXPECT_EQ(ReadReport(), Head("0", "None") + held +
+                                "bytes=0 from='201001.0' name='reports' outcome='current' "
+                                "patch=False to='201001.0'\n");
+  }
 }
 
 // Repeating records, as a program's data is, so that a small change makes a small patch.
