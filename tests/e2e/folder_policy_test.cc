@@ -175,6 +175,26 @@ TEST_F(FolderPolicyTest, EveryKeyKeepsOffWhatItSaysAndTellsIt) {
   }
 }
 
+// A hold keeps a release off, not the module's use: one that lost its execute permission gets
+// it back, as a current module does, and --check tells that change beside the hold.
+TEST_F(FolderPolicyTest, AHeldModuleThatLostItsExecutePermissionGetsItBack) {
+  app_.Write("policy.ini", "[POLICY]\nhold=reports\n");
+  fs::permissions(app_ / "reports", fs::perms(0644));
+  const std::string held = "reports: held by policy.ini (201106.0 offered)\n";
+  Ran run = Installer({"--check"});
+  EXPECT_EQ(run.status, 100) << run.err;
+  EXPECT_EQ(run.out, "Zembrant: none -> 201105.2\nreports: not executable -> executable\n" + held);
+  run = Installer();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Zembrant: installed 201105.2\n" + held);
+  EXPECT_TRUE(IsExecutable(app_ / "reports"));
+  EXPECT_EQ(app_.Read("reports"), kOldReports);
+  EXPECT_NE(app_.Read("uupdate.ini").find("reports=201020.0\n"), std::string::npos);
+  run = Installer({"--check"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, held);
+}
+
 TEST_F(FolderPolicyTest, AMalformedPolicyStopsEveryRunAtStartNamingItsLine) {
   struct Row {
     std::string policy;
