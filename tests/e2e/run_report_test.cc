@@ -289,6 +289,39 @@ TEST_F(RunReportTest, AnUnwritableReportOrTextfileIsOneLineAndLeavesTheStatus) {
   }
 }
 
+// A report and a textfile named relative to where the installer is started (as a shell user
+// names a file) are written there, by a run that went on and by one a setting stopped at start
+// alike, and never into the application folder, where a run works.
+TEST_F(RunReportTest, ARelativeReportAndTextfileAreWrittenWhereTheInstallerWasStarted) {
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=reports\nreports=201001.0\n");
+  Serve("reports", "reports");
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int status;
+  };
+  for (const Row& row :
+       {Row{"a run", {}, 0},
+        Row{"a start stopped by a setting", {{"ZEMBRANT_CHANNEL", "nightly"}}, 1}}) {
+    SCOPED_TRACE(row.name);
+    AppFolder app;
+    TempDir started_in;
+    std::map<std::string, std::string> env = row.env;
+    env.insert({{"DISPLAY", ""},
+                {"ZEMBRANT_SERVER", server_.Url()},
+                {"ZEMBRANT_PUBLIC_KEY", ""},
+                {"ZEMBRANT_REPORT", "report.json"},
+                {"ZEMBRANT_METRICS_DIR", "."}});
+    Process run(app.Installer(), {"-x", "1"}, started_in.Path(), env);
+    EXPECT_EQ(run.WaitExit(seconds(60)), row.status) << run.Stderr();
+    EXPECT_TRUE(fs::exists(started_in.Path("report.json")));
+    EXPECT_TRUE(fs::exists(started_in.Path("zembrant_installer.prom")));
+    EXPECT_FALSE(app.Exists("report.json"));
+    EXPECT_FALSE(app.Exists("zembrant_installer.prom"));
+  }
+}
+
 // The textfile, read by the Prometheus client's parser: after a run that failed it keeps the
 // time of the last success from before.
 TEST_F(RunReportTest, TheTextfileTellsTheLastRunAndKeepsTheLastSuccessAcrossAFailure) {
