@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "platform/errors.h"
@@ -79,10 +80,22 @@ Result<RevertReport> RevertModules(const std::string& module, int64_t now) {
   }
   kept.WriteStrings(put_back);
   if (FileExists(kInstalledFilesFile)) IniFile(kInstalledFilesFile).WriteStrings(looks);
-  if (!policy->HoldsInForce(now))
+  if (!policy->HoldsInForce(now)) {
     report.warnings.push_back(std::string(kPolicyFile) +
                               ": hold_until has passed, so its holds are not in force: the next "
                               "run installs the newer release again unless that line goes");
+  } else if (policy->hold_until) {
+    // The revert's hold ends with the others, not when the admin removes it: said, so that the
+    // release reverted does not come back unexpected.
+    const time_t until = static_cast<time_t>(*policy->hold_until);
+    tm day{};
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", gmtime_r(&until, &day));
+    report.warnings.push_back(std::string(kPolicyFile) + ": hold_until ends its holds when " +
+                              text +
+                              " begins: from then on runs install the newer release again "
+                              "unless that line goes");
+  }
   return report;
 }
 

@@ -446,6 +446,19 @@ TEST_F(FolderPolicyTest, ARevertUnderAHoldUntilThatHasPassedSaysTheHoldIsNotInFo
   EXPECT_EQ(run.out, "reports: updated to 201106.0\n");
 }
 
+TEST_F(FolderPolicyTest, ARevertUnderAHoldUntilOfAComingDaySaysWhenTheHoldEnds) {
+  app_.Write("policy.ini", "[POLICY]\nhold_until=2999-01-01\n");
+  ASSERT_EQ(Installer().status, 0);
+  const Ran run = Installer({"--revert", "reports"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "reports: reverted to 201020.0\n");
+  EXPECT_EQ(run.err,
+            "policy.ini: hold_until ends its holds when 2999-01-01 begins: from then on runs "
+            "install the newer release again unless that line goes\n");
+  EXPECT_EQ(app_.Read("policy.ini"), "[POLICY]\nhold=reports\nhold_until=2999-01-01\n");
+  EXPECT_EQ(Installer().out, "reports: held by policy.ini (201106.0 offered)\n");
+}
+
 TEST_F(FolderPolicyTest, RevertAllPutsBackEveryKeptCopy) {
   app_.Write("Zembrant", "#!/bin/sh\necho Zembrant 201020.0\n", 0755);
   app_.Write("uupdate.ini", "[VERSION]\nZembrant=201020.0\nreports=201020.0\n");
