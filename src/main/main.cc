@@ -188,10 +188,16 @@ std::optional<std::string> RevertAsked(int argc, char** argv) {
 }
 
 // --revert: puts back the kept previous file of module (or of all), held in policy.ini.
-int RevertModule(const std::string& module) {
+int RevertModule(const std::string& module, const zb::RunRecorder& recorder) {
   using namespace zb;
   if (module.empty()) {
     std::fprintf(stderr, "%s: --revert needs the name of a module, or all\n", kInstallerName);
+    return kExitStopped;
+  }
+  // A user who may not write the folder leaves reverts, like runs, to its owner.
+  if (std::optional<std::string> owner = OwnerOfUnwritableFolder(ExecutableDir())) {
+    const std::optional<LastRun> last = ReadLastRun(recorder.Settings().report_file);
+    std::fprintf(stderr, "%s\n", TellOwnersFolder(ExecutableDir(), *owner, last).line.c_str());
     return kExitStopped;
   }
   return AnswerInFolder(/*make_lock=*/true, [&] {
@@ -365,7 +371,8 @@ int main(int argc, char** argv) {
     return kExitStopped;
   }
   // A revert works in the folder alone: no setting, server or window is needed.
-  if (std::optional<std::string> module = RevertAsked(argc, argv)) return RevertModule(*module);
+  if (std::optional<std::string> module = RevertAsked(argc, argv))
+    return RevertModule(*module, recorder);
   // Read before the toolkit starts: --check and --verify answer without it. A setting that
   // cannot be used is reported once the toolkit can show it.
   StartSettings start = ReadStartSettings();

@@ -250,6 +250,42 @@ std::string MetricsState(const std::string& outcome) {
   return "outdated";
 }
 
+// A file of a run or check as the report tells it: the installer itself (held, or waiting in a
+// check) is told from installer, the version of the one that runs, as no record names it.
+ReportedModule ReportedFile(const FileOutcome& file, const RecordedVersions& recorded,
+                            const std::string& installer) {
+  ReportedModule module = ReportedOutcome(file, recorded);
+  if (module.name == kInstallerName) module.from = installer;
+  return module;
+}
+
+// The length of the well-formed UTF-8 character that s starts with (overlong forms,
+// surrogates and code points past U+10FFFF are not); 0 when it starts with none.
+size_t Utf8CharLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  return length;
+}
+
 }  // namespace
 
 uint64_t RunRecord::FetchedBytes() const {
@@ -300,7 +336,19 @@ std::string UtcIsoTime(int64_t unix_seconds) {
 
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
-  for (const char c : s) {
+  for (size_t at = 0; at < s.size(); ++at) {
+    const char c = s[at];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // JSON is UTF-8: a byte of another encoding becomes U+FFFD, so the report still parses.
+      const size_t length = Utf8CharLength(s.substr(at));
+      if (length == 0) {
+        out += "\\ufffd";
+      } else {
+        out += s.substr(at, length);
+        at += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -499,7 +547,7 @@ void RunRecorder::RunEnded(const RunReport& report, int status, std::optional<st
                               .reason = installer_not_replaced});
   }
   for (const FileOutcome& file : report.files)
-    record.modules.push_back(ReportedOutcome(file, recorded_));
+    record.modules.push_back(ReportedFile(file, recorded_, record.installer));
   WriteRunRecords(settings_, record);
 }
 
@@ -513,11 +561,8 @@ void RunRecorder::Checked(const UpdateCheck& check, int status,
   record.manifest_signed = check.manifest.signed_at;
   record.server = check.manifest.server;
   const RecordedVersions recorded = ReadRecordedVersions();
-  for (const FileOutcome& file : check.files) {
-    ReportedModule module = ReportedOutcome(file, recorded);
-    if (module.name == kInstallerName) module.from = record.installer;
-    record.modules.push_back(std::move(module));
-  }
+  for (const FileOutcome& file : check.files)
+    record.modules.push_back(ReportedFile(file, recorded, record.installer));
   WriteRunRecords(settings_, record, /*with_metrics=*/false);
 }
 

@@ -58,7 +58,7 @@ ReportedModule ReportedOutcome(const FileOutcome& file, const RecordedVersions& 
 std::string UtcIsoTime(int64_t unix_seconds);
 
 // The text of s as a JSON string, quotes included: quotes, backslashes and control
-// characters escaped, bytes of other UTF-8 characters kept as they are.
+// characters escaped, UTF-8 characters kept as they are, any other byte as U+FFFD.
 std::string JsonString(std::string_view s);
 
 // The report as one JSON object on one line (with a final newline).

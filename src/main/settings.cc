@@ -1,9 +1,13 @@
 #include "main/settings.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/settings.h"
@@ -210,6 +214,15 @@ std::optional<uint64_t> ReadRate(const std::string& text) {
   return value * unit;
 }
 
+// path (empty for none) as the folder the installer was started in names it: a run works in
+// the application folder later, and a run stopped before that must write to the same place.
+std::string FromStartFolder(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code error;
+  const std::filesystem::path start = std::filesystem::current_path(error);
+  return error ? path : (start / path).string();
+}
+
 }  // namespace
 
 RunRecordSettings ReadRunRecordSettings() {
@@ -217,6 +230,13 @@ RunRecordSettings ReadRunRecordSettings() {
                              ReadSetting("ZEMBRANT_METRICS_DIR", ZEMBRANT_METRICS_DIR)};
   while (settings.metrics_dir.size() > 1 && settings.metrics_dir.ends_with('/'))
     settings.metrics_dir.pop_back();
+  settings.report_file = FromStartFolder(settings.report_file);
+  settings.metrics_dir = FromStartFolder(settings.metrics_dir);
+  // A newer installer that takes the run over starts in the application folder: it is handed
+  // the paths as they were resolved here.
+  for (const auto& [name, path] : {std::pair{"ZEMBRANT_REPORT", &settings.report_file},
+                                   std::pair{"ZEMBRANT_METRICS_DIR", &settings.metrics_dir}})
+    if (!path->empty()) setenv(name, path->c_str(), 1);
   return settings;
 }
 

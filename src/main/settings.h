@@ -40,7 +40,7 @@ struct InstallerSettings {
 // Where the records of runs go (each empty: nowhere): ZEMBRANT_REPORT, the JSON report's
 // file, and ZEMBRANT_METRICS_DIR, the folder of the Prometheus textfile. Read apart from the
 // other settings and never refused, so that a run stopped by another setting is still
-// reported.
+// reported. A relative path is taken from the folder the installer is started in.
 struct RunRecordSettings {
   std::string report_file;
   std::string metrics_dir;

@@ -212,6 +212,8 @@ ModuleSteps::Step ModuleSteps::PlanModule(int index) {
     step.kind = step.present ? Kind::kUpdated : Kind::kInstalled;
     // The folder's policy keeps a held module as it is: missing, or at its recorded version.
     if (offered.held && needs_installing) {
+      // A hold keeps a release off, not the module's use: a lost execute permission comes back.
+      if (step.present && !step.executable) std::ignore = AddExecutePermission(module);
       step.outcome = {module, Kind::kHeld, step.version, ""};
       RemoveLeftovers(step.target);
       return step;

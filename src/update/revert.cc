@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "platform/errors.h"
@@ -43,8 +44,10 @@ Result<RevertReport> RevertModules(const std::string& module, int64_t now) {
       report.not_reverted.push_back(name +
                                     ": not reverted: policy.ini cannot hold a module of this name");
     } else if (!MayReplace(name)) {
-      report.not_reverted.push_back(name + ": not reverted: " + CannotReplace(errno).reason +
-                                    "; close it, then revert again");
+      const ReplaceFailure cannot = CannotReplace(errno);
+      report.not_reverted.push_back(
+          name + ": not reverted: " + cannot.reason +
+          (cannot.error == ETXTBSY ? "; close it, then revert again" : ""));
     } else {
       reverting.push_back(name);
     }
@@ -77,10 +80,22 @@ Result<RevertReport> RevertModules(const std::string& module, int64_t now) {
   }
   kept.WriteStrings(put_back);
   if (FileExists(kInstalledFilesFile)) IniFile(kInstalledFilesFile).WriteStrings(looks);
-  if (!policy->HoldsInForce(now))
+  if (!policy->HoldsInForce(now)) {
     report.warnings.push_back(std::string(kPolicyFile) +
                               ": hold_until has passed, so its holds are not in force: the next "
                               "run installs the newer release again unless that line goes");
+  } else if (policy->hold_until) {
+    // The revert's hold ends with the others, not when the admin removes it: said, so that the
+    // release reverted does not come back unexpected.
+    const time_t until = static_cast<time_t>(*policy->hold_until);
+    tm day{};
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", gmtime_r(&until, &day));
+    report.warnings.push_back(std::string(kPolicyFile) + ": hold_until ends its holds when " +
+                              text +
+                              " begins: from then on runs install the newer release again "
+                              "unless that line goes");
+  }
   return report;
 }
 

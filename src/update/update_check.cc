@@ -91,7 +91,8 @@ UpdateCheck CheckForUpdates(const DownloadServers& servers, const std::string& l
                NeedsInstalling(present, *offered.held_back, recorded)) {
       held = *offered.held_back;
     }
-    if (!needs_installing) {
+    // A held module is made executable again like a current one.
+    if (!needs_installing || (held && present)) {
       if (!HasExecutePermission(module))
         check.changes.push_back(module + ": not executable -> executable");
     } else if (!held) {

@@ -3,6 +3,7 @@
 // policy.ini, the lines on standard output and error, exit statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -172,6 +173,26 @@ TEST_F(FolderPolicyTest, EveryKeyKeepsOffWhatItSaysAndTellsIt) {
       EXPECT_EQ(app.Read("policy.ini"), row.policy);
     }
   }
+}
+
+// A hold keeps a release off, not the module's use: one that lost its execute permission gets
+// it back, as a current module does, and --check tells that change beside the hold.
+TEST_F(FolderPolicyTest, AHeldModuleThatLostItsExecutePermissionGetsItBack) {
+  app_.Write("policy.ini", "[POLICY]\nhold=reports\n");
+  fs::permissions(app_ / "reports", fs::perms(0644));
+  const std::string held = "reports: held by policy.ini (201106.0 offered)\n";
+  Ran run = Installer({"--check"});
+  EXPECT_EQ(run.status, 100) << run.err;
+  EXPECT_EQ(run.out, "Zembrant: none -> 201105.2\nreports: not executable -> executable\n" + held);
+  run = Installer();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Zembrant: installed 201105.2\n" + held);
+  EXPECT_TRUE(IsExecutable(app_ / "reports"));
+  EXPECT_EQ(app_.Read("reports"), kOldReports);
+  EXPECT_NE(app_.Read("uupdate.ini").find("reports=201020.0\n"), std::string::npos);
+  run = Installer({"--check"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, held);
 }
 
 TEST_F(FolderPolicyTest, AMalformedPolicyStopsEveryRunAtStartNamingItsLine) {
@@ -380,6 +401,37 @@ TEST_F(FolderPolicyTest, AModuleThatARunningProgramHoldsIsNotReverted) {
   EXPECT_EQ(app_.Read("reports"), kOldReports);
 }
 
+// A user other than the folder's owner (the tests run as root; setpriv makes them nobody): in
+// a folder it may not write, --revert says who updates the folder, as a run does; in one it
+// may write, a module file it may not replace is told without advice to close a program.
+TEST_F(FolderPolicyTest, AnotherUsersRevertTellsWhyItCannotRevertAndChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs the tests to run as root";
+  ASSERT_EQ(Installer().status, 0);
+  ASSERT_TRUE(app_.Exists("reports.zb-previous"));
+  struct Row {
+    fs::perms folder;
+    std::string told;
+  };
+  for (const Row& row : {
+           Row{fs::perms(0755), "This folder is updated by its owner, root, not by this user: " +
+                                    app_.Path().string() + "/\n"},
+           Row{fs::perms(0777),
+               "reports: not reverted: the file cannot be replaced (Permission denied)\n"},
+       }) {
+    SCOPED_TRACE(row.told);
+    fs::permissions(app_.Path(), row.folder);
+    const auto before = Snapshot(app_.Path());
+    Process revert("/usr/bin/setpriv",
+                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                    app_.Installer().string(), "--revert", "reports"},
+                   fs::temp_directory_path(), {{"DISPLAY", ""}, {"ZEMBRANT_REPORT", ""}});
+    EXPECT_EQ(revert.WaitExit(seconds(20)), 1);
+    EXPECT_EQ(revert.Stdout(), "");
+    EXPECT_EQ(revert.Stderr(), row.told);
+    EXPECT_EQ(Snapshot(app_.Path()), before);
+  }
+}
+
 TEST_F(FolderPolicyTest, ARevertUnderAHoldUntilThatHasPassedSaysTheHoldIsNotInForce) {
   app_.Write("policy.ini", "[POLICY]\nhold_until=2000-01-01\n");
   ASSERT_EQ(Installer().status, 0);
@@ -392,6 +444,19 @@ TEST_F(FolderPolicyTest, ARevertUnderAHoldUntilThatHasPassedSaysTheHoldIsNotInFo
   EXPECT_EQ(app_.Read("policy.ini"), "[POLICY]\nhold=reports\nhold_until=2000-01-01\n");
   run = Installer();
   EXPECT_EQ(run.out, "reports: updated to 201106.0\n");
+}
+
+TEST_F(FolderPolicyTest, ARevertUnderAHoldUntilOfAComingDaySaysWhenTheHoldEnds) {
+  app_.Write("policy.ini", "[POLICY]\nhold_until=2999-01-01\n");
+  ASSERT_EQ(Installer().status, 0);
+  const Ran run = Installer({"--revert", "reports"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "reports: reverted to 201020.0\n");
+  EXPECT_EQ(run.err,
+            "policy.ini: hold_until ends its holds when 2999-01-01 begins: from then on runs "
+            "install the newer release again unless that line goes\n");
+  EXPECT_EQ(app_.Read("policy.ini"), "[POLICY]\nhold=reports\nhold_until=2999-01-01\n");
+  EXPECT_EQ(Installer().out, "reports: held by policy.ini (201106.0 offered)\n");
 }
 
 TEST_F(FolderPolicyTest, RevertAllPutsBackEveryKeptCopy) {

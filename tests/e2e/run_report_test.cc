@@ -289,6 +289,39 @@ TEST_F(RunReportTest, AnUnwritableReportOrTextfileIsOneLineAndLeavesTheStatus) {
   }
 }
 
+// A report and a textfile named relative to where the installer is started (as a shell user
+// names a file) are written there, by a run that went on and by one a setting stopped at start
+// alike, and never into the application folder, where a run works.
+TEST_F(RunReportTest, ARelativeReportAndTextfileAreWrittenWhereTheInstallerWasStarted) {
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=reports\nreports=201001.0\n");
+  Serve("reports", "reports");
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int status;
+  };
+  for (const Row& row :
+       {Row{"a run", {}, 0},
+        Row{"a start stopped by a setting", {{"ZEMBRANT_CHANNEL", "nightly"}}, 1}}) {
+    SCOPED_TRACE(row.name);
+    AppFolder app;
+    TempDir started_in;
+    std::map<std::string, std::string> env = row.env;
+    env.insert({{"DISPLAY", ""},
+                {"ZEMBRANT_SERVER", server_.Url()},
+                {"ZEMBRANT_PUBLIC_KEY", ""},
+                {"ZEMBRANT_REPORT", "report.json"},
+                {"ZEMBRANT_METRICS_DIR", "."}});
+    Process run(app.Installer(), {"-x", "1"}, started_in.Path(), env);
+    EXPECT_EQ(run.WaitExit(seconds(60)), row.status) << run.Stderr();
+    EXPECT_TRUE(fs::exists(started_in.Path("report.json")));
+    EXPECT_TRUE(fs::exists(started_in.Path("zembrant_installer.prom")));
+    EXPECT_FALSE(app.Exists("report.json"));
+    EXPECT_FALSE(app.Exists("zembrant_installer.prom"));
+  }
+}
+
 // The textfile, read by the Prometheus client's parser: after a run that failed it keeps the
 // time of the last success from before.
 TEST_F(RunReportTest, TheTextfileTellsTheLastRunAndKeepsTheLastSuccessAcrossAFailure) {
@@ -518,6 +551,23 @@ TEST_F(RunReportTest, ANewerInstallerOfferedIsAnEntryOfTheReport) {
                                 "' name='Zembrant_installer' outcome='failed' patch=False "
                                 "reason='" +
                                 reason + "' to=None\n" + modules);
+  }
+  {
+    SCOPED_TRACE("held");
+    AppFolder app;
+    app.Write("policy.ini", "[POLICY]\nhold=Zembrant_installer\n");
+    ASSERT_EQ(Run(app), 0) << stderr_;
+    EXPECT_EQ(stdout_.substr(0, stdout_.find('\n')),
+              "Zembrant_installer: held by policy.ini (201105.0 offered)");
+    // From the version of the installer that stays, as --check tells it.
+    const std::string held = "bytes=0 from='" + version_ +
+                             "' name='Zembrant_installer' outcome='held' patch=False "
+                             "to='201105.0'\n";
+    EXPECT_EQ(ReadReport(), Head("0", "None") + held + modules);
+    ASSERT_EQ(Run(app, {"--check"}), 0) << stderr_;
+    EXPECT_EQ(ReadReport(), Head("0", "None") + held +
+                                "bytes=0 from='201001.0' name='reports' outcome='current' "
+                                "patch=False to='201001.0'\n");
   }
 }
 

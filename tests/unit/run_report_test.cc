@@ -61,6 +61,10 @@ TEST(ReportJsonTest, StringsAreEscapedByJsonsRules) {
   EXPECT_EQ(JsonString("a\"b\\c/d"), R"("a\"b\\c/d")");
   EXPECT_EQ(JsonString("\n\r\t\x01\x1f\x7f"), R"("\n\r\t\u0001\u001f\u007f")");
   EXPECT_EQ(JsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");  // UTF-8 as it is
+  // JSON is UTF-8: a byte of another encoding (a Latin-1 folder name), a sequence cut short and
+  // an encoded surrogate would make the whole report unreadable to a strict parser.
+  EXPECT_EQ(JsonString("r\xe9p \xc3 \xed\xa0\x80 \xf0\x9f\x98\x80"),
+            "\"r\\ufffdp \\ufffd \\ufffd\\ufffd\\ufffd \xf0\x9f\x98\x80\"");
 }
 
 class LastRunTest : public testing::Test {
