@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "main/outcome.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format_settings.h"
@@ -572,6 +573,12 @@ OwnersFolderText TellOwnersFolder(const std::string& folder, const std::string& 
       "This folder is updated by its owner, " + owner + ", not by this user: " + folder,
       "This folder is updated by its owner, " + owner + "."};
   if (!last) return told;
+  if (last->status == kExitUpdatesAvailable && !last->error) {
+    // Only --check ends so: the report is of a check, which installs nothing itself.
+    told.line += "; the last check (" + RolloutTimeText(last->started) +
+                 ") found updates that the owner's next run installs.";
+    return told;
+  }
   told.line += "; the last run (" + RolloutTimeText(last->started) + ") ended with status " +
                std::to_string(last->status);
   if (last->error) {

@@ -467,6 +467,24 @@ TEST_F(RunReportTest, ADeskUserIsToldWhoUpdatesTheFolderAndHowItsLastRunEnded) {
   EXPECT_EQ(server_.RequestedPaths().size(), requests);
   after.erase("Zembrant");
   EXPECT_EQ(after, before);
+
+  // After an admin's --check the report is a check's: told as one, not as a run's status.
+  server_.SetFile(std::string(kBase) + "version_zmb.ini",
+                  "[VERSION]\nmoduls=reports\nreports=201002.0\n");
+  ASSERT_EQ(Run(app, {"--check"}), 100) << stderr_;
+  const std::string checked =
+      Python("import json, sys\nprint(json.load(open(sys.argv[1]))['started'])", Report());
+  {
+    Process silent("/usr/bin/setpriv", AsNobody(app.Installer(), {"-x", "1"}),
+                   fs::temp_directory_path(),
+                   {{"DISPLAY", ""},
+                    {"ZEMBRANT_SERVER", server_.Url()},
+                    {"ZEMBRANT_REPORT", Report().string()}});
+    EXPECT_EQ(silent.WaitExit(seconds(20)), 1);
+    EXPECT_EQ(silent.Stderr(), told + "; the last check (" + checked.substr(0, 10) + " " +
+                                   checked.substr(11, 5) +
+                                   " UTC) found updates that the owner's next run installs.\n");
+  }
 }
 
 // An interactive run has no status of its own: its report gives the one a silent run would
