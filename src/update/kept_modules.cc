@@ -136,7 +136,18 @@ void SettleKeptModules(IniFile& kept, const std::vector<std::string>& listed,
     if (!kept.ReadString(kKeptSection, module, "").empty())
       changes.push_back({kKeptSection, module, ""});
   }
-  if (!changes.empty()) kept.WriteStrings(changes);
+  if (!changes.empty()) WriteKeptRecords(kept, changes);
+}
+
+void WriteKeptRecords(IniFile& kept, const std::vector<IniFile::Value>& changes) {
+  kept.SetStrings(changes);
+  std::vector<IniFile::Value> entries;
+  for (const std::string& module : kept.Keys(kKeptSection)) {
+    std::string entry = kept.ReadString(kKeptSection, module, "");
+    if (!entry.empty()) entries.push_back({kKeptSection, module, std::move(entry)});
+  }
+  kept.RemoveSection(kKeptSection);
+  kept.WriteStrings(entries);
 }
 
 bool HasKeptCopy(const IniFile& kept, const std::string& module) {

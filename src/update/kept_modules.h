@@ -67,6 +67,10 @@ void SettleKeptModule(const IniFile& kept, const std::string& module, const std:
 void SettleKeptModules(IniFile& kept, const std::vector<std::string>& listed,
                        const std::function<std::string(const std::string&)>& recorded);
 
+// Applies changes to kept (an empty value drops an entry) and rewrites the file, holding only
+// the entries of kept copies.
+void WriteKeptRecords(IniFile& kept, const std::vector<IniFile::Value>& changes);
+
 // Whether module's kept copy is the one its record in kept names (and not its own file).
 [[nodiscard]] bool HasKeptCopy(const IniFile& kept, const std::string& module);
 

@@ -170,7 +170,7 @@ ModuleBatch::KeptCopies ModuleBatch::KeepPrevious(const std::vector<const Module
     const std::string entry = kept.entries.back() ? KeptEntryText(*kept.entries.back()) : "";
     if (entry != kept.earlier.back()) records.push_back({kKeptSection, module->name, entry});
   }
-  if (!records.empty()) kept_->WriteStrings(records);
+  if (!records.empty()) WriteKeptRecords(*kept_, records);
   return kept;
 }
 
@@ -193,7 +193,7 @@ void ModuleBatch::SettleKept(const std::vector<const Module*>& moved,
     if (kept_->ReadString(kKeptSection, name, "") != kept.earlier[i])
       restored.push_back({kKeptSection, name, kept.earlier[i]});
   }
-  if (!restored.empty()) kept_->WriteStrings(restored);
+  if (!restored.empty()) WriteKeptRecords(*kept_, restored);
 }
 
 FileOutcome ModuleBatch::NotPlaced(const Module& module, const ReplaceFailure& failure) const {

@@ -55,7 +55,7 @@ Result<RevertReport> RevertModules(const std::string& module, int64_t now) {
   if (all && reverting.empty() && report.not_reverted.empty())
     report.not_reverted.push_back("no module has a previous version kept; nothing reverted");
   if (reverting.empty()) {
-    if (!settled.empty()) kept.WriteStrings(settled);
+    if (!settled.empty()) WriteKeptRecords(kept, settled);
     return report;
   }
 
@@ -78,7 +78,7 @@ Result<RevertReport> RevertModules(const std::string& module, int64_t now) {
     RemoveStagedFile(name);
     looks.push_back({kInstalledFilesSection, name, ""});
   }
-  kept.WriteStrings(put_back);
+  WriteKeptRecords(kept, put_back);
   if (FileExists(kInstalledFilesFile)) IniFile(kInstalledFilesFile).WriteStrings(looks);
   if (!policy->HoldsInForce(now)) {
     report.warnings.push_back(std::string(kPolicyFile) +

@@ -509,6 +509,7 @@ TEST_F(FolderPolicyTest, TheKeptCopyIsTheLastReplacedFileAndGoesWithItsModule) {
   EXPECT_FALSE(app_.Exists("reports.zb-previous"));
   EXPECT_EQ(app_.Read("uupdate.ini").find(" 201106.0\n"), std::string::npos)
       << app_.Read("uupdate.ini");
+  EXPECT_EQ(app_.Read("kept_modules.ini"), "");
 }
 
 // With the vendor's key: a reverted module's record of its looks is dropped, and runs neither
