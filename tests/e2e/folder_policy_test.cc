@@ -77,7 +77,8 @@ class FolderPolicyTest : public testing::Test {
     env.insert({{"DISPLAY", ""}, {"ZEMBRANT_SERVER", server_.Url()}});
     fs::path program = app.Installer();
     if (at) {
-      arguments.insert(arguments.begin(), {"-f", "@" + UtcText(*at), program.string()});
+      arguments.insert(arguments.begin(),
+                       {"-f", "@" + UtcText(*at, "%Y-%m-%d %H:%M:%S"), program.string()});
       env["TZ"] = "UTC";
       program = "/usr/bin/faketime";
     }
@@ -87,14 +88,6 @@ class FolderPolicyTest : public testing::Test {
   }
   Ran Installer(std::vector<std::string> arguments = {"-x", "1"}) {
     return InstallerIn(app_, std::move(arguments));
-  }
-  static std::string UtcText(int64_t at) {
-    const std::time_t time = at;
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
   }
 
   TestHttpServer server_;

@@ -342,7 +342,7 @@ TEST_F(ManifestTrustTest, RefreshSignsOnlyTheManifestsAgainWithANewExpiry) {
   // Every other file byte for byte as it was; in the manifests only the expiry changed.
   auto after = Snapshot(Folder());
   for (const std::string name : {"version_zmb.ini", "version_zmb.beta.ini"}) {
-    for (const std::string file : {name, name + ".minisig"}) {
+    for (const std::string& file : {name, name + ".minisig"}) {
       ASSERT_TRUE(after.contains(file)) << file;
       EXPECT_NE(after[file], before.at(file)) << file;
       after[file] = before.at(file);

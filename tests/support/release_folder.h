@@ -32,15 +32,18 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A moment (unix seconds) as zembrant-publish and the installer show it: "2027-01-12 08:00 UTC".
-inline std::string UtcMinute(int64_t seconds) {
+// A moment (unix seconds) in UTC as strftime's format writes it.
+inline std::string UtcText(int64_t seconds, const char* format) {
   const std::time_t time = seconds;
   std::tm parts{};
   gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+  char text[64];
+  std::strftime(text, sizeof text, format, &parts);
   return text;
 }
+
+// A moment as zembrant-publish and the installer show it: "2027-01-12 08:00 UTC".
+inline std::string UtcMinute(int64_t seconds) { return UtcText(seconds, "%Y-%m-%d %H:%M UTC"); }
 
 // True when text matches pattern, in which "*" stands for any text.
 inline bool Matches(const std::string& pattern, const std::string& text) {
