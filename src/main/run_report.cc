@@ -42,14 +42,6 @@ std::string OutcomeName(Kind kind) {
   }
 }
 
-// An address as a report may hold it: without a user name and password.
-std::string WithoutLogin(const std::string& address) {
-  const size_t start = address.find("://");
-  const size_t at = address.rfind('@');
-  if (start == std::string::npos || at == std::string::npos || at < start) return address;
-  return address.substr(0, start + 3) + address.substr(at + 1);
-}
-
 std::string JsonOrNull(const std::optional<std::string>& s) { return s ? JsonString(*s) : "null"; }
 
 // The whole content of file_name, nullopt when it cannot be read.
@@ -322,7 +314,7 @@ ReportedModule ReportedOutcome(const FileOutcome& file, const RecordedVersions& 
   module.patch = file.patch_bytes.has_value();
   module.bytes = file.patch_bytes ? *file.patch_bytes : file.fetched_bytes;
   module.reason = file.reason;
-  module.server = WithoutLogin(file.server);
+  module.server = file.server;
   return module;
 }
 
@@ -387,7 +379,7 @@ std::string ReportJson(const RunRecord& record) {
                      ",\"manifest_signed\":" +
                      (record.manifest_signed ? JsonString(UtcIsoTime(*record.manifest_signed))
                                              : std::string("null"));
-  if (!record.server.empty()) json += ",\"server\":" + JsonString(WithoutLogin(record.server));
+  if (!record.server.empty()) json += ",\"server\":" + JsonString(record.server);
   json += ",\"modules\":[";
   for (size_t i = 0; i < record.modules.size(); ++i) {
     const ReportedModule& module = record.modules[i];

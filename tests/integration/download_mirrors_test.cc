@@ -134,6 +134,12 @@ TEST(Mirrors, WhenEveryServerFailsEachIsNamedWithWhyAndTheTargetIsUntouched) {
                                      ": the download server could not be reached after 2 tries");
   EXPECT_FALSE(downloaded.failure().unverified);
   EXPECT_EQ(ReadFile(dir.Path("reports")), "old");
+  // A server's user name and password are never shown: it is named by its address without.
+  const Downloaded with_login =
+      DownloadFile(DownloadServers({missing.Url(), "http://alice:s3cret@" + dead.Address()}, kBase),
+                   "reports", dir.Path("reports"), QuickSettings());
+  EXPECT_EQ(with_login.reason(), missing.Url() + ": the server answered 404; " + dead_url +
+                                     ": the download server could not be reached after 2 tries");
   // A server that gave bytes other than the signed ones makes the failure one of those.
   const std::string body = "reports module 201106.0";
   const ExpectedContent expected{body.size(), Sha256Hex(body)};

@@ -7,6 +7,19 @@
 #include "update/rules/update_files.h"
 
 namespace zb {
+namespace {
+
+// A server's name for lines, outcomes and reports: its address without a user name and
+// password, which are never shown.
+std::string WithoutLogin(std::string_view address) {
+  const size_t start = address.find("://");
+  const size_t at = address.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start)
+    return std::string(address);
+  return std::string(address.substr(0, start + 3)).append(address.substr(at + 1));
+}
+
+}  // namespace
 
 struct DownloadServers::Order {
   mutable std::mutex mutex;
@@ -25,7 +38,7 @@ DownloadServers::DownloadServers(const std::string& bases) : order_(std::make_sh
     const std::string_view name = base.size() > path.size() && base.ends_with(path)
                                       ? base.substr(0, base.size() - path.size())
                                       : base;
-    order_->servers.push_back({std::string(name), std::string(base)});
+    order_->servers.push_back({WithoutLogin(name), std::string(base)});
   }
   // An empty text is one server without an address: its transfers fail as a bad address does.
   if (order_->servers.empty()) order_->servers.push_back({bases, bases});
@@ -33,7 +46,8 @@ DownloadServers::DownloadServers(const std::string& bases) : order_(std::make_sh
 
 DownloadServers::DownloadServers(const std::vector<std::string>& names, std::string_view path)
     : order_(std::make_shared<Order>()) {
-  for (const std::string& name : names) order_->servers.push_back({name, name + std::string(path)});
+  for (const std::string& name : names)
+    order_->servers.push_back({WithoutLogin(name), name + std::string(path)});
 }
 
 std::vector<DownloadServers::Server> DownloadServers::InOrder() const {

@@ -15,7 +15,9 @@ namespace zb {
 class DownloadServers {
  public:
   struct Server {
-    std::string name;  // as configured ("https://mirror.example"), for the outcome and lines
+    // As configured ("https://mirror.example") without a user name and password, for the
+    // outcome and lines.
+    std::string name;
     std::string base;  // what a file's name is appended to ("https://mirror.example/x/")
   };
 
