@@ -15,6 +15,7 @@
 #include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 #include "update/rules/version.h"
+#include "update/transport/download_servers.h"
 
 namespace zb {
 namespace {
@@ -314,7 +315,7 @@ ReportedModule ReportedOutcome(const FileOutcome& file, const RecordedVersions& 
   module.patch = file.patch_bytes.has_value();
   module.bytes = file.patch_bytes ? *file.patch_bytes : file.fetched_bytes;
   module.reason = file.reason;
-  module.server = file.server;
+  module.server = WithoutLogin(file.server);
   return module;
 }
 
@@ -379,7 +380,7 @@ std::string ReportJson(const RunRecord& record) {
                      ",\"manifest_signed\":" +
                      (record.manifest_signed ? JsonString(UtcIsoTime(*record.manifest_signed))
                                              : std::string("null"));
-  if (!record.server.empty()) json += ",\"server\":" + JsonString(record.server);
+  if (!record.server.empty()) json += ",\"server\":" + JsonString(WithoutLogin(record.server));
   json += ",\"modules\":[";
   for (size_t i = 0; i < record.modules.size(); ++i) {
     const ReportedModule& module = record.modules[i];

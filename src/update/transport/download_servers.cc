@@ -7,10 +7,7 @@
 #include "update/rules/update_files.h"
 
 namespace zb {
-namespace {
 
-// A server's name for lines, outcomes and reports: its address without a user name and
-// password, which are never shown.
 std::string WithoutLogin(std::string_view address) {
   const size_t start = address.find("://");
   const size_t at = address.rfind('@');
@@ -18,8 +15,6 @@ std::string WithoutLogin(std::string_view address) {
     return std::string(address);
   return std::string(address.substr(0, start + 3)).append(address.substr(at + 1));
 }
-
-}  // namespace
 
 struct DownloadServers::Order {
   mutable std::mutex mutex;

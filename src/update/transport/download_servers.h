@@ -12,6 +12,10 @@
 
 namespace zb {
 
+// An address without a user name and password, which are never shown: a server's name for
+// lines, outcomes and reports.
+std::string WithoutLogin(std::string_view address);
+
 class DownloadServers {
  public:
   struct Server {
