@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "platform/translator.h"
+#include "update/folder_policy.h"
 #include "update/rules/update_files.h"
 
 namespace zb {
@@ -24,8 +25,7 @@ std::string OutcomeLine(const FileOutcome& file) {
     case Kind::kWaiting:
       return {};
     case Kind::kHeld:
-      return file.name + ": " + Tr("held by policy.ini") + " (" + file.version + " " +
-             Tr("offered") + ")";
+      return HeldLine(file.name, file.version);
     case Kind::kInstalled:
       return file.name + ": " + Tr("installed") + (file.version.empty() ? "" : " " + file.version);
     case Kind::kUpdated:

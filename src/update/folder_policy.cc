@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "update/rules/release_sections.h"
 #include "update/rules/update_files.h"
 
 namespace zb {
@@ -39,27 +40,10 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 // The unix time at which the day of a "YYYY-MM-DD" text begins (UTC); nullopt for a text that
 // is no such date.
 std::optional<int64_t> DayStart(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  const auto number = [&](size_t at, size_t digits) {
-    int value = 0;
-    for (size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1970 || month < 1 || month > 12 || day < 1 ||
-      day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
-    return std::nullopt;
-  // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = y / 400;
-  const int year_of_era = y - era * 400;
-  const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return (int64_t{era} * 146097 + day_of_era - 719468) * 86400;
+  if (text.size() != 10) return std::nullopt;
+  const Result<int64_t> start = ParseRolloutTime(std::string(text) + "T00:00:00Z");
+  if (!start) return std::nullopt;
+  return *start;
 }
 
 // Whether value can start a version: versions are digits with one ".".
